@@ -66,8 +66,9 @@ class CowMap {
     bool leaf;
     explicit Node(bool is_leaf) : leaf(is_leaf) {}
   };
-  // A leaf's entry handles, inline up to kLeafMax so that a leaf is one allocation (and one
-  // cache miss) rather than two; only a leaf whose hash bits are spent grows onto the heap.
+  // A leaf's entry handles with their hashes, inline up to kLeafMax so that a leaf is one
+  // allocation (and one cache miss) rather than two, and a search reads no entry but the one
+  // whose hash matches; only a leaf whose hash bits are spent grows onto the heap.
   class Slots {
    public:
     Slots() = default;
@@ -76,6 +77,7 @@ class CowMap {
       if (this != &o) {
         reserve(o.size_);
         std::copy(o.begin(), o.end(), data());
+        std::copy(o.hashes(), o.hashes() + o.size_, hashes());
         size_ = o.size_;
       }
       return *this;
@@ -88,13 +90,17 @@ class CowMap {
     bool empty() const { return size_ == 0; }
     Entry*& operator[](size_t i) { return data()[i]; }
     Entry* operator[](size_t i) const { return data()[i]; }
+    uint64_t hash(size_t i) const { return hashes()[i]; }
     Entry*& back() { return data()[size_ - 1]; }
-    void push_back(Entry* e) {
+    void push_back(Entry* e, uint64_t h) {
       if (size_ == cap_) reserve(size_t{cap_} * 2);
-      data()[size_++] = e;
+      data()[size_] = e;
+      hashes()[size_] = h;
+      ++size_;
     }
-    void erase(Entry** pos) {
-      std::copy(pos + 1, end(), pos);
+    void erase(size_t i) {
+      std::copy(begin() + i + 1, end(), begin() + i);
+      std::copy(hashes() + i + 1, hashes() + size_, hashes() + i);
       --size_;
     }
     void clear() { size_ = 0; }
@@ -102,16 +108,23 @@ class CowMap {
    private:
     Entry** data() { return heap_ ? heap_.get() : inline_.data(); }
     Entry* const* data() const { return heap_ ? heap_.get() : inline_.data(); }
+    uint64_t* hashes() { return heap_ ? heap_hashes_.get() : inline_hashes_.data(); }
+    const uint64_t* hashes() const { return heap_ ? heap_hashes_.get() : inline_hashes_.data(); }
     void reserve(size_t n) {
       if (n <= cap_) return;
       auto grown = std::make_unique<Entry*[]>(n);
+      auto grown_hashes = std::make_unique<uint64_t[]>(n);
       std::copy(begin(), end(), grown.get());
+      std::copy(hashes(), hashes() + size_, grown_hashes.get());
       heap_ = std::move(grown);
+      heap_hashes_ = std::move(grown_hashes);
       cap_ = static_cast<uint32_t>(n);
     }
 
     std::array<Entry*, kLeafMax> inline_;
+    std::array<uint64_t, kLeafMax> inline_hashes_;
     std::unique_ptr<Entry*[]> heap_;
+    std::unique_ptr<uint64_t[]> heap_hashes_;
     uint32_t size_ = 0;
     uint32_t cap_ = kLeafMax;
   };
@@ -199,8 +212,9 @@ class CowMap {
     const Node* n = root_;
     for (unsigned depth = 0; n != nullptr; ++depth) {
       if (n->leaf) {
-        for (const Entry* e : static_cast<const Leaf*>(n)->entries)
-          if (e->hash == h && Eq{}(e->kv.first, key)) return e;
+        const Slots& entries = static_cast<const Leaf*>(n)->entries;
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (entries.hash(i) == h && Eq{}(entries[i]->kv.first, key)) return entries[i];
         return nullptr;
       }
       n = static_cast<const Branch*>(n)->child[slot_of(h, depth)];
@@ -211,10 +225,11 @@ class CowMap {
   // Splits a full leaf at `depth` into a branch of leaves one level down.
   static Node* split(Leaf* l, unsigned depth) {
     Branch* b = new Branch();
-    for (Entry* e : l->entries) {
-      Node*& c = b->child[slot_of(e->hash, depth)];
+    for (size_t i = 0; i < l->entries.size(); ++i) {
+      Entry* e = l->entries[i];
+      Node*& c = b->child[slot_of(l->entries.hash(i), depth)];
       if (c == nullptr) c = new Leaf();
-      static_cast<Leaf*>(c)->entries.push_back(e);
+      static_cast<Leaf*>(c)->entries.push_back(e, l->entries.hash(i));
     }
     l->entries.clear();
     release(l);
@@ -231,15 +246,17 @@ class CowMap {
       own(*slot);
       if ((*slot)->leaf) {
         Leaf* l = static_cast<Leaf*>(*slot);
-        for (Entry*& e : l->entries)
-          if (e->hash == h && Eq{}(e->kv.first, key)) {
+        for (size_t i = 0; i < l->entries.size(); ++i) {
+          Entry*& e = l->entries[i];
+          if (l->entries.hash(i) == h && Eq{}(e->kv.first, key)) {
             own(e);
             return e;
           }
+        }
         if (l->entries.size() >= kLeafMax && depth + 1 < kMaxDepth) {
           *slot = split(l, depth);
         } else {
-          l->entries.push_back(make(h));
+          l->entries.push_back(make(h), h);
           ++size_;
           return l->entries.back();
         }
@@ -309,13 +326,20 @@ class CowMap {
     return locate(key, [&](uint64_t h) { return new Entry(h, key, V{}); })->kv.second;
   }
 
+  // Writable value of key, inserting a default-constructed value (under a key made from `key`)
+  // when absent: one walk, where find_mut and operator[] would take two.
+  template <class Q>
+  V& get_or_insert(const Q& key) {
+    return locate(key, [&](uint64_t h) { return new Entry(h, K(key), V{}); })->kv.second;
+  }
+
   // Sets key to value; true when the key was new.
-  template <class VV = V>
-  bool insert_or_assign(const K& key, VV&& value) {
+  template <class KK = const K&, class VV = V>
+  bool insert_or_assign(KK&& key, VV&& value) {
     bool added = false;
     Entry*& e = locate(key, [&](uint64_t h) {
       added = true;
-      return new Entry(h, key, std::forward<VV>(value));
+      return new Entry(h, std::forward<KK>(key), std::forward<VV>(value));
     });
     if (!added) e->kv.second = std::forward<VV>(value);
     return added;
@@ -332,9 +356,9 @@ class CowMap {
       if ((*slot)->leaf) {
         auto& entries = static_cast<Leaf*>(*slot)->entries;
         for (size_t i = 0; i < entries.size(); ++i) {
-          if (entries[i]->hash == h && Eq{}(entries[i]->kv.first, key)) {
+          if (entries.hash(i) == h && Eq{}(entries[i]->kv.first, key)) {
             release(entries[i]);
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+            entries.erase(i);
             --size_;
             return true;
           }

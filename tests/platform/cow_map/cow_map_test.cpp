@@ -36,9 +36,12 @@ TEST(CowMap, MatchesReferenceMapUnderRandomEditsAndCopies) {
       ref[key] = v;
     } else if (op < 8) {
       EXPECT_EQ(m.erase(key), ref.erase(key) == 1);
-    } else {
+    } else if (op < 9) {
       m[key] += 1;
       ref[key] += 1;
+    } else {
+      m.get_or_insert(std::string_view(key)) += 2;  // by view: the map makes its own key
+      ref[key] += 2;
     }
     if (step % 2500 == 0) snapshots.emplace_back(m, ref);
     ASSERT_EQ(m.size(), ref.size());
