@@ -195,6 +195,8 @@ void Vm::set_nonce(const Address& a, Account& acc, uint64_t nonce) {
 }
 
 bool Vm::warm_account(const Address& a) {
+  // Precompiles are warm for the whole transaction; their accounts load only when used.
+  if (is_precompile(a)) return false;
   Account& acc = account(a);
   if (acc.warm) return false;
   acc.warm = true;

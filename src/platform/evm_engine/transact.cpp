@@ -140,12 +140,7 @@ void warm_up(Vm& vm, const Environment& env, const Address& target) {
   vm.warm_account(env.tx.caller);
   vm.warm_account(target);
   vm.warm_account(env.block.coinbase);  // EIP-3651
-  const uint8_t last = env.revision == Revision::prague ? 0x11 : 0x0a;
-  for (uint8_t i = 1; i <= last; ++i) {
-    Address p{};
-    p[19] = i;
-    if (vm.is_precompile(p)) vm.warm_account(p);
-  }
+  // Precompiles need no entry: warm_account treats them as warm from the start.
   for (const auto& e : env.tx.access_list) {
     vm.warm_account(e.address);
     for (const auto& key : e.slots) {
