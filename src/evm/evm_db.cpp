@@ -34,8 +34,17 @@ evm_engine::Hash code_hash(const std::vector<uint8_t>& code) {
 
 }  // namespace
 
+const EvmAccountData* EvmDb::account(const evm_engine::Address& address) {
+  if (!has_last_ || last_address_ != address) {
+    last_account_ = state_.accounts.find(AddrKey(address).view());
+    last_address_ = address;
+    has_last_ = true;
+  }
+  return last_account_;
+}
+
 std::optional<evm_engine::AccountInfo> EvmDb::basic(const evm_engine::Address& address) {
-  const EvmAccountData* a = state_.accounts.find(AddrKey(address).view());
+  const EvmAccountData* a = account(address);
   if (a == nullptr) return std::nullopt;
   evm_engine::AccountInfo info;
   info.balance = uint256::from_u128(a->balance);
@@ -49,7 +58,7 @@ std::optional<evm_engine::AccountInfo> EvmDb::basic(const evm_engine::Address& a
 }
 
 uint256 EvmDb::storage(const evm_engine::Address& address, const uint256& slot) {
-  const EvmAccountData* a = state_.accounts.find(AddrKey(address).view());
+  const EvmAccountData* a = account(address);
   if (a == nullptr) return {};
   const std::string* value = a->storage.find(SlotKey(slot).view());
   return value == nullptr ? uint256{} : parse_slot_value(*value);
@@ -63,16 +72,24 @@ evm_engine::Hash EvmDb::block_hash(uint64_t number) {
 
 uint256 parse_slot_value(std::string_view text) {
   while (text.starts_with("0x")) text.remove_prefix(2);
+  // Digits are placed from the last one up, so each costs a shift of one 64-bit word.
   uint256 value;
-  unsigned significant = 0;
-  for (char c : text) {
+  unsigned placed = 0;
+  size_t rest = 0;  // digits before the 64th significant one: allowed only as leading zeros
+  for (size_t i = text.size(); i-- > 0;) {
+    const char c = text[i];
     if (c == '_') continue;
     const int d = hex::digit_value(c);
     if (d < 0) return {};
-    if (d == 0 && significant == 0) continue;  // leading zeros do not count
-    if (++significant > 64) return {};
-    value = (value << 4) | uint256{static_cast<uint64_t>(d)};
+    if (placed == 64) {
+      rest = i + 1;
+      break;
+    }
+    value.w[placed / 16] |= static_cast<uint64_t>(d) << ((placed % 16) * 4);
+    ++placed;
   }
+  for (char c : text.substr(0, rest))
+    if (c != '_' && c != '0') return {};
   return value;
 }
 

@@ -9,7 +9,7 @@
 
 namespace evm {
 
-// Read only and without a cache; the state must outlive the engine run.
+// Read only; the state must outlive the engine run and stay unchanged during it.
 class EvmDb final : public evm_engine::Database {
  public:
   explicit EvmDb(const EvmState& state) : state_(state) {}
@@ -20,7 +20,13 @@ class EvmDb final : public evm_engine::Database {
   evm_engine::Hash block_hash(uint64_t number) override;
 
  private:
+  // The engine asks for one account's slots in runs: its entry is found once per run.
+  const EvmAccountData* account(const evm_engine::Address& address);
+
   const EvmState& state_;
+  evm_engine::Address last_address_{};
+  const EvmAccountData* last_account_ = nullptr;
+  bool has_last_ = false;
 };
 
 // A stored slot value read leniently: any number of "0x" prefixes, underscores skipped, at most

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "evm/text_keys.h"
 #include "platform/hex/hex.h"
 
 namespace evm {
@@ -13,17 +14,17 @@ std::string EvmState::addr_key(const Address& address) {
 }
 
 u128 EvmState::balance_of(const Address& address) const {
-  const EvmAccountData* a = accounts.find(addr_key(address));
+  const EvmAccountData* a = accounts.find(AddrKey(address).view());
   return a == nullptr ? 0 : a->balance;
 }
 
 uint64_t EvmState::nonce_of(const Address& address) const {
-  const EvmAccountData* a = accounts.find(addr_key(address));
+  const EvmAccountData* a = accounts.find(AddrKey(address).view());
   return a == nullptr ? 0 : a->nonce;
 }
 
 void EvmState::faucet_credit(const Address& address, u128 amount) {
-  EvmAccountData& a = accounts[addr_key(address)];
+  EvmAccountData& a = accounts.get_or_insert(AddrKey(address).view());
   a.balance = saturating_add(a.balance, amount);
 }
 

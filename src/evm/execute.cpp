@@ -41,9 +41,7 @@ evm_engine::Environment base_environment(const Address& from, const std::optiona
 u128 saturate_u128(const uint256& v) { return (v.w[2] | v.w[3]) == 0 ? v.low128() : U128_MAX; }
 
 EvmAccountData& account_for_write(EvmState& state, const Address& address) {
-  const AddrKey key(address);
-  if (EvmAccountData* a = state.accounts.find_mut(key.view())) return *a;
-  return state.accounts[std::string(key.view())];
+  return state.accounts.get_or_insert(AddrKey(address).view());
 }
 
 // Writes every touched account back; nothing is removed, empty and self-destructed accounts
@@ -57,12 +55,9 @@ void commit(EvmState& state,
     a.nonce = t.nonce;
     if (t.code && t.code_hash != evm_engine::kEmptyCodeHash && a.code != *t.code) a.code = *t.code;
     for (const auto& [slot, value] : t.storage) {
-      const SlotKey key(slot), present(value.present);
-      if (std::string* stored = a.storage.find_mut(key.view())) {
-        if (*stored != present.view()) stored->assign(present.view());
-      } else {
-        a.storage.insert_or_assign(std::string(key.view()), std::string(present.view()));
-      }
+      const SlotKey present(value.present);
+      std::string& stored = a.storage.get_or_insert(SlotKey(slot).view());
+      if (stored != present.view()) stored.assign(present.view());
     }
   }
 }

@@ -134,6 +134,9 @@ TEST(EvmDb, ReadsSlotValueTextsLeniently) {
       {"0x1" + std::string(64, '0'), 0},
       {"0x" + std::string(64, 'f'), uint256::max()},
       {"0x" + std::string(100, '0') + "2", 2},
+      {"0x0_0" + std::string(64, 'f'), uint256::max()},
+      {"0x1_" + std::string(64, '0'), 0},
+      {"0x" + std::string(63, '0') + "_1_" + std::string(15, '0'), uint256{1} << 60},
   };
   for (const Case& c : cases) EXPECT_EQ(evm::parse_slot_value(c.text), c.value) << c.text;
 }
