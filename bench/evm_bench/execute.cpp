@@ -148,6 +148,13 @@ Setup make_setup() {
   (void)evm::execute(s, make_tx(alice, 1, token, cat(cat(transfer, word(bob)), word(1000))), 1,
                      kTimestamp);
   out.call = cat(cat(transfer, word(bob)), word(1));
+  // As many earlier transfers as accounts, so that each new receipt meets a map of that size.
+  for (uint64_t i = 0; i < kAccounts; ++i) {
+    if (!evm::execute(s, make_tx(alice, s.nonce_of(alice), token, out.call), 1, kTimestamp)) {
+      out.error = "a setup transfer was refused";
+      return out;
+    }
+  }
   out.native = std::make_unique<NativeDb>(s);
   out.alice = alice;
   out.token = token;
@@ -170,9 +177,8 @@ bool succeeded(const evm_engine::Outcome& o) {
 
 // Each iteration runs a block's worth of the same transfer three ways, one after the other:
 // the bare engine, the engine over EvmDb, and evm::execute with its commit and receipt. Runs of
-// one kind are batched so that each meets the heap as a run of its own kind left it. Only the
-// last side keeps memory (its receipts and slot texts), and the engine's own allocations in the
-// next run pay for the holes that leaves in the heap: execute/engine includes that cost.
+// one kind are batched so that each meets the heap as a run of its own kind left it. The state
+// holds 10^5 accounts and 10^5 receipts throughout, whatever the run's length.
 void execute_vs_engine(benchmark::State& state) {
   static Setup setup = make_setup();
   if (!setup.error.empty()) {
@@ -211,6 +217,8 @@ void execute_vs_engine(benchmark::State& state) {
       ok &= ours && succeeded(ours->result);
     }
     const auto t3 = clock::now();
+    // The batch's receipts go again, untimed: every batch meets the state at one size.
+    for (const evm::DecodedTx& tx : txs) s.receipts.erase("0x" + hex::encode(tx.hash));
     if (!ok) {
       state.SkipWithError("a transfer was refused or failed");
       return;
@@ -229,6 +237,7 @@ void execute_vs_engine(benchmark::State& state) {
   state.counters["adapter/engine"] = adapter_ns / engine_ns;
   state.counters["execute/engine"] = full_ns / engine_ns;
   state.counters["accounts"] = static_cast<double>(s.accounts.size());
+  state.counters["receipts"] = static_cast<double>(s.receipts.size());
 }
 
 BENCHMARK(execute_vs_engine)
