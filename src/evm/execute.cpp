@@ -13,8 +13,9 @@ namespace {
 using Error = std::unexpected<std::string>;
 
 std::string hex_text(std::span<const uint8_t> bytes) {
-  std::string out = "0x";
-  hex::encode_append(out, bytes);
+  std::string out(2 + 2 * bytes.size(), 'x');
+  out[0] = '0';
+  hex::encode_to(out.data() + 2, bytes);
   return out;
 }
 

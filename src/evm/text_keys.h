@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "evm/evm_state.h"
+#include "platform/hex/hex.h"
 #include "platform/uint256/uint256.h"
 
 namespace evm {
@@ -14,13 +16,9 @@ namespace evm {
 struct AddrKey {
   char text[42];
   explicit AddrKey(const Address& a) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     text[0] = '0';
     text[1] = 'x';
-    for (size_t i = 0; i < 20; ++i) {
-      text[2 + 2 * i] = kDigits[a[i] >> 4];
-      text[3 + 2 * i] = kDigits[a[i] & 0xf];
-    }
+    hex::encode_to(text + 2, a);
   }
   std::string_view view() const { return {text, sizeof text}; }
 };
@@ -29,15 +27,14 @@ struct SlotKey {
   char text[66];
   size_t size = 2;
   explicit SlotKey(const uint256& slot) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    // All 64 digits, then the leading zeros dropped (one "0" stays for zero).
+    char digits[64];
+    hex::encode_to(digits, mv_uint256::to_be(slot));
+    const unsigned skip = slot.is_zero() ? 63 : 64 - (slot.bit_length() + 3) / 4;
     text[0] = '0';
     text[1] = 'x';
-    const unsigned digits = slot.is_zero() ? 1 : (slot.bit_length() + 3) / 4;
-    for (unsigned i = 0; i < digits; ++i) {
-      const unsigned nibble = digits - 1 - i;
-      text[2 + i] = kDigits[(slot.w[nibble / 16] >> ((nibble % 16) * 4)) & 0xf];
-    }
-    size = 2 + digits;
+    std::memcpy(text + 2, digits + skip, 64 - skip);
+    size = 2 + (64 - skip);
   }
   std::string_view view() const { return {text, size}; }
 };

@@ -1,20 +1,38 @@
 #include "platform/hex/hex.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace hex {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
+
+// Both digits of every byte value, so that a byte costs one two-byte copy.
+struct Pairs {
+  char text[512];
+  constexpr Pairs() : text{} {
+    for (int b = 0; b < 256; ++b) {
+      text[2 * b] = kDigits[b >> 4];
+      text[2 * b + 1] = kDigits[b & 15];
+    }
+  }
+};
+constexpr Pairs kPairs;
+}  // namespace
+
+char* encode_to(char* out, std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    std::memcpy(out, kPairs.text + 2 * b, 2);
+    out += 2;
+  }
+  return out;
 }
 
 void encode_append(std::string& out, std::span<const uint8_t> bytes) {
-  size_t at = out.size();
+  const size_t at = out.size();
   out.resize(at + bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out[at++] = kDigits[b >> 4];
-    out[at++] = kDigits[b & 15];
-  }
+  encode_to(out.data() + at, bytes);
 }
 
 std::string encode(std::span<const uint8_t> bytes) {

@@ -10,6 +10,19 @@ TEST(Hex, EncodeIsLowercaseHighNibbleFirst) {
   EXPECT_EQ(hex::encode({}), "");
 }
 
+// Every byte value, appended after existing text: the result keeps the text and has exactly
+// two digits per byte, each round-tripping through decode.
+TEST(Hex, EveryByteValueAppendsTwoDigits) {
+  std::vector<uint8_t> all(256);
+  for (int b = 0; b < 256; ++b) all[static_cast<size_t>(b)] = static_cast<uint8_t>(b);
+  std::string out = "0x";
+  hex::encode_append(out, all);
+  ASSERT_EQ(out.size(), 2 + 512u);
+  EXPECT_EQ(out.substr(0, 6), "0x0001");
+  EXPECT_EQ(out.substr(out.size() - 4), "feff");
+  EXPECT_EQ(hex::decode(out.substr(2)).value(), all);
+}
+
 TEST(Hex, DecodeReportsErrorsInOrder) {
   struct Case {
     std::string input;
