@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -24,6 +25,48 @@
 
 namespace cow_map {
 
+namespace detail {
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+// Keys are mostly 42 to 66 characters of hex: 16 bytes per multiply, where a byte-at-a-time hash
+// would cost more than the rest of a look-up. The trie mixes the result again before use.
+inline uint64_t text_hash(std::string_view s) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = k0 ^ n, a = 0, b = 0;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+    } else if (n >= 4) {
+      a = load32(p);
+      b = load32(p + n - 4);
+    } else if (n > 0) {
+      const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(p[i])); };
+      a = byte(0) << 16 | byte(n >> 1) << 8 | byte(n - 1);
+    }
+  } else {
+    for (; n > 16; p += 16, n -= 16) h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  }
+  return fold(k1 ^ s.size(), fold(a ^ k1, b ^ h));
+}
+}  // namespace detail
+
 // Hash with transparent lookup for text keys (a std::string map can be searched by string_view).
 template <class K>
 struct DefaultHash {
@@ -32,7 +75,7 @@ struct DefaultHash {
 template <>
 struct DefaultHash<std::string> {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return detail::text_hash(s); }
 };
 
 template <class K, class V, class Hash = DefaultHash<K>, class Eq = std::equal_to<>>

@@ -53,6 +53,24 @@ TEST(CowMap, MatchesReferenceMapUnderRandomEditsAndCopies) {
   }
 }
 
+// Keys of every length up to past several 16-byte blocks, differing only in their last character
+// or only in their length: each is found, and none stands for another.
+TEST(CowMap, TextKeysOfEveryLengthStayApart) {
+  Map m;
+  std::map<std::string, uint64_t> ref;
+  for (size_t len = 0; len <= 80; ++len) {
+    for (char last : {'a', 'b'}) {
+      std::string key(len, '0');
+      if (len > 0) key.back() = last;
+      const uint64_t v = len * 2 + (last == 'b');
+      m.insert_or_assign(key, v);
+      ref[key] = v;
+    }
+  }
+  EXPECT_EQ(as_std(m), ref);
+  for (const auto& [k, v] : ref) EXPECT_EQ(m.get_or(k, 999), v) << k.size();
+}
+
 TEST(CowMap, LookupsOfAbsentKeysNeitherInsertNorCopy) {
   Map a{{"x", 1}};
   Map b = a;
