@@ -16,19 +16,6 @@ Status fail(std::string e) { return std::unexpected(std::move(e)); }
 
 using json::read_into;
 
-Status read_optional_string(Reader& r, std::optional<std::string>& out) {
-  auto null = r.take_null();
-  if (!null) return fail(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  std::string s;
-  if (auto e = read_into(r.read_string(), s); !e) return e;
-  out = std::move(s);
-  return {};
-}
-
 Status read_string_list(Reader& r, std::vector<std::string>& out) {
   return json::read_array(r, "a sequence", [&](Reader& rr) -> Status {
     std::string s;
@@ -183,9 +170,9 @@ Status read_json(Reader& r, EvmReceipt& out) {
       case 1:
         return read_into(rr.read_string(), x.from);
       case 2:
-        return read_optional_string(rr, x.to);
+        return rr.read_optional_string(x.to);
       case 3:
-        return read_optional_string(rr, x.contract_address);
+        return rr.read_optional_string(x.contract_address);
       case 4:
         return read_into(rr.read_bool(), x.success);
       case 5:

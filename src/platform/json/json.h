@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ class Reader {
   Result<bool> read_bool();
   // For optional values: consumes `null` and gives true, or gives false leaving the value.
   Result<bool> take_null();
+  // A string or `null` (absent); on failure `out` is left as it was.
+  Status read_optional_string(std::optional<std::string>& out);
   // `null` only, else "invalid type: .., expected unit" (the value of a unit variant).
   Status read_unit();
   // Skips one well-formed value without recursion; the nesting limit still applies.

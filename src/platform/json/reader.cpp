@@ -683,6 +683,19 @@ Result<bool> Reader::take_null() {
   return true;
 }
 
+Status Reader::read_optional_string(std::optional<std::string>& out) {
+  auto null = take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  auto s = read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out = std::move(*s);
+  return {};
+}
+
 Status Reader::read_unit() {
   const int c = peek();
   if (c == 'n') {
