@@ -16,6 +16,7 @@ using consensus::get_active_validators;
 using consensus::read_storage_slot;
 using consensus::Validator;
 using consensus_test::address_word;
+using consensus_test::slot_draw;
 using consensus_test::StakingStorage;
 using u128 = unsigned __int128;
 
@@ -33,16 +34,6 @@ uint256 pow2(unsigned bit) {
   uint256 v;
   v.w[bit / 64] = uint64_t{1} << (bit % 64);
   return v;
-}
-
-// The draw computed here independently: the last 16 bytes of keccak256(slot, 8 bytes big-endian).
-u128 draw(uint64_t slot) {
-  std::array<uint8_t, 8> be;
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(slot >> (56 - 8 * i));
-  const auto h = hash::keccak256(be);
-  u128 r = 0;
-  for (int i = 16; i < 32; ++i) r = (r << 8) | h[i];
-  return r;
 }
 
 const std::vector<uint64_t> kSlots = {0,
@@ -265,7 +256,7 @@ TEST(ComputeLeader, TwoEqualStakesFollowParityOfTheDraw) {
   const std::vector<Validator> set = {{key(addr(1)), 1}, {key(addr(2)), 1}};
   std::set<std::string> seen;
   for (uint64_t slot = 0; slot < 64; ++slot) {
-    const std::string expected = draw(slot) % 2 == 0 ? key(addr(1)) : key(addr(2));
+    const std::string expected = slot_draw(slot) % 2 == 0 ? key(addr(1)) : key(addr(2));
     EXPECT_EQ(compute_leader(slot, set), expected) << slot;
     seen.insert(expected);
   }
@@ -299,7 +290,7 @@ TEST(ComputeLeader, WeightsFollowRunningSumsInListOrder) {
     }
     std::set<uint8_t> winners;
     for (uint64_t slot = 0; slot < 96; ++slot) {
-      const uint8_t w = c.winner(draw(slot) % total);
+      const uint8_t w = c.winner(slot_draw(slot) % total);
       EXPECT_EQ(compute_leader(slot, set), key(addr(w))) << "slot " << slot;
       winners.insert(w);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,17 @@ inline std::string staking_key() {
 
 inline uint256 keccak_word(std::span<const uint8_t> bytes) {
   return mv_uint256::load_be32(hash::keccak256(bytes).data());
+}
+
+// The draw of a slot computed independently: the last 16 bytes of keccak256(slot as 8 bytes
+// big-endian), big-endian, before the reduction modulo the total stake.
+inline unsigned __int128 slot_draw(uint64_t slot) {
+  std::array<uint8_t, 8> be;
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(slot >> (56 - 8 * i));
+  const auto h = hash::keccak256(be);
+  unsigned __int128 r = 0;
+  for (int i = 16; i < 32; ++i) r = (r << 8) | h[i];
+  return r;
 }
 
 // An address as the array word Solidity stores for it.
