@@ -2,9 +2,11 @@
 // build validator sets (including ones the contract itself would never write).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "consensus/consensus.h"
