@@ -1,0 +1,82 @@
+// The node's chain and the world state it produces, the rules that extend, judge or replace it,
+// and the data files that keep both across restarts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "action/action.h"
+#include "block/block.h"
+#include "platform/json/json.h"
+#include "state/world_state.h"
+
+namespace blockchain {
+
+// One envelope's outcome in a batch: success, or the error text of WorldState::apply.
+using ActionOutcome = std::expected<void, std::string>;
+
+struct BatchOutcome {
+  std::optional<block::Block> block;  // present exactly when some envelope succeeded
+  std::vector<ActionOutcome> outcomes;
+};
+
+// The callers hold the chain lock for every call. Diagnostics are lines on standard output.
+struct Blockchain {
+  std::vector<block::Block> blocks;  // oldest first, never empty, the genesis block first
+  state::WorldState state;           // the state after the last block
+  std::optional<std::string> data_dir;
+
+  // The genesis block alone, with the default state.
+  static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt);
+
+  // Applies the batch to a copy of the state and appends the block of the envelopes that
+  // succeeded. With a proposer (the node's validator address), the batch is made only when
+  // that address leads the current slot; the error text of the refusal covers the whole batch.
+  std::expected<BatchOutcome, std::string> finalize_batch(
+      std::vector<action::ActionEnvelope> batch, const std::optional<std::string>& proposer,
+      uint64_t slot_duration_ms);
+  // A peer's next block: appended when it links to the tip, hashes right, names the leader of
+  // its slot (if it names anyone), replays cleanly and reaches its declared state root.
+  bool try_append(block::Block block);
+  // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
+  // formed from genesis, and replayed cleanly from the default state.
+  bool replace_chain(std::vector<block::Block> candidate);
+  // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
+  static bool is_structurally_valid(std::span<const block::Block> blocks);
+
+  // Rewrites chain.json, state_snapshot.json and state_snapshot.meta (in that order, each
+  // through a ".tmp" file and a rename) when there is a data directory. A failure is printed
+  // and ends the call; it never reaches the caller.
+  void persist() const;
+};
+
+inline constexpr std::string_view CHAIN_FILE = "chain.json";
+inline constexpr std::string_view SNAPSHOT_FILE = "state_snapshot.json";
+inline constexpr std::string_view SNAPSHOT_META_FILE = "state_snapshot.meta";
+
+struct SnapshotFile {
+  uint64_t as_of_index = 0;  // the tip block whose resulting state this is
+  state::WorldState state;
+
+  friend bool operator==(const SnapshotFile&, const SnapshotFile&) = default;
+};
+
+// The commit mark of a snapshot: written last, naming the same index.
+struct SnapshotMeta {
+  uint64_t as_of_index = 0;
+
+  friend bool operator==(const SnapshotMeta&, const SnapshotMeta&) = default;
+};
+
+std::string to_compact_json(const SnapshotFile& snapshot);
+std::string to_compact_json(const SnapshotMeta& meta);
+// Whole files read as bytes: the record in object or array form, then only whitespace.
+json::Result<SnapshotFile> parse_snapshot_file(std::string_view bytes);
+json::Result<SnapshotMeta> parse_snapshot_meta(std::string_view bytes);
+
+}  // namespace blockchain

@@ -1,0 +1,433 @@
+#include "blockchain/blockchain.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "consensus/staking_storage.h"
+
+namespace {
+
+using action::ActionEnvelope;
+using block::Block;
+using blockchain::Blockchain;
+
+namespace fs = std::filesystem;
+
+// A directory of this process alone, empty at the start.
+fs::path scratch_dir(const std::string& name) {
+  const fs::path dir =
+      fs::path(testing::TempDir()) / ("blockchain_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  return dir;
+}
+
+ActionEnvelope env(action::Action a, std::string id = "") {
+  ActionEnvelope e = ActionEnvelope::make_at(std::move(a), 7);
+  if (!id.empty()) e.id = std::move(id);
+  return e;
+}
+const std::string kFaucetTo = "0x" + std::string(40, '1');
+const ActionEnvelope kFaucet = env(action::EvmFaucet{kFaucetTo});
+const ActionEnvelope kBadPrice = env(action::PerpSetMarkPrice{0});
+const ActionEnvelope kAdd = env(action::AmmAddLiquidity{"lp", 100, 100});
+const ActionEnvelope kRemove = env(action::AmmRemoveLiquidity{"lp", 10});
+
+const std::string kLeader = "0x" + std::string(40, 'a');
+const std::string kOther = "0x" + std::string(40, 'b');
+
+// A validator set whose one member leads every slot.
+evm::EvmState one_validator(const std::string& address) {
+  consensus_test::StakingStorage s;
+  s.push(consensus_test::address_word(*evm::parse_address(address)), uint256{1000});
+  return s.state;
+}
+
+uint64_t now_seconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The next block a peer would make on top of `chain` with these envelopes.
+Block peer_block(const Blockchain& chain, std::vector<ActionEnvelope> actions,
+                 std::optional<std::string> proposer = std::nullopt) {
+  Blockchain copy = chain;
+  copy.data_dir.reset();
+  auto made = copy.finalize_batch(std::move(actions), std::nullopt, 1000);
+  Block b = *made->block;
+  if (proposer) {
+    b.proposer = std::move(proposer);
+    b.hash = Block::compute_hash(b);
+  }
+  return b;
+}
+
+std::string captured(const std::function<void()>& run) {
+  testing::internal::CaptureStdout();
+  run();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(FinalizeBatch, KeepsTheSucceedingEnvelopesInBatchOrder) {
+  Blockchain chain = Blockchain::fresh();
+  const uint64_t before = now_seconds();
+  auto out = chain.finalize_batch({kFaucet, kBadPrice, kAdd}, std::nullopt, 1000);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->outcomes.size(), 3u);
+  EXPECT_TRUE(out->outcomes[0]);
+  EXPECT_EQ(out->outcomes[1].error(), "mark price must be non-zero");
+  EXPECT_TRUE(out->outcomes[2]);
+  ASSERT_TRUE(out->block);
+  const Block& b = *out->block;
+  EXPECT_EQ(b.actions, (std::vector<ActionEnvelope>{kFaucet, kAdd}));
+  EXPECT_EQ(b.index, 1u);
+  EXPECT_EQ(b.prev_hash, Block::genesis().hash);
+  EXPECT_GE(b.timestamp, before);
+  EXPECT_LE(b.timestamp, now_seconds());
+  EXPECT_EQ(b.state_root, chain.state.compute_state_root());
+  EXPECT_FALSE(b.proposer);
+  EXPECT_TRUE(Block::is_valid(b));
+  ASSERT_EQ(chain.blocks.size(), 2u);
+  EXPECT_EQ(chain.blocks.back(), b);
+  EXPECT_EQ(chain.state.pool.reserve_a, 100u);
+}
+
+TEST(FinalizeBatch, LaterEnvelopesSeeEarlierOnesOfTheSameBatch) {
+  Blockchain chain = Blockchain::fresh();
+  auto alone = chain.finalize_batch({kRemove}, std::nullopt, 1000);
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->outcomes[0]);
+  auto both = chain.finalize_batch({kAdd, kRemove}, std::nullopt, 1000);
+  ASSERT_TRUE(both && both->outcomes[0] && both->outcomes[1]);
+  EXPECT_EQ(both->block->actions.size(), 2u);
+}
+
+TEST(FinalizeBatch, NoBlockWhenNothingSucceeds) {
+  for (const std::vector<ActionEnvelope>& batch :
+       {std::vector<ActionEnvelope>{}, std::vector<ActionEnvelope>{kBadPrice, kRemove}}) {
+    const fs::path dir = scratch_dir("no_block");
+    Blockchain chain = Blockchain::fresh(dir.string());
+    const state::WorldState before = chain.state;
+    auto out = chain.finalize_batch(batch, std::nullopt, 1000);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->block);
+    EXPECT_EQ(out->outcomes.size(), batch.size());
+    EXPECT_EQ(chain.blocks.size(), 1u);
+    EXPECT_EQ(chain.state, before);
+    EXPECT_FALSE(fs::exists(dir)) << "nothing is written";
+  }
+}
+
+TEST(FinalizeBatch, LeaderGate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> proposer;
+    bool with_validator;
+    bool made;
+    std::optional<std::string> block_proposer;
+  };
+  const std::vector<Case> cases = {
+      {"not a validator node", std::nullopt, true, true, std::nullopt},
+      {"validator set empty", kLeader, false, true, std::nullopt},
+      {"the leader", kLeader, true, true, kLeader},
+      {"another address", kOther, true, false, std::nullopt},
+      {"the leader without 0x", std::string(40, 'a'), true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Blockchain chain = Blockchain::fresh();
+    if (c.with_validator) chain.state.evm = one_validator(kLeader);
+    const uint64_t slot_before = now_seconds();
+    auto out = chain.finalize_batch({kFaucet}, c.proposer, 1000);
+    if (!c.made) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_TRUE(out.error().starts_with("not the leader for slot ")) << out.error();
+      EXPECT_TRUE(out.error().ends_with("; current leader is " + kLeader)) << out.error();
+      const uint64_t slot = std::stoull(out.error().substr(24));
+      EXPECT_GE(slot, slot_before);
+      EXPECT_EQ(chain.blocks.size(), 1u) << c.name;
+      EXPECT_EQ(chain.state.evm.balance_of(*evm::parse_address(kFaucetTo)), 0u)
+          << "nothing applied";
+      continue;
+    }
+    ASSERT_TRUE(out && out->block) << c.name;
+    EXPECT_EQ(out->block->proposer, c.block_proposer) << c.name;
+  }
+}
+
+TEST(TryAppend, LinksHashAndOrderChecksAreSilent) {
+  Blockchain chain = Blockchain::fresh();
+  const Block next = peer_block(chain, {kFaucet});
+  Block skip = next;
+  skip.index = 2;
+  skip.hash = Block::compute_hash(skip);
+  Block other_prev = next;
+  other_prev.prev_hash = std::string(64, 'f');
+  other_prev.hash = Block::compute_hash(other_prev);
+  Block upper = next;
+  for (char& ch : upper.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const Block& bad : {skip, other_prev, upper}) {
+    EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(bad)); }), "");
+    EXPECT_EQ(chain.blocks.size(), 1u);
+  }
+  EXPECT_TRUE(chain.try_append(next));
+  EXPECT_EQ(chain.blocks.size(), 2u);
+  EXPECT_EQ(chain.state.compute_state_root(), next.state_root);
+}
+
+TEST(TryAppend, ProposerMustLeadTheSlotOfTheBlockTimestamp) {
+  Blockchain chain = Blockchain::fresh();
+  // Without a proposer there is no leader check, even on a node with validators.
+  chain.state.evm = one_validator(kLeader);
+  EXPECT_TRUE(chain.try_append(peer_block(chain, {kFaucet})));
+  EXPECT_TRUE(chain.try_append(peer_block(chain, {kFaucet}, kLeader)));
+  const Block wrong = peer_block(chain, {kFaucet}, kOther);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(wrong)); }),
+            "[chain] rejecting block #3: declared proposer " + kOther +
+                " does not match the stake-weighted leader for slot " +
+                std::to_string(wrong.timestamp) + " (Some(\"" + kLeader + "\"))\n");
+
+  Blockchain empty = Blockchain::fresh();
+  const Block named = peer_block(empty, {kFaucet}, kLeader);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(empty.try_append(named)); }),
+            "[chain] rejecting block #1: declared proposer " + kLeader +
+                " does not match the stake-weighted leader for slot " +
+                std::to_string(named.timestamp) + " (None)\n");
+  EXPECT_EQ(chain.blocks.size(), 3u);
+}
+
+TEST(TryAppend, ReplayAndStateRoot) {
+  Blockchain chain = Blockchain::fresh();
+  const state::WorldState before = chain.state;
+
+  // The second envelope fails: the block goes, and so does the first envelope's effect.
+  Block failing = peer_block(chain, {kAdd});
+  failing.actions.push_back(env(action::AmmRemoveLiquidity{"nobody", 1}, "abc"));
+  failing.state_root.reset();
+  failing.hash = Block::compute_hash(failing);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(failing)); }),
+            "[chain] rejecting block #1: action abc failed to replay: "
+            "insufficient LP shares for this provider\n");
+  EXPECT_EQ(chain.state, before);
+
+  Block long_id = failing;
+  long_id.actions.back().id = std::string(64, 'e');
+  long_id.hash = Block::compute_hash(long_id);
+  EXPECT_NE(captured([&] { chain.try_append(long_id); }).find("action eeeeeeee failed"),
+            std::string::npos);
+
+  Block wrong_root = peer_block(chain, {kFaucet});
+  wrong_root.state_root = std::string(64, '0');
+  wrong_root.hash = Block::compute_hash(wrong_root);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(wrong_root)); }),
+            "[chain] rejecting block #1: declared state_root does not match replayed state\n");
+  EXPECT_EQ(chain.blocks.size(), 1u);
+
+  Block no_root = wrong_root;
+  no_root.state_root.reset();
+  no_root.timestamp = 5;  // older than nothing in particular: timestamps are not judged
+  no_root.hash = Block::compute_hash(no_root);
+  EXPECT_TRUE(chain.try_append(no_root));
+}
+
+// A chain of n blocks made by a node, for the replace rules.
+Blockchain made_chain(const std::vector<std::vector<ActionEnvelope>>& batches) {
+  Blockchain chain = Blockchain::fresh();
+  for (const auto& batch : batches) EXPECT_TRUE(chain.finalize_batch(batch, std::nullopt, 1000));
+  return chain;
+}
+
+TEST(ReplaceChain, LengthThenTipHashDecide) {
+  Blockchain ours = made_chain({{kFaucet}, {kAdd}});
+  const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
+  const Blockchain shorter = made_chain({{kFaucet}});
+  EXPECT_FALSE(ours.replace_chain(shorter.blocks));
+  EXPECT_FALSE(ours.replace_chain(ours.blocks));  // an identical copy: the tip hash is not smaller
+
+  // Two different chains of the same length: only the one with the smaller tip hash wins.
+  Blockchain rival = made_chain({{kFaucet}, {env(action::AmmAddLiquidity{"lp", 5, 5})}});
+  ASSERT_NE(rival.blocks.back().hash, ours.blocks.back().hash);
+  Blockchain& small = rival.blocks.back().hash < ours.blocks.back().hash ? rival : ours;
+  Blockchain& large = &small == &rival ? ours : rival;
+  Blockchain a = large, b = small;
+  EXPECT_TRUE(a.replace_chain(small.blocks));
+  EXPECT_EQ(a.blocks, small.blocks);
+  EXPECT_EQ(a.state, small.state);
+  EXPECT_FALSE(b.replace_chain(large.blocks));
+
+  EXPECT_TRUE(ours.replace_chain(longer.blocks));
+  EXPECT_EQ(ours.state, longer.state);
+}
+
+TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {
+  Blockchain ours = Blockchain::fresh();
+  const Blockchain good = made_chain({{kFaucet}, {kAdd}});
+
+  std::vector<Block> bad_genesis = good.blocks;
+  bad_genesis[0].state_root = "r";
+  bad_genesis[0].hash = Block::compute_hash(bad_genesis[0]);
+  std::vector<Block> genesis_action = good.blocks;
+  genesis_action[0].actions = {kFaucet};
+  genesis_action[0].hash = Block::compute_hash(genesis_action[0]);
+
+  // A block whose action fails on replay, rehashed and relinked so only the replay catches it.
+  std::vector<Block> failing = good.blocks;
+  failing[2].actions = {kRemove};
+  failing[2].state_root.reset();
+  failing[2].hash = Block::compute_hash(failing[2]);
+
+  std::vector<Block> wrong_root = good.blocks;
+  wrong_root[2].state_root = std::string(64, '0');
+  wrong_root[2].hash = Block::compute_hash(wrong_root[2]);
+
+  for (const auto& candidate : {bad_genesis, genesis_action, failing, wrong_root}) {
+    EXPECT_FALSE(ours.replace_chain(candidate));
+    EXPECT_EQ(ours.blocks.size(), 1u);
+  }
+
+  // Proposers that led no slot are not judged here.
+  std::vector<Block> named = good.blocks;
+  named[1].proposer = kOther;
+  named[1].hash = Block::compute_hash(named[1]);
+  named[2].prev_hash = named[1].hash;
+  named[2].hash = Block::compute_hash(named[2]);
+  EXPECT_TRUE(ours.replace_chain(named));
+  EXPECT_EQ(ours.state, good.state);
+}
+
+TEST(StructuralCheck, GenesisThenLinkedValidBlocks) {
+  const Blockchain good = made_chain({{kFaucet}, {kAdd}});
+  EXPECT_FALSE(Blockchain::is_structurally_valid({}));
+  EXPECT_TRUE(Blockchain::is_structurally_valid(std::vector<Block>{Block::genesis()}));
+  EXPECT_TRUE(Blockchain::is_structurally_valid(good.blocks));
+  auto broken = [&](auto change) {
+    std::vector<Block> blocks = good.blocks;
+    change(blocks);
+    return Blockchain::is_structurally_valid(blocks);
+  };
+  EXPECT_FALSE(broken([](auto& b) { b[0].timestamp = 1, b[0].hash = Block::compute_hash(b[0]); }));
+  EXPECT_FALSE(broken([](auto& b) { b[2].index = 3, b[2].hash = Block::compute_hash(b[2]); }));
+  EXPECT_FALSE(
+      broken([](auto& b) { b[2].prev_hash = b[0].hash, b[2].hash = Block::compute_hash(b[2]); }));
+  EXPECT_FALSE(broken([](auto& b) { b[1].hash[0] ^= 1; }));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Persist, FirstBlockCreatesTheDirectoryAndAllThreeFiles) {
+  const fs::path dir = scratch_dir("persist_new") / "nested";
+  Blockchain chain = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000));
+  ASSERT_TRUE(fs::is_directory(dir));
+
+  std::string list;
+  block::write_compact_list(list, chain.blocks);
+  EXPECT_EQ(read_file(dir / "chain.json"), list);
+  auto snapshot = blockchain::parse_snapshot_file(read_file(dir / "state_snapshot.json"));
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->as_of_index, 1u);
+  EXPECT_EQ(snapshot->state, chain.state);
+  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":1})");
+  EXPECT_TRUE(read_file(dir / "state_snapshot.json").starts_with(R"({"as_of_index":1,"state":{)"));
+  for (const char* tmp : {"chain.json.tmp", "state_snapshot.json.tmp", "state_snapshot.meta.tmp"})
+    EXPECT_FALSE(fs::exists(dir / tmp)) << tmp;
+
+  // Every accepted change rewrites all three.
+  ASSERT_TRUE(chain.try_append(peer_block(chain, {kAdd})));
+  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":2})");
+  auto blocks = block::parse_block_list(read_file(dir / "chain.json"), json::Source::bytes);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(*blocks, chain.blocks);
+}
+
+// A failure in one step leaves the later files as they were: the meta then names an older tip.
+TEST(Persist, AFailedStepStopsTheRestAndIsOnlyReported) {
+  const fs::path dir = scratch_dir("persist_fail");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000));
+  const std::string old_snapshot = read_file(dir / "state_snapshot.json");
+
+  // A directory where the snapshot's temporary file must go makes its write fail.
+  fs::create_directory(dir / "state_snapshot.json.tmp");
+  std::string out =
+      captured([&] { ASSERT_TRUE(chain.finalize_batch({kAdd}, std::nullopt, 1000)); });
+  EXPECT_EQ(out, "[state] failed to write " + (dir / "state_snapshot.json.tmp").string() +
+                     ": Is a directory\n");
+  EXPECT_EQ(chain.blocks.size(), 3u) << "the block stays accepted";
+  EXPECT_NE(read_file(dir / "chain.json").find(chain.blocks.back().hash), std::string::npos);
+  EXPECT_EQ(read_file(dir / "state_snapshot.json"), old_snapshot);
+  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":1})");
+
+  // The chain file failing first leaves all three as they were.
+  fs::remove(dir / "state_snapshot.json.tmp");
+  fs::create_directory(dir / "chain.json.tmp");
+  const std::string chain_before = read_file(dir / "chain.json");
+  out = captured([&] { ASSERT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000)); });
+  EXPECT_TRUE(out.starts_with("[chain] failed to write " + (dir / "chain.json.tmp").string()))
+      << out;
+  EXPECT_EQ(read_file(dir / "chain.json"), chain_before);
+  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":1})");
+
+  // A data directory that cannot be made.
+  fs::create_directories(dir / "file_parent");
+  std::ofstream(dir / "file_parent" / "plain") << "x";
+  Blockchain blocked = Blockchain::fresh((dir / "file_parent" / "plain" / "sub").string());
+  out = captured([&] { ASSERT_TRUE(blocked.finalize_batch({kFaucet}, std::nullopt, 1000)); });
+  EXPECT_TRUE(out.starts_with("[chain] failed to create data dir " +
+                              (dir / "file_parent" / "plain" / "sub").string() + ": "))
+      << out;
+}
+
+TEST(SnapshotRecords, ObjectAndArrayFormsAndRefusals) {
+  Blockchain chain = made_chain({{kFaucet}});
+  const std::string state_json = state::to_compact_json(chain.state);
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> files = {
+      {R"({"as_of_index":4,"state":)" + state_json + "}", true},
+      {R"( {"state":)" + state_json +
+           R"(,"extra":[1],"as_of_index":4} )"
+           "\n",
+       true},
+      {"[4," + state_json + "]", true},
+      {R"({"as_of_index":4})", false},
+      {R"({"as_of_index":4,"as_of_index":4,"state":)" + state_json + "}", false},
+      {R"({"as_of_index":4,"state":)" + state_json + "} x", false},
+  };
+  for (const Case& c : files) {
+    auto r = blockchain::parse_snapshot_file(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text.substr(0, 60) << (r ? "" : " " + r.error());
+    if (r) {
+      EXPECT_EQ(r->as_of_index, 4u);
+      EXPECT_EQ(r->state, chain.state);
+    }
+  }
+  const std::vector<Case> metas = {
+      {R"({"as_of_index":4})", true},
+      {"[4]", true},
+      {R"({"x":1,"as_of_index":4})", true},
+      {"{}", false},
+      {"[4,5]", false},
+      {R"({"as_of_index":-4})", false},
+  };
+  for (const Case& c : metas) {
+    auto r = blockchain::parse_snapshot_meta(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) EXPECT_EQ(r->as_of_index, 4u);
+  }
+}
+
+}  // namespace
