@@ -426,7 +426,9 @@ TEST(SnapshotRecords, ObjectAndArrayFormsAndRefusals) {
   for (const Case& c : metas) {
     auto r = blockchain::parse_snapshot_meta(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (r) EXPECT_EQ(r->as_of_index, 4u);
+    if (r) {
+      EXPECT_EQ(r->as_of_index, 4u);
+    }
   }
 }
 
