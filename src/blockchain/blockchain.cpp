@@ -80,6 +80,47 @@ bool replace_file(std::string_view tag, const std::filesystem::path& dir, std::s
   return true;
 }
 
+// The whole file, or none when it cannot be read for any reason.
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // a directory in the file's place ends here too
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<Block> load_blocks(const std::filesystem::path& dir) {
+  const std::string path = (dir / CHAIN_FILE).string();
+  const std::vector<Block> fresh{Block::genesis()};
+  const std::optional<std::string> text = read_whole(path);
+  if (!text) {
+    say("[chain] no existing chain at " + path + " -- starting fresh");
+    return fresh;
+  }
+  auto blocks = block::parse_block_list(*text, json::Source::bytes);
+  if (!blocks) {
+    say("[chain] " + path + " could not be parsed (" + blocks.error() + ") -- starting fresh");
+    return fresh;
+  }
+  if (!Blockchain::is_structurally_valid(*blocks)) {
+    say("[chain] " + path + " failed structural validation -- starting fresh");
+    return fresh;
+  }
+  say("[chain] loaded " + std::to_string(blocks->size()) + " block(s) from " + path);
+  return std::move(*blocks);
+}
+
 constexpr std::string_view kSnapshotFields[] = {"as_of_index", "state"};
 constexpr json::RecordShape kSnapshotShape{"struct SnapshotFile",
                                            "struct SnapshotFile with 2 elements", kSnapshotFields};
@@ -88,6 +129,57 @@ constexpr json::RecordShape kMetaShape{"struct SnapshotMeta", "struct SnapshotMe
                                        kMetaFields};
 
 }  // namespace
+
+namespace {
+// The snapshot's state when its meta and body both name the tip; the lines say why not.
+std::optional<state::WorldState> load_snapshot(const std::filesystem::path& dir, uint64_t tip) {
+  const auto meta_text = read_whole((dir / SNAPSHOT_META_FILE).string());
+  if (!meta_text) return std::nullopt;
+  const auto meta = parse_snapshot_meta(*meta_text);
+  if (!meta) return std::nullopt;
+  if (meta->as_of_index != tip) {
+    say("[state] snapshot meta is stale (as_of " + std::to_string(meta->as_of_index) +
+        " vs chain tip " + std::to_string(tip) + ") -- falling back to replay");
+    return std::nullopt;
+  }
+  const auto body_text = read_whole((dir / SNAPSHOT_FILE).string());
+  if (!body_text) return std::nullopt;
+  auto body = parse_snapshot_file(*body_text);
+  if (!body) return std::nullopt;
+  if (body->as_of_index != tip) {
+    say("[state] snapshot body disagrees with its own meta (" + std::to_string(body->as_of_index) +
+        " vs " + std::to_string(tip) + ") -- falling back to replay");
+    return std::nullopt;
+  }
+  say("[state] loaded WorldState snapshot as of block #" + std::to_string(tip) +
+      " -- skipping replay");
+  return std::move(body->state);
+}
+}  // namespace
+
+Blockchain Blockchain::load(std::optional<std::string> data_dir) {
+  Blockchain chain;
+  chain.data_dir = std::move(data_dir);
+  if (!chain.data_dir) {
+    chain.blocks.push_back(Block::genesis());
+    chain.state = state::WorldState::make_default();
+    return chain;
+  }
+  const std::filesystem::path dir(*chain.data_dir);
+  chain.blocks = load_blocks(dir);
+  if (auto snapshot = load_snapshot(dir, chain.blocks.back().index)) {
+    chain.state = std::move(*snapshot);
+    return chain;
+  }
+  say("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
+      " block(s) from genesis");
+  // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
+  chain.state = state::WorldState::make_default();
+  for (const Block& b : chain.blocks)
+    for (const action::ActionEnvelope& e : b.actions)
+      (void)chain.state.apply(e.action, b.index, b.timestamp);
+  return chain;
+}
 
 Blockchain Blockchain::fresh(std::optional<std::string> data_dir) {
   Blockchain chain;

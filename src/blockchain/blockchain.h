@@ -33,6 +33,10 @@ struct Blockchain {
 
   // The genesis block alone, with the default state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt);
+  // The chain of a starting node: the data directory's chain file when it is usable (else the
+  // genesis block alone), and its snapshot when it names the tip (else a replay that skips any
+  // action that fails). Never fails; each finding is printed on standard output.
+  static Blockchain load(std::optional<std::string> data_dir);
 
   // Applies the batch to a copy of the state and appends the block of the envelopes that
   // succeeded. With a proposer (the node's validator address), the batch is made only when
