@@ -1,0 +1,18 @@
+#include "network/shared_state.h"
+
+namespace network {
+
+Started make_shared_state(const asio::any_io_executor& ex, std::optional<std::string> treasury_key,
+                          std::optional<std::string> data_dir,
+                          std::optional<std::string> validator_address, uint64_t slot_duration_ms) {
+  auto queue = std::make_shared<ActionQueue>(ex, ACTION_QUEUE_CAPACITY);
+  auto shared =
+      std::make_shared<SharedState>(ex, blockchain::Blockchain::load(std::move(data_dir)));
+  shared->treasury_key = std::move(treasury_key);
+  shared->validator_address = std::move(validator_address);
+  shared->action_tx = queue;
+  shared->slot_duration_ms = slot_duration_ms;
+  return {std::move(shared), std::move(queue)};
+}
+
+}  // namespace network

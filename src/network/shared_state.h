@@ -1,0 +1,146 @@
+// The state every task and HTTP handler of a running node shares: the chain behind its lock,
+// the open peer connections, the faucets' claim times and the queue of submitted actions.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "action/action.h"
+#include "blockchain/blockchain.h"
+
+namespace network {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+// A mutex that coroutines wait for without blocking their thread; safe across threads. A
+// channel with room for one token: holding the lock is having put the token in.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const asio::any_io_executor& ex) : token_(ex, 1) {}
+
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_ != nullptr) std::exchange(m_, nullptr)->release();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+
+  asio::awaitable<Guard> lock() {
+    co_await token_.async_send(error_code{}, asio::use_awaitable);
+    co_return Guard(this);
+  }
+
+ private:
+  void release() {
+    token_.try_receive([](error_code) {});
+  }
+
+  asio::experimental::concurrent_channel<void(error_code)> token_;
+};
+
+// A value that is reached only while its mutex is held.
+template <class T>
+class Locked {
+ public:
+  template <class... A>
+  explicit Locked(const asio::any_io_executor& ex, A&&... args)
+      : mutex_(ex), value_(std::forward<A>(args)...) {}
+
+  class Access {
+   public:
+    Access(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    // Ends the access early; the value must not be touched afterwards.
+    void unlock() { guard_.unlock(); }
+
+   private:
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  asio::awaitable<Access> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Access(std::move(guard), &value_);
+  }
+
+  // For start-up and tests, before any task can share the value.
+  T& unsafe_get() { return value_; }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
+// What a submitter learns: the index of the block holding its action, or why it is not in one.
+using SubmitResult = std::expected<uint64_t, std::string>;
+
+// A one-shot reply: the batcher sends once without waiting; the submitter waits for it.
+using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, SubmitResult)>;
+
+struct QueuedAction {
+  action::ActionEnvelope envelope;
+  std::shared_ptr<ReplyChannel> reply;
+};
+
+inline constexpr size_t ACTION_QUEUE_CAPACITY = 1024;
+using ActionQueue = asio::experimental::concurrent_channel<void(error_code, QueuedAction)>;
+
+// The write side of one open peer connection; the writer lock keeps lines from interleaving.
+struct PeerHandle {
+  explicit PeerHandle(std::shared_ptr<asio::ip::tcp::socket> s)
+      : writer(s->get_executor()), socket(std::move(s)) {}
+  AsyncMutex writer;
+  std::shared_ptr<asio::ip::tcp::socket> socket;
+};
+
+using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;
+using Cooldowns = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+
+// Lock order: none of the mutexes is ever held while another is taken.
+struct SharedState {
+  Locked<blockchain::Blockchain> chain;
+  Locked<PeerMap> peers;
+  std::optional<std::string> treasury_key;  // never printed
+  Locked<Cooldowns> faucet_cooldowns;
+  std::optional<std::string> validator_address;  // lower-cased
+  std::shared_ptr<ActionQueue> action_tx;
+  uint64_t slot_duration_ms = 1000;
+  std::atomic<uint64_t> next_peer_id{1};
+
+  SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
+      : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {}
+};
+
+struct Started {
+  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<ActionQueue> action_rx;  // the batcher's, its only consumer
+};
+
+// Loads the chain and state from the data directory (printing what it finds) and builds the
+// shared state with an empty peer map and claim map and an action queue of 1024 entries.
+Started make_shared_state(const asio::any_io_executor& ex, std::optional<std::string> treasury_key,
+                          std::optional<std::string> data_dir,
+                          std::optional<std::string> validator_address, uint64_t slot_duration_ms);
+
+}  // namespace network
