@@ -1,0 +1,27 @@
+// The single consumer of the action queue: gathers submitted actions for a short window, has
+// the chain turn them into one block, answers each submitter and announces the block.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "block/block.h"
+#include "network/shared_state.h"
+
+namespace batcher {
+
+inline constexpr size_t MAX_BATCH_ACTIONS = 64;
+inline constexpr std::chrono::milliseconds BATCH_WINDOW_MS{15};
+
+// Starts the block's broadcast to the peers; must not wait for it.
+using Announce = std::function<void(const block::Block&)>;
+
+// The task body: runs until the queue is closed. Run it on a strand (or a one-thread context):
+// the window timer and the queue's wake-ups must not run at the same time.
+boost::asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
+                                         std::shared_ptr<network::ActionQueue> queue,
+                                         Announce announce);
+
+}  // namespace batcher

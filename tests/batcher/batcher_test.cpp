@@ -1,0 +1,167 @@
+#include "batcher/batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "consensus/staking_storage.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using action::ActionEnvelope;
+using network::QueuedAction;
+using network::SubmitResult;
+
+ActionEnvelope ok_action(uint64_t n) {
+  return ActionEnvelope::make_at(action::Transfer{"a", "b", n}, static_cast<uint32_t>(n));
+}
+ActionEnvelope bad_action() { return ActionEnvelope::make_at(action::PerpSetMarkPrice{0}, 0); }
+
+// A node without a data directory, its batcher, and submissions made straight into its queue.
+struct Node {
+  asio::io_context io;
+  std::shared_ptr<network::SharedState> shared;
+  std::shared_ptr<network::ActionQueue> queue;
+  std::vector<block::Block> announced;
+  std::vector<std::shared_ptr<network::ReplyChannel>> replies;
+  // What each reply channel held when the block was announced.
+  std::vector<std::optional<SubmitResult>> at_announce;
+
+  Node() {
+    auto started = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt,
+                                              std::nullopt, 1000);
+    shared = started.shared;
+    queue = started.action_rx;
+  }
+
+  void submit(ActionEnvelope e) {
+    auto reply = std::make_shared<network::ReplyChannel>(io.get_executor(), 1);
+    replies.push_back(reply);
+    ASSERT_TRUE(queue->try_send(network::error_code{}, QueuedAction{std::move(e), reply}));
+  }
+
+  std::optional<SubmitResult> take_reply(size_t i) {
+    std::optional<SubmitResult> out;
+    replies[i]->try_receive([&](network::error_code, SubmitResult r) { out = std::move(r); });
+    return out;
+  }
+
+  // Runs the batcher until `done` holds, then closes the queue so the batcher ends.
+  void run_until(const std::function<bool()>& done) {
+    asio::co_spawn(asio::make_strand(io),
+                   batcher::run_batcher(shared, queue,
+                                        [this](const block::Block& b) {
+                                          announced.push_back(b);
+                                          for (size_t i = 0; i < replies.size(); ++i)
+                                            at_announce.push_back(take_reply(i));
+                                        }),
+                   asio::detached);
+    while (!done()) {
+      if (io.run_one_for(std::chrono::seconds(10)) == 0) {
+        ADD_FAILURE() << "the batcher stopped making progress";
+        break;
+      }
+    }
+    queue->close();
+    io.run_for(std::chrono::seconds(5));
+  }
+
+  size_t height() { return shared->chain.unsafe_get().blocks.size() - 1; }
+};
+
+TEST(Batcher, ALoneActionGetsABlockOfItsOwn) {
+  Node node;
+  node.submit(ok_action(1));
+  node.run_until([&] { return node.announced.size() == 1; });
+  ASSERT_EQ(node.announced.size(), 1u);
+  EXPECT_EQ(node.announced[0].actions.size(), 1u);
+  EXPECT_EQ(node.announced[0].index, 1u);
+  ASSERT_EQ(node.at_announce.size(), 1u);
+  EXPECT_EQ(node.at_announce[0], SubmitResult(1)) << "the reply precedes the announcement";
+  EXPECT_EQ(node.shared->chain.unsafe_get().blocks.back(), node.announced[0]);
+}
+
+TEST(Batcher, SixtyFourWaitingActionsFillOneBlockAndTheRestStartTheNext) {
+  Node node;
+  for (uint64_t i = 1; i <= 65; ++i) node.submit(ok_action(i));
+  node.run_until([&] { return node.announced.size() == 2; });
+  ASSERT_EQ(node.announced.size(), 2u);
+  EXPECT_EQ(node.announced[0].actions.size(), batcher::MAX_BATCH_ACTIONS);
+  EXPECT_EQ(node.announced[1].actions.size(), 1u);
+  EXPECT_EQ(node.announced[1].actions[0], ok_action(65));
+  // Each announcement takes the replies sent so far: the first all 64 of block 1, the second
+  // the 65th's.
+  ASSERT_EQ(node.at_announce.size(), 2 * 65u);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(node.at_announce[i], SubmitResult(1)) << i;
+  EXPECT_FALSE(node.at_announce[64].has_value());
+  EXPECT_EQ(node.at_announce[65 + 64], SubmitResult(2));
+}
+
+TEST(Batcher, EachSubmitterHearsItsOwnOutcome) {
+  Node node;
+  node.submit(ok_action(1));
+  node.submit(bad_action());
+  node.submit(ok_action(2));
+  node.run_until([&] { return node.announced.size() == 1; });
+  ASSERT_EQ(node.announced.size(), 1u);
+  EXPECT_EQ(node.announced[0].actions, (std::vector<ActionEnvelope>{ok_action(1), ok_action(2)}));
+  EXPECT_EQ(node.at_announce[0], SubmitResult(1));
+  EXPECT_EQ(node.at_announce[1], SubmitResult(std::unexpected("mark price must be non-zero")));
+  EXPECT_EQ(node.at_announce[2], SubmitResult(1));
+}
+
+TEST(Batcher, NothingSucceedsNoBlockNoAnnouncement) {
+  Node node;
+  node.submit(bad_action());
+  node.submit(bad_action());
+  std::vector<std::optional<SubmitResult>> got(2);
+  node.run_until([&] {
+    for (size_t i = 0; i < 2; ++i)
+      if (!got[i]) got[i] = node.take_reply(i);
+    return got[0] && got[1];
+  });
+  EXPECT_TRUE(node.announced.empty());
+  EXPECT_EQ(node.height(), 0u);
+  EXPECT_EQ(got[0], SubmitResult(std::unexpected("mark price must be non-zero")));
+}
+
+TEST(Batcher, OutsideItsSlotEveryActionHearsTheSameRefusal) {
+  Node node;
+  const std::string leader = "0x" + std::string(40, 'a');
+  consensus_test::StakingStorage staking;
+  staking.push(consensus_test::address_word(*evm::parse_address(leader)), uint256{5});
+  node.shared->chain.unsafe_get().state.evm = staking.state;
+  node.shared->validator_address = "0x" + std::string(40, 'b');
+  node.submit(ok_action(1));
+  node.submit(ok_action(2));
+  std::vector<std::optional<SubmitResult>> got(2);
+  node.run_until([&] {
+    for (size_t i = 0; i < 2; ++i)
+      if (!got[i]) got[i] = node.take_reply(i);
+    return got[0] && got[1];
+  });
+  EXPECT_TRUE(node.announced.empty());
+  EXPECT_EQ(node.height(), 0u);
+  for (const auto& r : got) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().starts_with("not the leader for slot ")) << r->error();
+    EXPECT_TRUE(r->error().ends_with("; current leader is " + leader)) << r->error();
+  }
+  EXPECT_EQ(got[0], got[1]);
+}
+
+TEST(Batcher, ASubmitterThatLeftDoesNotStopItsAction) {
+  Node node;
+  node.submit(ok_action(1));
+  node.replies[0]->close();  // nobody waits for this reply any more
+  node.run_until([&] { return node.announced.size() == 1; });
+  EXPECT_EQ(node.height(), 1u);
+  EXPECT_EQ(node.announced[0].actions.size(), 1u);
+}
+
+}  // namespace
