@@ -30,6 +30,9 @@ namespace detail {
 struct Number;
 }
 
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Whether strings must be checked for valid UTF-8 (bytes from files) or are known valid (text).
 enum class Source { text, bytes };
 

@@ -321,6 +321,11 @@ std::string Reader::invalid_type_of_next(std::string_view expected) {
 
 // --- strings ---
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return valid_utf8(p, p + bytes.size());
+}
+
 Status Reader::check_utf8(const char* from, const char* to) {
   if (src_ == Source::bytes && !valid_utf8(reinterpret_cast<const unsigned char*>(from),
                                            reinterpret_cast<const unsigned char*>(to)))

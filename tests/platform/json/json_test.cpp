@@ -110,6 +110,24 @@ TEST(Reader, StringEscapesAndTheirFaults) {
   }
 }
 
+TEST(Utf8, WellFormedOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ascii, long enough for the eight-byte fast path", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // e-acute, euro, emoji
+      {"\xc0\xaf", false},                                // overlong "/"
+      {"\xed\xa0\x80", false},                           // a surrogate
+      {"\xf4\x90\x80\x80", false},                      // past U+10FFFF
+      {"\xe2\x82", false},                                // cut short
+      {"abcdefgh\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
 TEST(Reader, ByteSourceRefusesInvalidUtf8InEveryString) {
   struct Case {
     std::string input;
