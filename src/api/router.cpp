@@ -1,0 +1,209 @@
+#include "api/router.h"
+
+#include <stdexcept>
+
+namespace api {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return {};
+}
+
+Response json_response(std::string body) {
+  return {http::status::ok, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+Response text_response(http::status status, std::string body) {
+  return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+size_t invalid_utf8_at(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return i;
+    }
+    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+Router::Router(std::shared_ptr<network::SharedState> state)
+    : state_(std::move(state)), fallback_{http::verb::unknown, nullptr, BodyUse::ignored} {}
+
+Router& Router::add(http::verb method, std::string_view pattern, Handler handler, BodyUse body) {
+  std::vector<Segment> segments;
+  for (std::string_view part : split_path(pattern)) {
+    const bool param = part.size() > 2 && part.front() == '{' && part.back() == '}';
+    segments.push_back({std::string(param ? part.substr(1, part.size() - 2) : part), param});
+  }
+  if (segments.empty()) throw std::logic_error("route pattern must start with '/'");
+  Route* same = nullptr;
+  for (Route& route : routes_) {
+    if (route.pattern == pattern) {
+      same = &route;
+      continue;
+    }
+    bool overlaps = route.segments.size() == segments.size();
+    for (size_t i = 0; overlaps && i < segments.size(); ++i)
+      overlaps = route.segments[i].param || segments[i].param ||
+                 route.segments[i].text == segments[i].text;
+    if (overlaps)
+      throw std::logic_error("route " + std::string(pattern) + " overlaps " + route.pattern);
+  }
+  if (same == nullptr) {
+    routes_.push_back({std::string(pattern), std::move(segments), {}});
+    same = &routes_.back();
+  }
+  for (const Entry& e : same->entries)
+    if (e.method == method)
+      throw std::logic_error("route " + std::string(pattern) + " has that method twice");
+  same->entries.push_back({method, std::move(handler), body});
+  return *this;
+}
+
+Router& Router::fallback(Handler handler, BodyUse body) {
+  fallback_ = {http::verb::unknown, std::move(handler), body};
+  return *this;
+}
+
+const Router::Route* Router::match(std::string_view path,
+                                   std::vector<std::string_view>& values) const {
+  const std::vector<std::string_view> parts = split_path(path);
+  for (const Route& route : routes_) {
+    if (route.segments.size() != parts.size()) continue;
+    values.clear();
+    bool ok = true;
+    for (size_t i = 0; ok && i < parts.size(); ++i) {
+      const Segment& seg = route.segments[i];
+      if (seg.param) {
+        ok = !parts[i].empty();
+        values.push_back(parts[i]);
+      } else {
+        ok = seg.text == parts[i];
+      }
+    }
+    if (ok) return &route;
+  }
+  return nullptr;
+}
+
+Router::Decision Router::route(http::verb method, std::string_view path) const {
+  Decision d;
+  std::vector<std::string_view> values;
+  const Route* route = match(path, values);
+  if (route == nullptr) {
+    if (!fallback_.handler) {
+      d.kind = Decision::Kind::not_found;
+      return d;
+    }
+    d.handler = &fallback_.handler;
+    d.body = fallback_.body;
+    return d;
+  }
+  const Entry* found = nullptr;
+  const Entry* get = nullptr;
+  for (const Entry& e : route->entries) {
+    if (e.method == method && method != http::verb::unknown) found = &e;
+    if (e.method == http::verb::get) get = &e;
+  }
+  if (found == nullptr && method == http::verb::head && get != nullptr) {
+    found = get;
+    d.head = true;
+  }
+  if (found == nullptr) {
+    d.kind = Decision::Kind::not_allowed;
+    const bool explicit_head = [&] {
+      for (const Entry& e : route->entries)
+        if (e.method == http::verb::head) return true;
+      return false;
+    }();
+    for (const Entry& e : route->entries) {
+      if (!d.allow.empty()) d.allow += ", ";
+      d.allow += http::to_string(e.method);
+      if (e.method == http::verb::get && !explicit_head) d.allow += ", HEAD";
+    }
+    return d;
+  }
+  size_t next = 0;
+  for (const Segment& seg : route->segments) {
+    if (!seg.param) continue;
+    std::string value = percent_decode(values[next++]);
+    if (invalid_utf8_at(value) != std::string_view::npos) {
+      d.kind = Decision::Kind::bad_param;
+      d.error =
+          "Invalid URL: path parameter `" + seg.text + "` does not percent-decode to valid UTF-8";
+      return d;
+    }
+    d.params.emplace_back(seg.text, std::move(value));
+  }
+  d.handler = &found->handler;
+  d.body = found->body;
+  return d;
+}
+
+}  // namespace api

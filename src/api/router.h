@@ -1,0 +1,124 @@
+// The route table of the HTTP side: path patterns with one handler per method, and the
+// fallback for every path outside the table. Built once when the server starts, then only read.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace network {
+struct SharedState;
+}
+
+namespace api {
+
+namespace http = boost::beast::http;
+
+// What a handler is given of its request.
+struct Request {
+  http::verb method = http::verb::get;
+  std::string path;   // as sent, not decoded
+  std::string query;  // the text after '?', not decoded; empty without one
+  std::vector<std::pair<std::string, std::string>> params;  // percent-decoded, valid UTF-8
+  std::string body;  // valid UTF-8 for routes that read it as text, else empty
+
+  // The path parameter `{name}` of the route; empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+// A complete answer. The server adds Content-Length and, when the client asked for it, keeps
+// the connection open; it adds no other header.
+struct Response {
+  http::status status = http::status::ok;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+Response json_response(std::string body);
+Response text_response(http::status status, std::string body);
+
+using Handler =
+    std::function<boost::asio::awaitable<Response>(std::shared_ptr<network::SharedState>, Request)>;
+
+// Whether the server reads the request body for a handler (checked: size limit and UTF-8) or
+// reads past it unseen.
+enum class BodyUse { ignored, text };
+
+// The most a body read as text may hold; one byte more is refused with 413.
+inline constexpr size_t kBodyLimit = 2'097'152;
+
+class Router {
+ public:
+  explicit Router(std::shared_ptr<network::SharedState> state);
+
+  // One method on one path pattern. Literal segments match exactly and case-sensitively;
+  // `{name}` matches one non-empty segment. A pattern that could match the same path as
+  // another one, or a method given twice for a path, is a programming error (throws).
+  Router& add(http::verb method, std::string_view pattern, Handler handler, BodyUse body);
+  Router& get(std::string_view pattern, Handler handler) {
+    return add(http::verb::get, pattern, std::move(handler), BodyUse::ignored);
+  }
+  Router& post(std::string_view pattern, Handler handler) {
+    return add(http::verb::post, pattern, std::move(handler), BodyUse::text);
+  }
+  // Answers every method on every path outside the table.
+  Router& fallback(Handler handler, BodyUse body = BodyUse::ignored);
+
+  // Where one request goes, decided from its method and path before any body is read.
+  struct Decision {
+    enum class Kind {
+      call,         // run `handler`
+      not_allowed,  // 405; `allow` lists the path's methods
+      bad_param,    // 400; `error` says which parameter
+      not_found,    // 404; only for a table without a fallback
+    };
+    Kind kind = Kind::call;
+    const Handler* handler = nullptr;
+    BodyUse body = BodyUse::ignored;
+    bool head = false;  // a HEAD answered by a GET handler: same status and headers, no body
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string allow;
+    std::string error;
+  };
+  // A method Beast does not know (verb::unknown) matches no entry.
+  Decision route(http::verb method, std::string_view path) const;
+
+  const std::shared_ptr<network::SharedState>& state() const { return state_; }
+
+ private:
+  struct Segment {
+    std::string text;
+    bool param = false;  // text is the parameter's name
+  };
+  struct Entry {
+    http::verb method;
+    Handler handler;
+    BodyUse body;
+  };
+  struct Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<Entry> entries;  // in registration order
+  };
+
+  const Route* match(std::string_view path, std::vector<std::string_view>& values) const;
+
+  std::shared_ptr<network::SharedState> state_;
+  std::vector<Route> routes_;
+  Entry fallback_;
+};
+
+// "%XX" with two hex digits becomes that byte; any other text, a lone '%' included, is kept.
+std::string percent_decode(std::string_view text);
+
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or npos when all of it does.
+size_t invalid_utf8_at(std::string_view text);
+
+}  // namespace api

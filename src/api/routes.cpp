@@ -1,0 +1,31 @@
+#include "api/routes.h"
+
+#include <string>
+
+namespace api {
+
+const std::string_view kFallbackBody =
+    R"~({"error":"unknown route -- see GET /wallet, GET /chain, GET /state, GET /peers, )~"
+    R"~(POST /transfer, POST /amm/*, POST /perps/*, POST /vxm/*, POST /clob/place-order, )~"
+    R"~(POST /clob/cancel-order, GET /clob/orderbook, GET /clob/orders/{trader}, )~"
+    R"~(GET /clob/trades (every POST finalizes immediately, no separate mine step)"})~";
+
+boost::asio::awaitable<Response> get_root(std::shared_ptr<network::SharedState>, Request) {
+  co_return Response{http::status::found, {{"Location", "/wallet"}}, {}};
+}
+
+boost::asio::awaitable<Response> fallback_handler(std::shared_ptr<network::SharedState>, Request) {
+  co_return json_response(std::string(kFallbackBody));
+}
+
+Router build_router(std::shared_ptr<network::SharedState> state) {
+  Router r(std::move(state));
+  // Registration order is the table's order; no two patterns may match one path. The views,
+  // the light-client endpoints, the action endpoints, the JSON-RPC endpoint on POST "/" and
+  // the served pages and downloads join here as their modules arrive.
+  r.get("/", get_root);
+  r.fallback(fallback_handler);
+  return r;
+}
+
+}  // namespace api

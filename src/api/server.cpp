@@ -1,0 +1,313 @@
+#include "api/server.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <iostream>
+#include <optional>
+
+#include "api/routes.h"
+
+namespace api {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// Bytes read past a refused request before closing, so that the client's unread upload does
+// not turn the close into a reset that destroys the answer.
+constexpr size_t kLingerBytes = 4 * kBodyLimit;
+
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+
+// Origin form "/p?q", or absolute form "http://host/p?q" reduced to its path and query.
+Target split_target(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return {target, {}};
+    const size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+class Session {
+ public:
+  Session(std::shared_ptr<const Router> router, tcp::socket socket, const ServerLimits& limits)
+      : router_(std::move(router)), stream_(std::move(socket)), limits_(limits) {}
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run() {
+    while (co_await serve_one()) {
+    }
+  }
+
+ private:
+  // Serves one request; false when the connection is to end.
+  asio::awaitable<bool> serve_one() {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<uint32_t>(limits_.header_bytes));
+    head.body_limit(boost::none);  // each route sets its own once the path is known
+    stream_.expires_after(limits_.idle);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tok);
+    if (ec) {
+      if (std::optional<Response> r = header_failure(ec)) co_await refuse(11, std::move(*r));
+      co_return false;
+    }
+    const auto& header = head.get();
+    const unsigned version = header.version();
+    const bool keep_alive = header.keep_alive();
+    // An answer to HEAD never has a body, whoever made it.
+    const bool head_only = header.method() == http::verb::head;
+    const Target target = split_target(header.target());
+    Router::Decision d = router_->route(header.method(), target.path);
+
+    Request req;
+    req.method = header.method();
+    req.path = std::string(target.path);
+    req.query = std::string(target.query);
+    req.params = std::move(d.params);
+
+    std::optional<Response> early = refusal(d);  // answers made before any handler runs
+    if (!early && d.body == BodyUse::text) {
+      const auto declared = head.content_length();
+      if (declared && *declared > kBodyLimit) {
+        co_await refuse(version, too_large());
+        co_return false;
+      }
+      co_await continue_if_expected(head);
+      http::request_parser<http::string_body> parser(std::move(head));
+      parser.body_limit(kBodyLimit);
+      stream_.expires_after(limits_.body);
+      auto [rec, rn] = co_await http::async_read(stream_, buffer_, parser, tok);
+      if (rec == http::error::body_limit) {
+        co_await refuse(version, too_large());
+        co_return false;
+      }
+      if (rec) co_return false;
+      req.body = std::move(parser.get().body());
+      early = utf8_refusal(req.body);
+    } else if (!co_await skip_body(head)) {
+      co_return false;
+    }
+    stream_.expires_never();
+
+    Response res;
+    if (early) {
+      res = std::move(*early);
+    } else {
+      // A handler that throws ends this connection without an answer; the exception goes no
+      // further than this task.
+      res = co_await (*d.handler)(router_->state(), std::move(req));
+    }
+    co_return co_await answer(version, keep_alive, head_only, std::move(res));
+  }
+
+  // What a header the parser refused gets; nothing when the client just went away.
+  static std::optional<Response> header_failure(const error_code& ec) {
+    if (ec == http::error::header_limit)
+      return text_response(http::status::request_header_fields_too_large,
+                           "Request header fields too large");
+    const bool http_error =
+        ec.category() == http::make_error_code(http::error::bad_target).category();
+    if (http_error && ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return text_response(http::status::bad_request, "Malformed HTTP request: " + ec.message());
+    return std::nullopt;
+  }
+
+  // The router's own answers: 405, a bad path parameter, no route at all.
+  static std::optional<Response> refusal(const Router::Decision& d) {
+    switch (d.kind) {
+      case Router::Decision::Kind::not_allowed:
+        return Response{http::status::method_not_allowed, {{"Allow", d.allow}}, {}};
+      case Router::Decision::Kind::bad_param:
+        return text_response(http::status::bad_request, d.error);
+      case Router::Decision::Kind::not_found:
+        return text_response(http::status::not_found, "Not Found");
+      case Router::Decision::Kind::call:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<Response> utf8_refusal(std::string_view body) {
+    const size_t at = invalid_utf8_at(body);
+    if (at == std::string_view::npos) return std::nullopt;
+    return text_response(
+        http::status::bad_request,
+        "Request body didn't contain valid UTF-8: invalid byte at offset " + std::to_string(at));
+  }
+
+  static Response too_large() {
+    return text_response(http::status::payload_too_large,
+                         "Failed to buffer the request body: length limit exceeded");
+  }
+
+  asio::awaitable<void> continue_if_expected(const http::request_parser<http::empty_body>& head) {
+    const auto& h = head.get();
+    if (h.version() < 11 || !beast::iequals(h[http::field::expect], "100-continue")) co_return;
+    if (head.is_done()) co_return;  // no body follows
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    stream_.expires_after(limits_.write);
+    co_await http::async_write(stream_, cont, tok);
+  }
+
+  // Reads a body nobody will look at, without keeping it.
+  asio::awaitable<bool> skip_body(http::request_parser<http::empty_body>& head) {
+    if (head.is_done()) co_return true;
+    co_await continue_if_expected(head);
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(boost::none);
+    stream_.expires_after(limits_.body);
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch_.data();
+      parser.get().body().size = scratch_.size();
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, tok);
+      if (ec == http::error::need_buffer) continue;
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  // Writes the answer; true when the connection stays open for the next request.
+  asio::awaitable<bool> answer(unsigned version, bool keep_alive, bool head_only, Response r) {
+    http::response<http::string_body> res{r.status, version};
+    for (auto& [name, value] : r.headers) res.set(name, value);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    stream_.expires_after(limits_.write);
+    error_code ec;
+    if (head_only) {
+      http::response<http::empty_body> bare{std::move(res.base())};
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, bare, tok);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, tok);
+    }
+    if (ec) co_return false;
+    if (!keep_alive) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_await drain();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Answers a request whose rest cannot be read, then closes.
+  asio::awaitable<void> refuse(unsigned version, Response r) {
+    r.headers.emplace_back("Connection", "close");
+    http::response<http::string_body> res{r.status, version};
+    for (auto& [name, value] : r.headers) res.set(name, value);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    stream_.expires_after(limits_.write);
+    auto [ec, n] = co_await http::async_write(stream_, res, tok);
+    if (ec) co_return;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain();
+  }
+
+  // Reads what the client still sends, bounded in bytes and time, until it closes.
+  asio::awaitable<void> drain() {
+    stream_.expires_after(limits_.linger);
+    for (size_t total = 0; total < kLingerBytes;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch_), tok);
+      if (ec) break;
+      total += n;
+    }
+    error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  std::shared_ptr<const Router> router_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  ServerLimits limits_;
+  std::array<char, 16 * 1024> scratch_{};  // bodies read past, and what comes after a refusal
+};
+
+// Accept failures that pass once the process has file descriptors or memory again.
+bool transient(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec.value() == ENFILE;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
+                            BoundCallback on_bound, ServerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "failed to bind RPC port: " << ec.message() << std::endl;
+    if (on_bound) on_bound(std::unexpected(ec.message()));
+    co_return;
+  }
+  const uint16_t bound = acceptor.local_endpoint().port();
+  std::cout << "[api] RPC listening on 0.0.0.0:" << bound << '\n' << std::flush;
+  if (on_bound) on_bound(bound);
+
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tok);
+    if (aec) {
+      if (!transient(aec)) {
+        std::cerr << "HTTP server failed: " << aec.message() << std::endl;
+        co_return;
+      }
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(tok);
+      continue;
+    }
+    auto session = std::make_shared<Session>(router, std::move(socket), limits);
+    asio::co_spawn(
+        session->executor(), [session]() { return session->run(); }, asio::detached);
+  }
+}
+
+}  // namespace
+
+void start_server(std::shared_ptr<const Router> router, uint16_t port,
+                  const asio::any_io_executor& runtime, BoundCallback on_bound,
+                  ServerLimits limits) {
+  asio::co_spawn(runtime, serve(std::move(router), port, std::move(on_bound), limits),
+                 asio::detached);
+}
+
+void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,
+               const asio::any_io_executor& runtime, BoundCallback on_bound) {
+  auto router = std::make_shared<const Router>(build_router(std::move(state)));
+  start_server(std::move(router), rpc_port, runtime, std::move(on_bound));
+}
+
+}  // namespace api

@@ -1,0 +1,45 @@
+// The node's HTTP/1.1 server: binds the RPC port on all IPv4 interfaces and serves the route
+// table, one task per connection, its requests answered one after another.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+
+namespace network {
+struct SharedState;
+}
+
+namespace api {
+
+// Guards that keep a silent or slow client from holding a connection for ever. They bound
+// waiting on the client only; a handler may take as long as it needs.
+struct ServerLimits {
+  size_t header_bytes = 64 * 1024;  // request line and fields; more is 431
+  std::chrono::seconds idle{300};   // waiting for the next request's header
+  std::chrono::seconds body{600};   // reading one request's body
+  std::chrono::seconds write{600};  // writing one answer
+  std::chrono::seconds linger{10};  // reading past a refused request before closing
+};
+
+// Told once: the port actually bound (useful with port 0), or why binding failed.
+using BoundCallback = std::function<void(std::expected<uint16_t, std::string>)>;
+
+// Spawns the server task on `runtime` and returns at once, without waiting for the bind. The
+// task binds 0.0.0.0:`port`, prints "[api] RPC listening on 0.0.0.0:{port}" and serves until
+// it fails; a bind failure is reported on standard error and ends only this task.
+void start_server(std::shared_ptr<const Router> router, uint16_t port,
+                  const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {},
+                  ServerLimits limits = {});
+
+// The node's HTTP side: the server over `build_router(state)`.
+void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,
+               const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {});
+
+}  // namespace api
