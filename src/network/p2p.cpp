@@ -1,0 +1,396 @@
+#include "network/p2p.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <expected>
+#include <iostream>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "network/line_reader.h"
+
+namespace network {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Printer {
+  std::mutex mutex;
+  LineSink sink;
+};
+
+Printer& printer() {
+  static Printer p;
+  return p;
+}
+
+// A task that stopped on an exception says so on standard error; the rest of the node goes on.
+void report_stop(std::string_view task, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << task << " stopped: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << task << " stopped\n";
+  }
+}
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+  const std::string address = ep.address().to_string();
+  const std::string port = std::to_string(ep.port());
+  return ep.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
+// Line framing aside, a line that holds nothing but white space (any Unicode white space)
+// carries no message. The line is known to be valid UTF-8.
+bool is_blank(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < 0x09 || c > 0x0d)) return false;
+      ++i;
+      continue;
+    }
+    const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    uint32_t cp = c & (0x7fu >> len);
+    for (size_t k = 1; k < len; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(line[i + k]) & 0x3f);
+    const bool space = cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
+                       cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    if (!space) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Runs on the socket's strand, where all of the connection's reads and writes start and end,
+// so the timer's cancellation never races the write it cuts. True when the limit was reached.
+asio::awaitable<bool> write_within_limit(std::shared_ptr<tcp::socket> socket,
+                                         std::shared_ptr<const std::string> line) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, PEER_WRITE_TIMEOUT);
+  auto first = co_await (asio::async_write(*socket, asio::buffer(*line), use_tuple) ||
+                         timer.async_wait(use_tuple));
+  co_return first.index() == 1;
+}
+
+// A write error is not reported: the reader sees the connection end.
+asio::awaitable<bool> write_line(std::shared_ptr<PeerHandle> peer,
+                                 std::shared_ptr<const std::string> line) {
+  auto writer = co_await peer->writer.lock();
+  co_return co_await asio::co_spawn(peer->socket->get_executor(),
+                                    write_within_limit(peer->socket, std::move(line)),
+                                    asio::use_awaitable);
+}
+
+// The socket moved onto a strand of its own executor, so that reads and writes started by
+// different tasks on a multi-threaded runtime never touch it at the same time.
+tcp::socket on_own_strand(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return socket;
+  tcp::socket stranded(asio::make_strand(socket.get_executor()));
+  const auto fd = socket.release(ec);
+  if (ec) return socket;
+  stranded.assign(local.protocol(), fd, ec);
+  return stranded;
+}
+
+// False when the connection must end: the line is not valid UTF-8.
+asio::awaitable<bool> handle_line(SharedState& shared, uint64_t peer_id, std::string_view line) {
+  if (!json::is_valid_utf8(line)) co_return false;
+  if (is_blank(line)) co_return true;
+  auto message = parse_message(line);
+  if (!message) {
+    print_line("[net] malformed message from peer " + std::to_string(peer_id) + ": " +
+               message.error());
+    co_return true;
+  }
+  co_await handle_message(shared, peer_id, std::move(*message));
+  co_return true;
+}
+
+// Each line is handled completely, writes included, before the next one is read.
+asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint64_t peer_id) {
+  LineBuffer buffer;
+  for (;;) {
+    while (auto line = buffer.next_line())
+      if (!co_await handle_line(shared, peer_id, *line)) co_return;
+    auto room = buffer.prepare(PEER_READ_BUFFER);
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    buffer.commit(n);
+    if (!ec) continue;
+    if (ec != asio::error::eof) co_return;
+    while (auto line = buffer.next_line())
+      if (!co_await handle_line(shared, peer_id, *line)) co_return;
+    if (auto rest = buffer.take_rest()) co_await handle_line(shared, peer_id, *rest);
+    co_return;
+  }
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<tcp::socket> socket,
+                                     std::shared_ptr<SharedState> shared) {
+  const uint64_t id = shared->next_peer_id.fetch_add(1);
+  {
+    auto peers = co_await shared->peers.lock();
+    peers->emplace(id, std::make_shared<PeerHandle>(socket));
+  }
+  const std::string peer = std::to_string(id);
+  print_line("[net] sending initial RequestChain to new peer " + peer);
+  std::exception_ptr failure;
+  try {
+    co_await send_to(*shared, id, RequestChain{});
+    co_await read_lines(*shared, *socket, id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    auto peers = co_await shared->peers.lock();
+    peers->erase(id);
+  }
+  print_line("[net] peer " + peer + " disconnected");
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::expected<HostPort, std::string> split_address(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  const bool digits =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(std::string(port)) > 65535)
+    return std::unexpected("invalid port value");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), std::string(port)};
+}
+
+// Every resolved address is tried in order until one accepts; the error is the last one's.
+asio::awaitable<std::expected<tcp::socket, std::string>> dial(std::string_view address) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto target = split_address(address);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  tcp::resolver resolver(ex);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      target->host, target->port, tcp::resolver::numeric_service, use_tuple);
+  if (resolve_ec) co_return std::unexpected(resolve_ec.message());
+  tcp::socket socket(asio::make_strand(ex));
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+  if (connect_ec) co_return std::unexpected(connect_ec.message());
+  co_return std::move(socket);
+}
+
+// Accept failures for want of descriptors or memory would come back at once; a short pause
+// keeps the listener from spinning until some are free again.
+bool out_of_resources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+RedialStep redial_step(std::chrono::seconds backoff, bool connected) {
+  const std::chrono::seconds wait = connected ? REDIAL_BACKOFF : backoff;
+  return {wait, std::min(wait * 2, REDIAL_BACKOFF_MAX)};
+}
+
+void print_line(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text += '\n';
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  if (p.sink) {
+    p.sink(line);
+    return;
+  }
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+}
+
+void set_line_sink(LineSink sink) {
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  p.sink = std::move(sink);
+}
+
+asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, uint16_t port) {
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "failed to bind listen port: " << ec.message() << '\n';
+    co_return;
+  }
+  co_await start_listener(std::move(shared), std::move(acceptor));
+}
+
+asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, tcp::acceptor acceptor) {
+  error_code ec;
+  print_line("[net] listening on " + format_endpoint(acceptor.local_endpoint(ec)));
+  for (;;) {
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::endpoint remote;
+    auto [accept_ec] = co_await acceptor.async_accept(socket, remote, use_tuple);
+    if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor)
+      co_return;  // the acceptor was closed: nothing more can arrive
+    if (accept_ec) {
+      if (out_of_resources(accept_ec)) {
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+      }
+      continue;
+    }
+    print_line("[net] inbound connection from " + format_endpoint(remote));
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, handle_connection(std::move(socket), shared),
+                   [](std::exception_ptr e) { report_stop("peer connection", e); });
+  }
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> shared) {
+  auto stream = std::make_shared<tcp::socket>(on_own_strand(std::move(socket)));
+  const auto ex = stream->get_executor();
+  co_await asio::co_spawn(ex, run_connection(std::move(stream), std::move(shared)),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shared,
+                                               std::string address) {
+  std::chrono::seconds backoff = REDIAL_BACKOFF;
+  for (;;) {
+    auto socket = co_await dial(address);
+    const RedialStep step = redial_step(backoff, socket.has_value());
+    if (!socket) {
+      print_line("[net] could not connect to " + address + ": " + socket.error() +
+                 " (retrying in " + std::to_string(step.wait.count()) + "s)");
+    } else {
+      print_line("[net] connected out to " + address);
+      std::exception_ptr failure;
+      try {
+        co_await handle_connection(std::move(*socket), shared);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      report_stop("peer connection", failure);  // the dialling task itself never stops
+      print_line("[net] connection to " + address + " lost, will redial in " +
+                 std::to_string(step.wait.count()) + "s");
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, step.wait);
+    co_await timer.async_wait(use_tuple);
+    backoff = step.next;
+  }
+}
+
+asio::awaitable<void> send_to(SharedState& shared, uint64_t peer_id, const Message& message) {
+  std::shared_ptr<PeerHandle> peer;
+  {
+    auto peers = co_await shared.peers.lock();
+    if (auto it = peers->find(peer_id); it != peers->end()) peer = it->second;
+  }
+  if (!peer) co_return;
+  auto line = std::make_shared<const std::string>(to_line(message));
+  if (co_await write_line(std::move(peer), std::move(line)))
+    print_line("[net] write to peer " + std::to_string(peer_id) + " timed out after " +
+               seconds_text(PEER_WRITE_TIMEOUT) + " -- treating as a dead connection");
+}
+
+asio::awaitable<void> broadcast(SharedState& shared, const Message& message,
+                                std::optional<uint64_t> except) {
+  std::vector<std::shared_ptr<PeerHandle>> targets;
+  {
+    auto peers = co_await shared.peers.lock();
+    targets.reserve(peers->size());
+    for (const auto& [id, handle] : *peers)
+      if (id != except) targets.push_back(handle);
+  }
+  if (targets.empty()) co_return;
+  auto line = std::make_shared<const std::string>(to_line(message));
+  for (auto& peer : targets) {
+    if (co_await write_line(std::move(peer), line))
+      print_line("[net] broadcast write to a peer timed out after " +
+                 seconds_text(PEER_WRITE_TIMEOUT) + " -- treating as a dead connection");
+  }
+}
+
+asio::awaitable<void> handle_message(SharedState& shared, uint64_t peer_id, Message message) {
+  const std::string peer = std::to_string(peer_id);
+  if (auto* m = std::get_if<NewBlock>(&message)) {
+    const block::Block& b = m->block;
+    bool appended = false;
+    {
+      auto chain = co_await shared.chain.lock();
+      appended = chain->try_append(b);
+    }
+    const std::string index = std::to_string(b.index);
+    if (appended) {
+      print_line("[chain] accepted block #" + index + " from peer " + peer + " (hash " +
+                 b.hash.substr(0, 12) + "...)");
+      co_await broadcast(shared, message, peer_id);
+    } else {
+      print_line("[chain] block #" + index + " from peer " + peer +
+                 " didn't extend our tip, requesting full chain");
+      co_await send_to(shared, peer_id, RequestChain{});
+    }
+  } else if (std::holds_alternative<RequestChain>(message)) {
+    ChainResponse response;
+    {
+      auto chain = co_await shared.chain.lock();
+      response.blocks = chain->blocks;
+    }
+    const size_t count = response.blocks.size();
+    print_line("[chain] peer " + peer + " requested our chain (height " +
+               std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
+    co_await send_to(shared, peer_id, Message(std::move(response)));
+  } else {
+    auto& candidate = std::get<ChainResponse>(message).blocks;
+    const size_t offered = candidate.size();
+    size_t held = 0;
+    {
+      auto chain = co_await shared.chain.lock();
+      held = chain->blocks.size();
+    }
+    bool replaced = false;
+    {
+      auto chain = co_await shared.chain.lock();
+      replaced = chain->replace_chain(std::move(candidate));
+    }
+    if (replaced) {
+      print_line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
+                 std::to_string(offered - 1));
+    } else {
+      print_line("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
+                 std::to_string(offered) + " block(s), we have " + std::to_string(held) +
+                 " (rejected -- not longer, or failed structural/replay validation)");
+    }
+  }
+}
+
+}  // namespace network
