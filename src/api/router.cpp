@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/json/json.h"
+
 namespace api {
 
 namespace {
@@ -57,39 +59,6 @@ std::string percent_decode(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-size_t invalid_utf8_at(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::string_view::npos;
 }
 
 Router::Router(std::shared_ptr<network::SharedState> state)
@@ -193,7 +162,7 @@ Router::Decision Router::route(http::verb method, std::string_view path) const {
   for (const Segment& seg : route->segments) {
     if (!seg.param) continue;
     std::string value = percent_decode(values[next++]);
-    if (invalid_utf8_at(value) != std::string_view::npos) {
+    if (!json::is_valid_utf8(value)) {
       d.kind = Decision::Kind::bad_param;
       d.error =
           "Invalid URL: path parameter `" + seg.text + "` does not percent-decode to valid UTF-8";

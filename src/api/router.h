@@ -117,8 +117,4 @@ class Router {
 // "%XX" with two hex digits becomes that byte; any other text, a lone '%' included, is kept.
 std::string percent_decode(std::string_view text);
 
-// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or npos when all of it does.
-size_t invalid_utf8_at(std::string_view text);
-
 }  // namespace api

@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "api/routes.h"
+#include "platform/json/json.h"
 
 namespace api {
 
@@ -63,7 +64,9 @@ class Session {
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   asio::awaitable<void> run() {
-    while (co_await serve_one()) {
+    for (;;) {
+      const bool more = co_await serve_one();
+      if (!more) break;
     }
   }
 
@@ -74,9 +77,11 @@ class Session {
     head.header_limit(static_cast<uint32_t>(limits_.header_bytes));
     head.body_limit(boost::none);  // each route sets its own once the path is known
     stream_.expires_after(limits_.idle);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tok);
+    const error_code ec =
+        std::get<0>(co_await http::async_read_header(stream_, buffer_, head, tok));
     if (ec) {
-      if (std::optional<Response> r = header_failure(ec)) co_await refuse(11, std::move(*r));
+      std::optional<Response> r = header_failure(ec);
+      if (r) co_await refuse(11, std::move(*r));
       co_return false;
     }
     const auto& header = head.get();
@@ -104,7 +109,7 @@ class Session {
       http::request_parser<http::string_body> parser(std::move(head));
       parser.body_limit(kBodyLimit);
       stream_.expires_after(limits_.body);
-      auto [rec, rn] = co_await http::async_read(stream_, buffer_, parser, tok);
+      const error_code rec = std::get<0>(co_await http::async_read(stream_, buffer_, parser, tok));
       if (rec == http::error::body_limit) {
         co_await refuse(version, too_large());
         co_return false;
@@ -112,8 +117,9 @@ class Session {
       if (rec) co_return false;
       req.body = std::move(parser.get().body());
       early = utf8_refusal(req.body);
-    } else if (!co_await skip_body(head)) {
-      co_return false;
+    } else {
+      const bool skipped = co_await skip_body(head);
+      if (!skipped) co_return false;
     }
     stream_.expires_never();
 
@@ -125,7 +131,8 @@ class Session {
       // further than this task.
       res = co_await (*d.handler)(router_->state(), std::move(req));
     }
-    co_return co_await answer(version, keep_alive, head_only, std::move(res));
+    const bool kept = co_await answer(version, keep_alive, head_only, std::move(res));
+    co_return kept;
   }
 
   // What a header the parser refused gets; nothing when the client just went away.
@@ -156,11 +163,8 @@ class Session {
   }
 
   static std::optional<Response> utf8_refusal(std::string_view body) {
-    const size_t at = invalid_utf8_at(body);
-    if (at == std::string_view::npos) return std::nullopt;
-    return text_response(
-        http::status::bad_request,
-        "Request body didn't contain valid UTF-8: invalid byte at offset " + std::to_string(at));
+    if (json::is_valid_utf8(body)) return std::nullopt;
+    return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8");
   }
 
   static Response too_large() {
@@ -187,7 +191,7 @@ class Session {
     while (!parser.is_done()) {
       parser.get().body().data = scratch_.data();
       parser.get().body().size = scratch_.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, tok);
+      const error_code ec = std::get<0>(co_await http::async_read(stream_, buffer_, parser, tok));
       if (ec == http::error::need_buffer) continue;
       if (ec) co_return false;
     }
@@ -205,9 +209,9 @@ class Session {
     error_code ec;
     if (head_only) {
       http::response<http::empty_body> bare{std::move(res.base())};
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, bare, tok);
+      ec = std::get<0>(co_await http::async_write(stream_, bare, tok));
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, tok);
+      ec = std::get<0>(co_await http::async_write(stream_, res, tok));
     }
     if (ec) co_return false;
     if (!keep_alive) {
@@ -226,7 +230,7 @@ class Session {
     res.body() = std::move(r.body);
     res.prepare_payload();
     stream_.expires_after(limits_.write);
-    auto [ec, n] = co_await http::async_write(stream_, res, tok);
+    error_code ec = std::get<0>(co_await http::async_write(stream_, res, tok));
     if (ec) co_return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_await drain();
@@ -236,7 +240,7 @@ class Session {
   asio::awaitable<void> drain() {
     stream_.expires_after(limits_.linger);
     for (size_t total = 0; total < kLingerBytes;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch_), tok);
+      const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch_), tok);
       if (ec) break;
       total += n;
     }

@@ -1,0 +1,362 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "api/routes.h"
+#include "client.h"
+#include "network/shared_state.h"
+
+namespace {
+
+using namespace api_test;
+using api::Request;
+using api::Response;
+using network::SharedState;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<Response> echo_size(std::shared_ptr<SharedState>, Request req) {
+  co_return api::json_response(std::to_string(req.body.size()));
+}
+
+asio::awaitable<Response> show_item(std::shared_ptr<SharedState>, Request req) {
+  co_return Response{http::status::ok,
+                     {{"Content-Type", "text/plain"}, {"X-Query", req.query}},
+                     "item=" + std::string(req.param("id"))};
+}
+
+asio::awaitable<Response> fail(std::shared_ptr<SharedState>, Request) {
+  throw std::runtime_error("handler failed");
+  co_return Response{};
+}
+
+// A node's router with a few test routes added after the table, served on an ephemeral port
+// by a runtime of two threads.
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(api::ServerLimits limits) {
+    auto started = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt,
+                                              std::nullopt, 1000);
+    state_ = started.shared;
+    auto router = std::make_shared<api::Router>(api::build_router(state_));
+    router->post("/test/echo", echo_size)
+        .get("/test/items/{id}", show_item)
+        .post("/test/items/{id}", echo_size)
+        .get("/test/throws", fail);
+    std::promise<std::expected<uint16_t, std::string>> bound;
+    testing::internal::CaptureStdout();
+    api::start_server(
+        router, 0, io_.get_executor(), [&](auto port) { bound.set_value(port); }, limits);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto port = bound.get_future().get();
+    listening_line_ = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    port_ = *port;
+  }
+
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<SharedState> state_;
+  uint16_t port_ = 0;
+  std::string listening_line_;
+};
+
+TEST_F(ServerTest, PrintsItsListeningLineWithThePort) {
+  EXPECT_EQ(listening_line_, "[api] RPC listening on 0.0.0.0:" + std::to_string(port_) + "\n");
+}
+
+TEST_F(ServerTest, AnswersEachStatusOfTheFrame) {
+  const std::string fallback(api::kFallbackBody);
+  ASSERT_EQ(fallback.size(), 310u);
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::vector<std::pair<std::string, std::string>> headers;  // expected exactly
+    std::optional<std::string> body;                           // nullopt: not checked
+  };
+  const std::vector<Case> cases = {
+      {http::verb::get, "/", 302, {{"Location", "/wallet"}}, ""},
+      {http::verb::put, "/", 405, {}, ""},
+      {http::verb::get, "/test/echo", 405, {{"Allow", "POST"}}, ""},
+      {http::verb::delete_, "/test/items/a", 405, {{"Allow", "GET, HEAD, POST"}}, ""},
+      {http::verb::get, "/nowhere", 200, {{"Content-Type", "application/json"}}, fallback},
+      {http::verb::delete_, "/nowhere", 200, {{"Content-Type", "application/json"}}, fallback},
+      {http::verb::post, "/test/echo/", 200, {}, fallback},  // no trailing-slash folding
+      {http::verb::post, "/Test/echo", 200, {}, fallback},   // nor case folding
+      {http::verb::get, "/test/items/", 200, {}, fallback},  // a parameter is never empty
+      {http::verb::get, "/test/items/a/b", 200, {}, fallback},
+      {http::verb::get, "/test/items/a%20b", 200, {}, "item=a b"},
+      {http::verb::get, "/test/items/%E2%82%AC%zz%", 200, {}, "item=\xE2\x82\xAC%zz%"},
+      {http::verb::get, "http://127.0.0.1/test/items/x", 200, {}, "item=x"},
+      {http::verb::get, "/test/items/x?a=1&b", 200, {{"X-Query", "a=1&b"}}, "item=x"},
+      {http::verb::get, "/test/items/%FF", 400, {}, std::nullopt},
+      {http::verb::get, "/test/items/%C0%AF", 400, {}, std::nullopt},
+  };
+  Client client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    auto reply = client.send(request(c.method, c.target));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(reply->headers[name], value);
+    if (c.body) {
+      EXPECT_EQ(reply->body, *c.body);
+    }
+  }
+}
+
+TEST_F(ServerTest, RootAllowsGetAndHeadForOtherMethods) {
+  Client client(port_);
+  auto reply = client.send(request(http::verb::put, "/"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 405u);
+  const std::string allow(reply->headers["Allow"]);
+  EXPECT_NE(allow.find("GET"), std::string::npos);
+  EXPECT_NE(allow.find("HEAD"), std::string::npos);
+  EXPECT_EQ(reply->headers.count("Content-Type"), 0u);
+}
+
+// HEAD gets GET's status and headers, Content-Length included, and no body: the next request
+// on the connection is read from where the head ended.
+TEST_F(ServerTest, HeadAnswersLikeGetWithoutABody) {
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/test/items/abc", 200}, {"/", 302}, {"/nowhere", 200}, {"/test/echo", 405}};
+  Client client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = client.send(request(http::verb::get, c.target));
+    auto head = client.send(request(http::verb::head, c.target));
+    ASSERT_TRUE(got && head);
+    EXPECT_EQ(head->status, c.status);
+    EXPECT_EQ(head->body, "");
+    if (c.status != 405) {
+      EXPECT_EQ(head->headers["Content-Length"], std::to_string(got->body.size()));
+      EXPECT_EQ(head->headers["Content-Type"], got->headers["Content-Type"]);
+      EXPECT_EQ(head->headers["Location"], got->headers["Location"]);
+    }
+  }
+  auto after = client.send(request(http::verb::get, "/test/items/next"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "item=next");
+}
+
+TEST_F(ServerTest, BodyLimitIsInclusiveForLengthAndChunkedBodies) {
+  struct Case {
+    size_t size;
+    bool chunked;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {{api::kBodyLimit, false, 200},
+                                   {api::kBodyLimit + 1, false, 413},
+                                   {api::kBodyLimit, true, 200},
+                                   {api::kBodyLimit + 1, true, 413},
+                                   {0, false, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    Client client(port_);
+    auto req = request(http::verb::post, "/test/echo", std::string(c.size, 'a'));
+    req.chunked(c.chunked);
+    auto reply = client.send(std::move(req));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, std::to_string(c.size)) << "the handler saw the whole body";
+    } else {
+      EXPECT_EQ(reply->headers["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+// Only handlers that read the body have it checked; others never see it.
+TEST_F(ServerTest, BodiesOfOtherRoutesAreReadPastUnchecked) {
+  Client client(port_);
+  auto reply = client.send(request(http::verb::get, "/test/items/a", std::string(3'000'000, 'x')));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  auto bad = client.send(request(http::verb::get, "/nowhere", "\xff"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 200u);
+  EXPECT_EQ(bad->body, api::kFallbackBody);
+}
+
+TEST_F(ServerTest, TextBodiesMustBeValidUtf8) {
+  struct Case {
+    std::string body;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9D\x84\x9E", true},
+      {"\xFF", false},
+      {"\xC0\xAF", false},             // overlong '/'
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"abc\xE2\x82", false},          // cut short
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8
+  };
+  Client client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    auto reply = client.send(request(http::verb::post, "/test/echo", c.body));
+    ASSERT_TRUE(reply);
+    if (c.valid) {
+      EXPECT_EQ(reply->status, 200u);
+      EXPECT_EQ(reply->body, std::to_string(c.body.size()));
+    } else {
+      EXPECT_EQ(reply->status, 400u);
+      EXPECT_EQ(reply->headers["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_TRUE(reply->body.starts_with("Request body didn't contain valid UTF-8"));
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
+  Client client(port_);
+  auto first = client.send(request(http::verb::get, "/"));
+  auto second = client.send(request(http::verb::post, "/test/echo", "four"));
+  auto third = client.send(request(http::verb::get, "/test/items/3"));
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->status, 302u);
+  EXPECT_EQ(second->body, "4");
+  EXPECT_EQ(third->body, "item=3");
+  EXPECT_TRUE(third->keep_alive);
+}
+
+// Requests written back to back are answered in order.
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+  Client client(port_);
+  client.write_raw(
+      "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /test/items/z HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = client.read();
+  auto second = client.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "3");
+  EXPECT_EQ(second->body, "item=z");
+}
+
+TEST_F(ServerTest, ClosesWhenTheClientAsksOrSpeaksHttp10) {
+  struct Case {
+    unsigned version;
+    std::string connection;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {11, "close", false}, {10, "", false}, {10, "keep-alive", true}, {11, "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.connection);
+    Client client(port_);
+    auto req = request(http::verb::get, "/test/items/a");
+    req.version(c.version);
+    if (!c.connection.empty()) req.set(http::field::connection, c.connection);
+    auto reply = client.send(std::move(req));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "item=a");
+    if (c.kept) {
+      auto again = client.send(request(http::verb::get, "/test/items/b"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "item=b");
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
+  Client client(port_);
+  client.write_raw(
+      "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read_raw(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.write_raw("hello");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "5");
+}
+
+TEST_F(ServerTest, FailingHandlerClosesOnlyItsConnection) {
+  Client bystander(port_);
+  ASSERT_TRUE(bystander.send(request(http::verb::get, "/")));
+  Client client(port_);
+  EXPECT_FALSE(client.send(request(http::verb::get, "/test/throws")));
+  auto reply = bystander.send(request(http::verb::get, "/test/items/still"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "item=still");
+}
+
+TEST_F(ServerTest, RefusesMalformedAndOversizedHeadersThenCloses) {
+  struct Case {
+    std::string bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 20));
+    Client client(port_);
+    client.write_raw(c.bytes);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+class ShortIdleServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    api::ServerLimits limits;
+    limits.idle = std::chrono::seconds(1);
+    start(limits);
+  }
+};
+
+// A client that connects and says nothing, or says nothing more after an answer, is let go.
+TEST_F(ShortIdleServerTest, SilentClientsAreDisconnected) {
+  Client silent(port_);
+  EXPECT_TRUE(silent.closed_by_server());
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(request(http::verb::get, "/")));
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(StartApi, ReportsAPortInUseAndLeavesTheRuntimeRunning) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const uint16_t port = taken.local_endpoint().port();
+  auto started =
+      network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, std::nullopt, 1000);
+  std::optional<std::expected<uint16_t, std::string>> bound;
+  testing::internal::CaptureStderr();
+  api::start_api(port, started.shared, io.get_executor(), [&](auto r) { bound = r; });
+  bool other_task_ran = false;
+  asio::post(io, [&] { other_task_ran = true; });
+  io.run();  // ends: the failed server leaves nothing behind
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_FALSE(bound->has_value());
+  EXPECT_TRUE(err.starts_with("failed to bind RPC port")) << err;
+  EXPECT_TRUE(other_task_ran);
+}
+
+}  // namespace
