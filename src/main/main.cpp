@@ -1,7 +1,194 @@
-#include <cstdio>
+// The node process: command line, key generation, and bringing up the runtime and its tasks.
+#include <sys/random.h>
 
-int main() {
-  std::fputs("mirovane-chain: this build cannot run a node yet (the chain runtime is not built)\n",
-             stderr);
-  return 1;
+#include <CLI/CLI.hpp>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batcher/batcher.h"
+#include "crypto/crypto.h"
+#include "main/startup.h"
+#include "network/shared_state.h"
+#include "platform/hex/hex.h"
+#include "platform/json/json.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Args {
+  uint16_t p2p_port = 7000;
+  uint16_t rpc_port = 8000;
+  std::string peers;
+  bool gen_keypair = false;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> validator_address;
+  uint64_t slot_duration_ms = 1000;
+};
+
+int gen_keypair() {
+  std::array<uint8_t, 32> seed{};
+  size_t filled = 0;
+  while (filled < seed.size()) {
+    const ssize_t n = ::getrandom(seed.data() + filled, seed.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("mirovane-chain: cannot read the system's random source");
+      return 1;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  const crypto::KeyPair pair = crypto::keypair_from_seed(seed);
+  std::cout << "private_key: " << pair.private_key << "\npublic_key:  " << pair.public_key << "\n";
+  return 0;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void print_banner(const Args& args, bool has_treasury_key) {
+  const std::string rule(55, '=');
+  std::cout << rule << "\n Mirovane Chain node starting\n"
+            << " P2P port:    " << args.p2p_port << "\n"
+            << " RPC port:    " << args.rpc_port << "\n"
+            << " No PoW -- actions finalize immediately on receipt\n"
+            << " VEXO faucet: "
+            << (has_treasury_key ? "enabled" : "disabled (no VEXO_TREASURY_PRIVATE_KEY set)")
+            << "\n"
+            << " Persistence: " << args.data_dir.value_or("disabled (in-memory only)") << "\n"
+            << " Validator:   "
+            << args.validator_address.value_or(
+                   "not a validator -- proposes with no leader-rotation gating")
+            << "\n"
+            << " Slot length: " << args.slot_duration_ms << "ms\n"
+            << rule << "\n"
+            << std::flush;
+}
+
+int run_node(const Args& args) {
+  std::optional<asio::thread_pool> pool;
+  try {
+    pool.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << "mirovane-chain: the asynchronous runtime failed to start: " << e.what() << "\n";
+    return 1;
+  }
+  std::optional<std::string> treasury_key;
+  if (const char* v = std::getenv("VEXO_TREASURY_PRIVATE_KEY"); v && json::is_valid_utf8(v))
+    treasury_key = v;
+  std::optional<std::string> validator;
+  if (args.validator_address) validator = ascii_lower(*args.validator_address);
+
+  const bool has_key = treasury_key.has_value();
+  auto started =
+      network::make_shared_state(pool->get_executor(), std::move(treasury_key), args.data_dir,
+                                 std::move(validator), args.slot_duration_ms);
+  print_banner(args, has_key);
+  startup::start_api(args.rpc_port, started.shared, pool->get_executor());
+  asio::co_spawn(*pool,
+                 startup::run_tasks(started.shared, started.action_rx, args.p2p_port,
+                                    startup::split_peers(args.peers)),
+                 asio::detached);
+  pool->join();  // the tasks never end: the node runs until it is stopped from outside
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  std::string program = argc > 0 ? argv[0] : "mirovane-chain";
+  if (const size_t slash = program.rfind('/'); slash != std::string::npos)
+    program = program.substr(slash + 1);
+  CLI::App app(
+      "Mirovane Chain: a minimal blockchain node with a gossiping P2P network, longest-valid-chain "
+      "sync and a small HTTP RPC surface for driving it by hand.",
+      program);
+  app.add_option("--p2p-port", args.p2p_port,
+                 "P2P port this node listens on for other nodes to connect to")
+      ->type_name("P2P_PORT")
+      ->capture_default_str();
+  app.add_option("--rpc-port", args.rpc_port,
+                 "Port of the HTTP RPC interface: REST, Ethereum JSON-RPC and the pages")
+      ->type_name("RPC_PORT")
+      ->capture_default_str();
+  app.add_option("--peers", args.peers,
+                 "Comma-separated \"host:port\" list of peers to connect out to on startup")
+      ->type_name("PEERS")
+      ->capture_default_str();
+  app.add_flag("--gen-keypair", args.gen_keypair,
+               "One-off mode: print a fresh ed25519 keypair (hex) and exit immediately -- "
+               "doesn't start a node. Used once to mint the VEXO treasury key; the wallet page "
+               "generates its own keypairs client-side for everyday accounts, so this flag is "
+               "never needed in normal operation");
+  std::string data_dir, validator;
+  auto* data_dir_opt =
+      app.add_option("--data-dir", data_dir,
+                     "Directory to persist the chain in (as chain.json). If omitted, the chain "
+                     "is purely in-memory and a restart resets it to genesis -- the original "
+                     "behavior, still the default")
+          ->type_name("DATA_DIR");
+  auto* validator_opt =
+      app.add_option(
+             "--validator-address", validator,
+             "This node's own EVM address, if it's a staked validator participating in leader "
+             "rotation (must match an address with an active stake in the Staking contract). "
+             "Omit this to run as a non-proposing node -- it still replicates and serves RPC "
+             "exactly as before, and its own local submissions finalize the old, ungated way "
+             "(unaffected by the leader-rotation upgrade entirely -- this flag opts a node INTO "
+             "the new gating, it doesn't force it on anyone)")
+          ->type_name("VALIDATOR_ADDRESS");
+  std::string slot_text = "1000";
+  app.add_option("--slot-duration-ms", slot_text,
+                 "Length of a leader-rotation slot in milliseconds. Every node in the same "
+                 "validator set must agree on this, same as it must agree on which Staking "
+                 "contract governs leadership")
+      ->type_name("SLOT_DURATION_MS")
+      ->capture_default_str();
+  auto refuse = [&](const std::string& what) {
+    std::cerr << "error: " << what << "\n\nUsage: " << program << " [OPTIONS]\n"
+              << "For more information, try '--help'.\n";
+    return 2;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return refuse(e.what());
+  }
+  // Exact 64-bit range: the parser's own conversion would saturate a larger number.
+  {
+    const char* end = slot_text.data() + slot_text.size();
+    const auto [ptr, ec] = std::from_chars(slot_text.data(), end, args.slot_duration_ms);
+    if (ec != std::errc() || ptr != end || slot_text.empty())
+      return refuse("invalid value '" + slot_text + "' for '--slot-duration-ms': expected a " +
+                    "whole number from 0 to 18446744073709551615");
+  }
+  if (data_dir_opt->count() > 0) args.data_dir = data_dir;
+  if (validator_opt->count() > 0) args.validator_address = validator;
+
+  if (args.gen_keypair) return gen_keypair();
+  if (args.validator_address && args.slot_duration_ms == 0) {
+    // Slots are numbered by dividing by their length: a validator cannot work with none.
+    return refuse("--slot-duration-ms must be at least 1 on a validator node");
+  }
+  return run_node(args);
 }

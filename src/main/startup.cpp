@@ -1,0 +1,71 @@
+#include "main/startup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "api/server.h"
+#include "batcher/batcher.h"
+#include "network/message.h"
+#include "network/p2p.h"
+
+namespace startup {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> split_peers(std::string_view text) {
+  std::vector<std::string> out;
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = text.substr(start, comma - start);
+    const size_t first = piece.find_first_not_of(kBlank);
+    if (first != std::string_view::npos) {
+      piece = piece.substr(first, piece.find_last_not_of(kBlank) - first + 1);
+      out.emplace_back(piece);
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> shared,
+               const asio::any_io_executor& ex) {
+  api::start_api(rpc_port, std::move(shared), ex);
+}
+
+asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
+                                std::shared_ptr<network::ActionQueue> action_rx, uint16_t p2p_port,
+                                std::vector<std::string> peers) {
+  const auto ex = co_await asio::this_coro::executor;
+  // Each new block goes to the peers in a task of its own: the batcher never waits on them.
+  batcher::Announce announce = [shared, ex](const block::Block& b) {
+    // The task owns its message: broadcast only borrows it.
+    asio::co_spawn(
+        ex,
+        [shared, message = network::Message(network::NewBlock{b})]() -> asio::awaitable<void> {
+          co_await network::broadcast(*shared, message, std::nullopt);
+        },
+        asio::detached);
+  };
+  // The batcher's timer and queue wake-ups are serialised on a strand of their own.
+  asio::co_spawn(asio::make_strand(ex), batcher::run_batcher(shared, action_rx, announce),
+                 asio::detached);
+  asio::co_spawn(ex, network::start_listener(shared, p2p_port), asio::detached);
+  asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+  co_await timer.async_wait(asio::use_awaitable);
+  for (std::string& address : peers)
+    asio::co_spawn(ex, network::maintain_peer_connection(shared, std::move(address)),
+                   asio::detached);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace startup

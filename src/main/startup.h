@@ -1,0 +1,30 @@
+// What the node starts once its state is loaded: the HTTP server, the batcher, the peer
+// listener and one dialling task per configured peer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/shared_state.h"
+
+namespace startup {
+
+// The --peers text split at commas, each piece trimmed of white space, empty pieces dropped.
+std::vector<std::string> split_peers(std::string_view text);
+
+// Starts the HTTP server as a task of its own and returns at once.
+void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> shared,
+               const boost::asio::any_io_executor& ex);
+
+// Spawns the batcher and the peer listener, then after 300 ms the dialling tasks in list
+// order, then waits forever.
+boost::asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
+                                       std::shared_ptr<network::ActionQueue> action_rx,
+                                       uint16_t p2p_port, std::vector<std::string> peers);
+
+}  // namespace startup
