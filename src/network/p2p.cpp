@@ -154,7 +154,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<tcp::socket> socket,
   print_line("[net] sending initial RequestChain to new peer " + peer);
   std::exception_ptr failure;
   try {
-    co_await send_to(*shared, id, RequestChain{});
+    const Message request = RequestChain{};
+    co_await send_to(*shared, id, request);
     co_await read_lines(*shared, *socket, id);
   } catch (...) {
     failure = std::current_exception();
@@ -357,7 +358,8 @@ asio::awaitable<void> handle_message(SharedState& shared, uint64_t peer_id, Mess
     } else {
       print_line("[chain] block #" + index + " from peer " + peer +
                  " didn't extend our tip, requesting full chain");
-      co_await send_to(shared, peer_id, RequestChain{});
+      const Message request = RequestChain{};
+      co_await send_to(shared, peer_id, request);
     }
   } else if (std::holds_alternative<RequestChain>(message)) {
     ChainResponse response;
@@ -368,7 +370,8 @@ asio::awaitable<void> handle_message(SharedState& shared, uint64_t peer_id, Mess
     const size_t count = response.blocks.size();
     print_line("[chain] peer " + peer + " requested our chain (height " +
                std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
-    co_await send_to(shared, peer_id, Message(std::move(response)));
+    const Message answer = std::move(response);
+    co_await send_to(shared, peer_id, answer);
   } else {
     auto& candidate = std::get<ChainResponse>(message).blocks;
     const size_t offered = candidate.size();

@@ -1,0 +1,531 @@
+#include "network/p2p.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using block::Block;
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits for what it expects; a loaded machine gets all of it, a quick one
+// none of it.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+const std::string kNotAdopted = " (rejected -- not longer, or failed structural/replay validation)";
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Every line the nodes of a test print, in order.
+class Lines {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  size_t count(const std::function<bool(const std::string&)>& match) const {
+    size_t n = 0;
+    for (const std::string& line : all()) n += match(line) ? 1 : 0;
+    return n;
+  }
+  size_t count(const std::string& line) const {
+    return count([&](const std::string& l) { return l == line; });
+  }
+  bool wait_for(const std::string& line, size_t times = 1) const {
+    return eventually([&] { return count(line) >= times; });
+  }
+  bool wait_for_prefix(const std::string& prefix) const {
+    return eventually(
+        [&] { return count([&](const std::string& l) { return l.starts_with(prefix); }) > 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+Block next_block(const Block& tip, uint64_t timestamp) {
+  Block b;
+  b.index = tip.index + 1;
+  b.timestamp = timestamp;
+  b.prev_hash = tip.hash;
+  b.hash = Block::compute_hash(b);
+  return b;
+}
+
+// The genesis block and `more` empty blocks after it.
+std::vector<Block> chain_of(size_t more, uint64_t timestamp = 1000) {
+  std::vector<Block> blocks{Block::genesis()};
+  for (size_t i = 0; i < more; ++i) blocks.push_back(next_block(blocks.back(), timestamp + i));
+  return blocks;
+}
+
+std::string wire(const network::Message& m) {
+  std::string line = network::to_line(m);
+  line.pop_back();
+  return line;
+}
+
+asio::awaitable<std::vector<Block>> copy_blocks(std::shared_ptr<network::SharedState> s) {
+  auto chain = co_await s->chain.lock();
+  co_return chain->blocks;
+}
+
+asio::awaitable<std::vector<uint64_t>> peer_ids(std::shared_ptr<network::SharedState> s) {
+  auto peers = co_await s->peers.lock();
+  std::vector<uint64_t> ids;
+  for (const auto& entry : *peers) ids.push_back(entry.first);
+  co_return ids;
+}
+
+// Coroutines the tests run on a node; messages are named locals, never temporaries inside a
+// co_await expression.
+asio::awaitable<void> append_and_announce(std::shared_ptr<network::SharedState> s, Block b) {
+  {
+    auto chain = co_await s->chain.lock();
+    EXPECT_TRUE(chain->try_append(b));
+  }
+  const network::Message announce = network::NewBlock{b};
+  co_await network::broadcast(*s, announce, std::nullopt);
+}
+
+asio::awaitable<void> send_one(std::shared_ptr<network::SharedState> s, uint64_t id,
+                               network::Message m) {
+  co_await network::send_to(*s, id, m);
+}
+
+asio::awaitable<void> broadcast_all(std::shared_ptr<network::SharedState> s, network::Message m) {
+  co_await network::broadcast(*s, m, std::nullopt);
+}
+
+// A node on a runtime of two threads, listening on a loopback port of its own. Its peer ids
+// start at `first_peer_id`, so that lines of different nodes can be told apart.
+struct Node {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::shared_ptr<network::SharedState> shared;
+  uint16_t port = 0;
+  std::vector<std::thread> threads;
+
+  Node(uint64_t first_peer_id, std::vector<Block> blocks) {
+    auto chain = blockchain::Blockchain::fresh();
+    chain.blocks = std::move(blocks);  // empty blocks leave the default state as it is
+    shared = std::make_shared<network::SharedState>(io.get_executor(), std::move(chain));
+    shared->next_peer_id = first_peer_id;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, network::start_listener(shared, std::move(acceptor)), asio::detached);
+    work.emplace(io.get_executor());
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Node() {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  void dial(const std::string& address) {
+    asio::co_spawn(io, network::maintain_peer_connection(shared, address), asio::detached);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+  std::vector<Block> blocks() { return run(copy_blocks(shared)); }
+  std::vector<uint64_t> peers() { return run(peer_ids(shared)); }
+};
+
+int connected_loopback_socket(uint16_t port, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The test's own end of a connection, written and read byte for byte.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+  RawPeer(const RawPeer&) = delete;
+  ~RawPeer() { close(); }
+
+  bool ok() const { return fd_ >= 0; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  // The next line without its line feed; nothing once the stream ends or patience runs out.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (const size_t lf = pending_.find('\n'); lf != std::string::npos) {
+        std::string line = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        return line;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  // True when the other side ends the stream and nothing but complete lines came before.
+  bool reaches_end() {
+    while (fill()) {
+    }
+    return eof_ && pending_.find('\n') == std::string::npos && pending_.empty();
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count();
+    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+class P2p : public testing::Test {
+ protected:
+  void SetUp() override {
+    network::set_line_sink([this](std::string_view line) { lines.add(line); });
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : lines.all()) std::cerr << "  printed: " << line << '\n';
+    raw.clear();
+    nodes.clear();
+    network::set_line_sink({});
+  }
+
+  Node& add_node(uint64_t first_peer_id, std::vector<Block> blocks = chain_of(0)) {
+    nodes.push_back(std::make_unique<Node>(first_peer_id, std::move(blocks)));
+    return *nodes.back();
+  }
+  // A raw peer connected to `node`, once the node has registered it under `expected_id`.
+  RawPeer& connect_raw(Node& node, uint64_t expected_id, int receive_buffer = 0) {
+    raw.push_back(std::make_unique<RawPeer>(connected_loopback_socket(node.port, receive_buffer)));
+    EXPECT_TRUE(raw.back()->ok());
+    EXPECT_TRUE(lines.wait_for("[net] sending initial RequestChain to new peer " +
+                               std::to_string(expected_id)));
+    return *raw.back();
+  }
+
+  Lines lines;
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+};
+
+const std::string kRequest = "\"RequestChain\"";
+
+std::string requested(uint64_t peer, size_t blocks) {
+  return "[chain] peer " + std::to_string(peer) + " requested our chain (height " +
+         std::to_string(blocks - 1) + "), sending " + std::to_string(blocks) + " block(s)";
+}
+
+std::string not_adopted(uint64_t peer, size_t offered, size_t held) {
+  return "[chain] did NOT adopt chain from peer " + std::to_string(peer) + ": candidate has " +
+         std::to_string(offered) + " block(s), we have " + std::to_string(held) + kNotAdopted;
+}
+
+TEST_F(P2p, TwoNodesWithTheSameChainAskEachOtherAndNeitherAdopts) {
+  Node& a = add_node(100);
+  Node& b = add_node(200);
+  ASSERT_TRUE(lines.wait_for("[net] listening on " + a.address()));
+  b.dial(a.address());
+  // a knows b as peer 100, b knows a as peer 200.
+  for (const std::string& line : {
+           "[net] connected out to " + a.address(),
+           std::string("[net] sending initial RequestChain to new peer 100"),
+           std::string("[net] sending initial RequestChain to new peer 200"),
+           requested(100, 1),
+           requested(200, 1),
+           not_adopted(100, 1, 1),
+           not_adopted(200, 1, 1),
+       })
+    EXPECT_TRUE(lines.wait_for(line)) << line;
+  EXPECT_TRUE(lines.wait_for_prefix("[net] inbound connection from 127.0.0.1:"));
+  EXPECT_EQ(a.peers(), std::vector<uint64_t>{100});
+  EXPECT_EQ(b.peers(), std::vector<uint64_t>{200});
+}
+
+TEST_F(P2p, TheShorterSideAdoptsTheLongerChain) {
+  Node& a = add_node(100, chain_of(2));
+  Node& b = add_node(200);
+  b.dial(a.address());
+  EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 200, now at height 2"));
+  EXPECT_TRUE(lines.wait_for(not_adopted(100, 1, 3)));
+  EXPECT_EQ(b.blocks(), chain_of(2));
+  EXPECT_EQ(a.blocks(), chain_of(2));
+}
+
+// a, b and c in a ring: a's block reaches each other node twice, once directly and once
+// relayed; the second copy no longer extends the tip, so the node asks for the sender's
+// chain and keeps its own, which is as long.
+TEST_F(P2p, ABlockGoingRoundARingIsTakenOnceByEachNodeAndItsEchoesAskForTheChain) {
+  Node& a = add_node(100);
+  Node& b = add_node(200);
+  Node& c = add_node(300);
+  a.dial(b.address());
+  b.dial(c.address());
+  c.dial(a.address());
+  ASSERT_TRUE(eventually([&] {
+    return lines.count(
+               [](const std::string& l) { return l.ends_with("we have 1" + kNotAdopted); }) == 6;
+  }));
+
+  const Block one = next_block(Block::genesis(), 5);
+  a.run(append_and_announce(a.shared, one));
+
+  auto count_ending = [&](const std::string& tail) {
+    return lines.count([&](const std::string& l) { return l.ends_with(tail); });
+  };
+  auto count_with = [&](const std::string& part) {
+    return lines.count([&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(eventually([&] { return count_ending("we have 2" + kNotAdopted) == 2; }));
+  EXPECT_EQ(count_ending("candidate has 2 block(s), we have 2" + kNotAdopted), 2u);
+  EXPECT_EQ(count_with("[chain] accepted block #1 from peer "), 2u);
+  EXPECT_EQ(count_with(" didn't extend our tip, requesting full chain"), 2u);
+  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->blocks(), (std::vector<Block>{Block::genesis(), one}));
+}
+
+TEST_F(P2p, AnAcceptedBlockIsRelayedToOtherPeersButNotBackToItsSender) {
+  Node& node = add_node(100);
+  RawPeer& sender = connect_raw(node, 100);
+  RawPeer& other = connect_raw(node, 101);
+  EXPECT_EQ(sender.read_line(), kRequest);
+  EXPECT_EQ(other.read_line(), kRequest);
+
+  const Block one = next_block(Block::genesis(), 5);
+  sender.send(wire(network::NewBlock{one}) + "\n");
+  EXPECT_TRUE(lines.wait_for("[chain] accepted block #1 from peer 100 (hash " +
+                             one.hash.substr(0, 12) + "...)"));
+  EXPECT_EQ(other.read_line(), wire(network::NewBlock{one}));
+  // The connection handles its lines in order, so an echo of the block would come first.
+  sender.send(kRequest + "\n");
+  EXPECT_EQ(sender.read_line(), wire(network::ChainResponse{{Block::genesis(), one}}));
+}
+
+TEST_F(P2p, ABlockThatDoesNotExtendTheTipIsAnsweredWithAChainRequest) {
+  Node& node = add_node(100);
+  RawPeer& peer = connect_raw(node, 100);
+  EXPECT_EQ(peer.read_line(), kRequest);
+  const std::vector<Block> longer = chain_of(5);
+  peer.send(wire(network::NewBlock{longer.back()}) + "\n");
+  EXPECT_TRUE(lines.wait_for(
+      "[chain] block #5 from peer 100 didn't extend our tip, requesting full chain"));
+  EXPECT_EQ(peer.read_line(), kRequest);
+  peer.send(wire(network::ChainResponse{longer}) + "\n");
+  EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 100, now at height 5"));
+  EXPECT_EQ(node.blocks(), longer);
+}
+
+TEST_F(P2p, EachLineIsJudgedAloneMalformedOnesReportedBlankOnesSilent) {
+  Node& node = add_node(100);
+  RawPeer& peer = connect_raw(node, 100);
+  const std::string malformed = "[net] malformed message from peer 100: ";
+  struct Case {
+    std::string sent;
+    std::optional<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"garbage\n", malformed + "expected value at line 1 column 1"},
+      {"RequestChain\n", malformed + "expected value at line 1 column 1"},
+      {"\n", std::nullopt},
+      {" \t \n", std::nullopt},
+      {"\xc2\xa0\xe3\x80\x80\n", std::nullopt},  // no-break and ideographic spaces
+      {"\r\n", std::nullopt},
+      {kRequest + "\r\n", requested(100, 1)},
+      {" {\"RequestChain\":null} \n", requested(100, 1)},
+      {"{\"Bogus\":1}\n", malformed + "unknown variant `Bogus`, expected one of `NewBlock`, "
+                                      "`RequestChain`, `ChainResponse` at line 1 column 8"},
+      {"{\"NewBlock\":{}}\n", malformed + "missing field `index` at line 1 column 14"},
+      {kRequest + "\n", requested(100, 1)},  // the last one: the others are done by then
+  };
+  std::string stream;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    stream += c.sent;
+    if (c.printed) expected.push_back(*c.printed);
+  }
+  peer.send(stream);
+  ASSERT_TRUE(lines.wait_for(requested(100, 1), 3));
+  std::vector<std::string> printed;
+  for (const std::string& line : lines.all())
+    if (line.starts_with(malformed) || line == requested(100, 1)) printed.push_back(line);
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(peer.read_line(), kRequest);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{chain_of(0)}));
+  EXPECT_EQ(node.peers(), std::vector<uint64_t>{100}) << "malformed lines keep the connection";
+}
+
+TEST_F(P2p, ALastLineWithoutLineFeedIsHandledBeforeTheDisconnect) {
+  Node& node = add_node(100);
+  RawPeer& peer = connect_raw(node, 100);
+  peer.send(kRequest);
+  peer.shutdown_write();
+  ASSERT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  const auto all = lines.all();
+  const auto asked = std::find(all.begin(), all.end(), requested(100, 1));
+  EXPECT_LT(asked - all.begin(),
+            std::find(all.begin(), all.end(), "[net] peer 100 disconnected") - all.begin());
+  EXPECT_EQ(peer.read_line(), kRequest);
+  EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{chain_of(0)}));
+  EXPECT_TRUE(peer.reaches_end());
+  EXPECT_TRUE(node.peers().empty());
+}
+
+TEST_F(P2p, ALineThatIsNotUtf8EndsTheConnection) {
+  Node& node = add_node(100);
+  RawPeer& peer = connect_raw(node, 100);
+  peer.send("{\"NewBlock\":\"\xff\"}\n" + kRequest + "\n");
+  ASSERT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  EXPECT_EQ(peer.read_line(), kRequest);
+  EXPECT_TRUE(peer.reaches_end()) << "the request after the bad line is never answered";
+  EXPECT_EQ(
+      lines.count([](const std::string& l) { return l.find("peer 100:") != std::string::npos; }),
+      0u)
+      << "no malformed-message line";
+  EXPECT_EQ(lines.count(requested(100, 1)), 0u);
+  EXPECT_TRUE(node.peers().empty());
+}
+
+TEST_F(P2p, SendingToAPeerThatIsGoneDoesNothing) {
+  Node& node = add_node(100);
+  RawPeer& peer = connect_raw(node, 100);
+  peer.close();
+  ASSERT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  const size_t before = lines.all().size();
+  node.run(send_one(node.shared, 100, network::RequestChain{}));
+  node.run(send_one(node.shared, 7777, network::RequestChain{}));
+  node.run(broadcast_all(node.shared, network::RequestChain{}));
+  EXPECT_EQ(lines.all().size(), before);
+}
+
+// The peer shrinks its receive window and never reads: a line far larger than both socket
+// buffers cannot be written within the limit.
+TEST_F(P2p, WritesToAPeerThatNeverReadsTimeOutAndThePeerStaysRegistered) {
+  Node& node = add_node(100);
+  RawPeer& peer = connect_raw(node, 100, 4096);
+  Block huge = Block::genesis();
+  huge.prev_hash.assign(size_t{32} << 20, 'a');
+  const network::Message big = network::NewBlock{huge};
+  const std::string send_line =
+      "[net] write to peer 100 timed out after 3s -- treating as a dead connection";
+  for (int i = 0; i < 3 && lines.count(send_line) == 0; ++i)
+    node.run(send_one(node.shared, 100, big));
+  EXPECT_EQ(lines.count(send_line), 1u);
+  node.run(broadcast_all(node.shared, big));
+  EXPECT_EQ(lines.count("[net] broadcast write to a peer timed out after 3s -- treating as a "
+                        "dead connection"),
+            1u);
+  EXPECT_EQ(node.peers(), std::vector<uint64_t>{100});
+  EXPECT_EQ(lines.count("[net] peer 100 disconnected"), 0u);
+  peer.close();
+  EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+}
+
+uint16_t unused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(P2p, AnUnreachablePeerIsRetriedWithAGrowingWait) {
+  Node& node = add_node(100);
+  const std::string address = "127.0.0.1:" + std::to_string(unused_port());
+  node.dial(address);
+  const std::string refused = "[net] could not connect to " + address + ": Connection refused";
+  EXPECT_TRUE(lines.wait_for(refused + " (retrying in 2s)"));
+  EXPECT_TRUE(lines.wait_for(refused + " (retrying in 4s)"));
+}
+
+TEST_F(P2p, AnAddressWithoutPortIsRefusedAndRetried) {
+  Node& node = add_node(100);
+  node.dial("localhost");
+  EXPECT_TRUE(lines.wait_for(
+      "[net] could not connect to localhost: invalid socket address (retrying in 2s)"));
+}
+
+// The test accepts the node's connection itself, twice, and drops the first.
+TEST_F(P2p, ALostConnectionIsRedialledAfterTwoSecondsUnderAFreshPeerId) {
+  Node& node = add_node(100);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  node.dial(address);
+
+  auto accept_one = [&]() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kPatience / std::chrono::milliseconds(1))), 1);
+    return std::make_unique<RawPeer>(::accept(acceptor.native_handle(), nullptr, nullptr));
+  };
+  auto first = accept_one();
+  EXPECT_EQ(first->read_line(), kRequest);
+  first->close();
+  EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  EXPECT_TRUE(lines.wait_for("[net] connection to " + address + " lost, will redial in 2s"));
+
+  auto second = accept_one();
+  EXPECT_EQ(second->read_line(), kRequest);
+  EXPECT_TRUE(lines.wait_for("[net] sending initial RequestChain to new peer 101"));
+  EXPECT_EQ(lines.count("[net] connected out to " + address), 2u);
+}
+
+}  // namespace
