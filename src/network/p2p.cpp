@@ -98,7 +98,8 @@ asio::awaitable<bool> write_line(std::shared_ptr<PeerHandle> peer,
 }
 
 // The socket moved onto a strand of its own executor, so that reads and writes started by
-// different tasks on a multi-threaded runtime never touch it at the same time.
+// different tasks on a multi-threaded runtime never touch it at the same time. Only a socket
+// that cannot be handed over stays where it is.
 tcp::socket on_own_strand(tcp::socket socket) {
   error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
@@ -197,7 +198,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> dial(std::string_view a
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
       target->host, target->port, tcp::resolver::numeric_service, use_tuple);
   if (resolve_ec) co_return std::unexpected(resolve_ec.message());
-  tcp::socket socket(asio::make_strand(ex));
+  tcp::socket socket(ex);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   if (connect_ec) co_return std::unexpected(connect_ec.message());
   co_return std::move(socket);
@@ -257,7 +258,7 @@ asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, tcp::a
   error_code ec;
   print_line("[net] listening on " + format_endpoint(acceptor.local_endpoint(ec)));
   for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::socket socket(acceptor.get_executor());
     tcp::endpoint remote;
     auto [accept_ec] = co_await acceptor.async_accept(socket, remote, use_tuple);
     if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor)

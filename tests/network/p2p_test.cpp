@@ -481,6 +481,20 @@ TEST_F(P2p, WritesToAPeerThatNeverReadsTimeOutAndThePeerStaysRegistered) {
   EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
 }
 
+TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {
+  Node& node = add_node(100);
+  ASSERT_TRUE(lines.wait_for("[net] listening on " + node.address()));
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  testing::internal::CaptureStderr();
+  node.run(network::start_listener(node.shared, taken.local_endpoint().port()));
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(report.starts_with("failed to bind listen port: ")) << report;
+  EXPECT_EQ(lines.all().size(), 1u) << "no listening line for the port that failed";
+  // The node still takes connections on its other listener.
+  connect_raw(node, 100);
+}
+
 uint16_t unused_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
