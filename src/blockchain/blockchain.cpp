@@ -30,7 +30,8 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
-void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
+// One write per line, so lines of concurrent tasks never interleave.
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // Replays the actions on `state` with the block's index and timestamp; the first failure is
 // returned with its envelope.
