@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "api/rest_native.h"
+
 namespace api {
 
 const std::string_view kFallbackBody =
@@ -24,6 +26,7 @@ Router build_router(std::shared_ptr<network::SharedState> state) {
   // the light-client endpoints, the action endpoints, the JSON-RPC endpoint on POST "/" and
   // the served pages and downloads join here as their modules arrive.
   r.get("/", get_root);
+  add_native_routes(r);
   r.fallback(fallback_handler);
   return r;
 }

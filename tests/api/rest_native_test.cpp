@@ -1,7 +1,10 @@
 // Action submission over real HTTP: a node with its batcher, the REST endpoints of the unsigned
 // action kinds, and what each body answers.
+#include "api/rest_native.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,7 +13,6 @@
 #include <thread>
 
 #include "api/client.h"
-#include "api/rest_native.h"
 #include "api/server.h"
 #include "api/submit.h"
 #include "batcher/batcher.h"
@@ -109,7 +111,10 @@ TEST_F(RestTest, BodiesBuildTheirActions) {
        action::PerpOpen{"u", action::PositionSide::Long, 1, 100}},
       {"/transfer", R"({"memo":{"deep":[1,2]},"from":"a","to":"b","amount":0})",
        action::Transfer{"a", "b", 0}},
-      {"/transfer", R"(["a","b",9])" "\n  ", action::Transfer{"a", "b", 9}},
+      {"/transfer",
+       R"(["a","b",9])"
+       "\n  ",
+       action::Transfer{"a", "b", 9}},
       {"/perps/close", R"({"trader":"t"})", action::PerpClose{"t"}},
       {"/perps/liquidate", R"({"trader":"u","liquidator":"l"})", action::PerpLiquidate{"u", "l"}},
       {"/amm/remove-liquidity", R"({"provider":"p","lp_shares":1})",
@@ -150,10 +155,10 @@ TEST_F(RestTest, RefusedBodiesQueueNothing) {
       {"/perps/open", R"({"trader":"t","side":"Buy","size":1,"margin":1})",
        R"(side must be \"long\" or \"short\", got \"buy\")"},
       {"/transfer", R"({"from":"a","from":"a","to":"b","amount":1})",
-       "duplicate field `from` at line 1 column 17"},
+       "duplicate field `from` at line 1 column 18"},
       {"/transfer", R"(["a","b",1,2])", "trailing characters at line 1 column 12"},
       {"/transfer", R"({"from":"a","to":"b","amount":1}x)",
-       "trailing characters at line 1 column 34"},
+       "trailing characters at line 1 column 33"},
       {"/perps/set-price", R"({"price":"7"})",
        R"(invalid type: string \"7\", expected u64 at line 1 column 12)"},
       {"/perps/set-price", R"({"price":-7})",
@@ -164,9 +169,9 @@ TEST_F(RestTest, RefusedBodiesQueueNothing) {
   };
   for (const Case& c : cases) {
     const std::string reply = post(c.path, c.body);
-    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":")" + c.error)) << c.path << " "
-                                                                               << c.body << "\n"
-                                                                               << reply;
+    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":")" + c.error))
+        << c.path << " " << c.body << "\n"
+        << reply;
   }
   EXPECT_EQ(chain().blocks.size(), 1u);
 }
@@ -174,7 +179,9 @@ TEST_F(RestTest, RefusedBodiesQueueNothing) {
 TEST(ErrJson, EscapesLikeTheCompactWriterAndReadsBack) {
   const std::string message = std::string("a \"q\" \\ / \n\t") + '\x01' + "\xc3\xa9";
   const std::string reply = api::err_json(message);
-  EXPECT_EQ(reply, R"({"success":false,"error":"a \"q\" \\ / \n\t\u0001)" "\xc3\xa9" R"("})");
+  EXPECT_EQ(reply, R"({"success":false,"error":"a \"q\" \\ / \n\t\u0001)"
+                   "\xc3\xa9"
+                   R"("})");
   auto back = json::parse(reply, json::Source::bytes);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back->as_object()->at("error").as_string(), message);
@@ -199,9 +206,9 @@ class SubmitTest : public testing::Test {
 
 TEST_F(SubmitTest, EvmShapedNativeRecipientsAreRefusedBeforeQueueing) {
   const std::string evm = "0x" + std::string(40, 'A'), bare = std::string(40, 'b');
-  const std::string refusal =
-      api::err_json("recipient looks like an EVM address, not a native VEXO key -- use "
-                    "BridgeToEvm instead, or this would strand the funds permanently");
+  const std::string refusal = api::err_json(
+      "recipient looks like an EVM address, not a native VEXO key -- use "
+      "BridgeToEvm instead, or this would strand the funds permanently");
   const std::vector<action::Action> refused = {
       action::Erc20Transfer{"me", evm, 1, "", ""},
       action::Erc20Transfer{"me", bare, 1, "", ""},

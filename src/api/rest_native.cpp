@@ -1,0 +1,148 @@
+#include "api/rest_native.h"
+
+#include "api/submit.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+using State = std::shared_ptr<network::SharedState>;
+using Built = std::expected<action::Action, std::string>;
+
+namespace {
+
+// Builders read the body and make the action; they are plain functions, so no brace-list
+// temporary has to live inside a coroutine frame.
+Built transfer(std::string_view body) {
+  action::Transfer a;
+  auto r =
+      read_body(body, "TransferBody", {{"from", &a.from}, {"to", &a.to}, {"amount", &a.amount}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+Built add_liquidity(std::string_view body) {
+  action::AmmAddLiquidity a;
+  auto r =
+      read_body(body, "AddLiquidityBody",
+                {{"provider", &a.provider}, {"amount_a", &a.amount_a}, {"amount_b", &a.amount_b}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+Built remove_liquidity(std::string_view body) {
+  action::AmmRemoveLiquidity a;
+  auto r = read_body(body, "RemoveLiquidityBody",
+                     {{"provider", &a.provider}, {"lp_shares", &a.lp_shares}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+Built swap(std::string_view body) {
+  action::AmmSwap a;
+  a.min_amount_out = 0;  // the one optional field of these records
+  auto r = read_body(body, "SwapBody",
+                     {{"trader", &a.trader},
+                      {"amount_in", &a.amount_in},
+                      {"a_to_b", &a.a_to_b},
+                      {"min_amount_out", &a.min_amount_out}},
+                     uint64_t{1} << 3);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+Built set_price(std::string_view body) {
+  action::PerpSetMarkPrice a;
+  auto r = read_body(body, "SetPriceBody", {{"price", &a.price}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+Built open_position(std::string_view body) {
+  action::PerpOpen a;
+  std::string side;
+  auto r =
+      read_body(body, "OpenPositionBody",
+                {{"trader", &a.trader}, {"side", &side}, {"size", &a.size}, {"margin", &a.margin}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto s = read_side_word(side);
+  if (!s) return std::unexpected(std::move(s.error()));
+  a.side = *s;
+  return a;
+}
+
+Built close_position(std::string_view body) {
+  action::PerpClose a;
+  auto r = read_body(body, "TraderOnlyBody", {{"trader", &a.trader}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+Built liquidate(std::string_view body) {
+  action::PerpLiquidate a;
+  auto r = read_body(body, "LiquidateBody", {{"trader", &a.trader}, {"liquidator", &a.liquidator}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return a;
+}
+
+// A refused body queues nothing; an action built from it goes to submit.
+asio::awaitable<Response> post_built(State shared, Built action) {
+  if (!action) co_return reply(err_json(action.error()));
+  co_return reply(co_await submit(std::move(shared), std::move(*action)));
+}
+
+}  // namespace
+
+std::expected<action::PositionSide, std::string> read_side_word(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "long") return action::PositionSide::Long;
+  if (lower == "short") return action::PositionSide::Short;
+  return std::unexpected("side must be \"long\" or \"short\", got \"" + lower + "\"");
+}
+
+asio::awaitable<Response> post_transfer(State s, Request r) {
+  Built action = transfer(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_amm_add_liquidity(State s, Request r) {
+  Built action = add_liquidity(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_amm_remove_liquidity(State s, Request r) {
+  Built action = remove_liquidity(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_amm_swap(State s, Request r) {
+  Built action = swap(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_perps_set_price(State s, Request r) {
+  Built action = set_price(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_perps_open(State s, Request r) {
+  Built action = open_position(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_perps_close(State s, Request r) {
+  Built action = close_position(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+asio::awaitable<Response> post_perps_liquidate(State s, Request r) {
+  Built action = liquidate(r.body);
+  co_return co_await post_built(std::move(s), std::move(action));
+}
+
+void add_native_routes(Router& router) {
+  router.post("/transfer", post_transfer)
+      .post("/amm/add-liquidity", post_amm_add_liquidity)
+      .post("/amm/remove-liquidity", post_amm_remove_liquidity)
+      .post("/amm/swap", post_amm_swap)
+      .post("/perps/set-price", post_perps_set_price)
+      .post("/perps/open", post_perps_open)
+      .post("/perps/close", post_perps_close)
+      .post("/perps/liquidate", post_perps_liquidate);
+}
+
+}  // namespace api

@@ -1,0 +1,110 @@
+#include "api/submit.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "network/shared_state.h"
+#include "state/signing.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+
+std::string err_json(std::string_view message) {
+  std::string out = "{\"success\":false,\"error\":\"";
+  json::escape_append(out, message);
+  out += "\"}";
+  return out;
+}
+
+std::string ok_json(std::string_view action_id, uint64_t finalized_index) {
+  return "{\"success\":true,\"action_id\":\"" + std::string(action_id) +
+         "\",\"finalized_index\":" + std::to_string(finalized_index) + "}";
+}
+
+namespace {
+
+// The one field of each VEXO token kind that names a native recipient.
+const std::string* native_recipient(const action::Action& a) {
+  if (const auto* m = std::get_if<action::Erc20Mint>(&a)) return &m->to;
+  if (const auto* t = std::get_if<action::Erc20Transfer>(&a)) return &t->to;
+  if (const auto* p = std::get_if<action::Erc20Approve>(&a)) return &p->spender;
+  if (const auto* f = std::get_if<action::Erc20TransferFrom>(&a)) return &f->to;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+// The reply for an action refused before queueing, if it is.
+std::optional<std::string> refusal(const action::Action& action) {
+  const std::string* to = native_recipient(action);
+  if (to == nullptr || !state::looks_like_evm_address(*to)) return std::nullopt;
+  return err_json(
+      "recipient looks like an EVM address, not a native VEXO key -- use BridgeToEvm instead, "
+      "or this would strand the funds permanently");
+}
+}  // namespace
+
+// Results of co_await are kept in named tuples: GCC 12 mishandles structured bindings and
+// conditions around co_await in some coroutines.
+asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
+                                    action::Action action) {
+  std::optional<std::string> refused = refusal(action);
+  if (refused) co_return std::move(*refused);
+  action::ActionEnvelope envelope = action::ActionEnvelope::make(std::move(action));
+  const std::string id = envelope.id;
+  auto channel = std::make_shared<network::ReplyChannel>(shared->action_tx->get_executor(), 1);
+  // The batcher's handle closes the channel when its last copy goes, so a submission dropped
+  // without an answer ends the wait instead of leaving it for ever.
+  std::shared_ptr<network::ReplyChannel> sender(
+      channel.get(), [keep = channel](network::ReplyChannel* c) { c->close(); });
+  network::QueuedAction entry{std::move(envelope), std::move(sender)};
+  std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
+      network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent))
+    co_return err_json("internal error: action queue is not accepting submissions");
+  std::tuple<network::error_code, network::SubmitResult> got =
+      co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(got))
+    co_return err_json("internal error: batcher dropped this submission without a reply");
+  const network::SubmitResult& result = std::get<1>(got);
+  if (!result) co_return err_json(result.error());
+  co_return ok_json(id, *result);
+}
+
+json::Status read_body(std::string_view body, std::string_view record_name,
+                       std::initializer_list<BodyField> fields, uint64_t optional_mask) {
+  std::vector<std::string_view> keys;
+  keys.reserve(fields.size());
+  for (const BodyField& f : fields) keys.push_back(f.key);
+  const std::string name = "struct " + std::string(record_name);
+  const std::string length_name = name + " with " + std::to_string(fields.size()) +
+                                  (fields.size() == 1 ? " element" : " elements");
+  const json::RecordShape shape{name, length_name, keys, optional_mask};
+  return json::read_document(body, json::Source::text, [&](json::Reader& r) -> json::Status {
+    auto present = json::read_record(r, shape, [&](json::Reader& rr, size_t i) {
+      return std::visit(
+          [&](auto* out) -> json::Status {
+            using T = std::remove_pointer_t<decltype(out)>;
+            if constexpr (std::is_same_v<T, std::string>)
+              return json::read_into(rr.read_string(), *out);
+            else if constexpr (std::is_same_v<T, uint64_t>)
+              return json::read_into(rr.read_u64(), *out);
+            else
+              return json::read_into(rr.read_bool(), *out);
+          },
+          fields.begin()[i].out);
+    });
+    if (!present) return std::unexpected(std::move(present.error()));
+    return {};
+  });
+}
+
+Response reply(std::string text) { return json_response(std::move(text)); }
+
+}  // namespace api

@@ -1,0 +1,48 @@
+// The one road from the HTTP side into the chain, and the reply every action endpoint sends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "action/action.h"
+#include "api/router.h"
+#include "platform/json/json.h"
+
+namespace network {
+struct SharedState;
+}
+
+namespace api {
+
+// {"success":false,"error":"..."} with the message escaped as compact JSON escapes it.
+std::string err_json(std::string_view message);
+// {"success":true,"action_id":"...","finalized_index":N}
+std::string ok_json(std::string_view action_id, uint64_t finalized_index);
+
+// Queues the action and waits (without time-out) until it is in a block or refused; the
+// reply text in either case. A VEXO token action whose recipient looks like an EVM address is
+// refused before anything is queued.
+boost::asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
+                                           action::Action action);
+
+// One field of a request-body record: its JSON key and where its value goes.
+struct BodyField {
+  std::string_view key;
+  std::variant<std::string*, uint64_t*, bool*> out;
+};
+
+// Reads `body` as one record: an object (keys in any order, unknown keys skipped) or an array
+// of the values in field order, with nothing but white space after it. `optional_mask` bit i
+// lets field i be absent (it keeps its value). Errors are the JSON reader's texts.
+json::Status read_body(std::string_view body, std::string_view record_name,
+                       std::initializer_list<BodyField> fields, uint64_t optional_mask = 0);
+
+// The answer of every action endpoint: status 200, application/json, the reply text.
+Response reply(std::string text);
+
+}  // namespace api
