@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <tuple>
 #include <vector>
 
 namespace batcher {
@@ -34,10 +35,10 @@ asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, Q
   while (batch.size() < MAX_BATCH_ACTIONS && !window->over) {
     // A waiting entry is taken at once; only an empty queue waits, and the window's end
     // cancels that wait (an entry the wait has already received is kept).
-    auto [ec, next] = co_await queue.async_receive(
+    std::tuple<network::error_code, QueuedAction> next = co_await queue.async_receive(
         asio::bind_cancellation_slot(window->stop.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (ec) break;  // the window ended, or the queue closed
-    batch.push_back(std::move(next));
+    if (std::get<0>(next)) break;  // the window ended, or the queue closed
+    batch.push_back(std::move(std::get<1>(next)));
   }
   timer.cancel();
   co_return batch;
@@ -48,9 +49,11 @@ asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, Q
 asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
                                   std::shared_ptr<network::ActionQueue> queue, Announce announce) {
   for (;;) {
-    auto [ec, first] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::vector<QueuedAction> batch = co_await gather(*queue, std::move(first));
+    // Awaited values are named before use: GCC 12 miscompiles some other forms in coroutines.
+    std::tuple<network::error_code, QueuedAction> first =
+        co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(first)) co_return;
+    std::vector<QueuedAction> batch = co_await gather(*queue, std::move(std::get<1>(first)));
 
     std::vector<action::ActionEnvelope> envelopes;
     envelopes.reserve(batch.size());
