@@ -1,0 +1,117 @@
+#include "api/faucet.h"
+
+#include "api/submit.h"
+#include "crypto/crypto.h"
+#include "evm/evm_state.h"
+#include "state/signing.h"
+#include "state/transition.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+using State = std::shared_ptr<network::SharedState>;
+using Clock = std::chrono::steady_clock;
+
+FaucetClock faucet_clock = &Clock::now;
+
+namespace {
+
+constexpr std::string_view kDisabled =
+    "faucet is disabled on this node (no treasury key configured)";
+
+// The `to` of a one-field faucet body.
+std::expected<std::string, std::string> read_to(std::string_view body, std::string_view record) {
+  std::string to;
+  auto r = read_body(body, record, {{"to", &to}});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return to;
+}
+
+asio::awaitable<std::optional<std::string>> claim(State shared, std::string key) {
+  network::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
+  std::optional<std::string> refusal = check_and_record_claim(*claims, key, faucet_clock());
+  co_return refusal;
+}
+
+}  // namespace
+
+std::optional<uint64_t> cooldown_minutes(std::chrono::nanoseconds elapsed) {
+  if (elapsed < std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds::zero();
+  const auto s = static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(elapsed).count());
+  if (s >= FAUCET_COOLDOWN_SECS) return std::nullopt;
+  const bool whole = elapsed == std::chrono::seconds(s);
+  const uint64_t remaining = FAUCET_COOLDOWN_SECS - s - (whole ? 0 : 1);
+  return remaining / 60 + 1;
+}
+
+std::optional<std::string> check_and_record_claim(network::Cooldowns& claims,
+                                                  const std::string& key, Clock::time_point now) {
+  auto it = claims.find(key);
+  if (it != claims.end()) {
+    const std::optional<uint64_t> minutes = cooldown_minutes(now - it->second);
+    if (minutes)
+      return "faucet already claimed for this address -- try again in " + std::to_string(*minutes) +
+             " minutes";
+    it->second = now;
+    return std::nullopt;
+  }
+  claims.emplace(key, now);
+  return std::nullopt;
+}
+
+std::expected<action::Action, std::string> treasury_mint(std::string_view treasury_key,
+                                                         std::string_view to) {
+  const std::string_view pubkey = state::treasury_pubkey();
+  action::Erc20Mint mint{std::string(pubkey), std::string(to), VEXO_FAUCET_AMOUNT, "", ""};
+  const std::optional<std::string> message = state::signing_message(mint);
+  auto sig = crypto::sign(treasury_key, *message);
+  if (!sig) return std::unexpected("faucet failed to self-sign: " + sig.error());
+  mint.pubkey = pubkey;
+  mint.sig = std::move(*sig);
+  return mint;
+}
+
+asio::awaitable<std::string> faucet(State shared, std::string to) {
+  if (!shared->treasury_key) co_return err_json(kDisabled);
+  std::optional<std::string> refusal = co_await claim(shared, to);
+  if (refusal) co_return err_json(*refusal);
+  // The claim stays recorded whatever happens from here on.
+  std::expected<action::Action, std::string> mint = treasury_mint(*shared->treasury_key, to);
+  if (!mint) co_return err_json(mint.error());
+  action::Action a = std::move(*mint);
+  std::string text = co_await submit(std::move(shared), std::move(a));
+  co_return text;
+}
+
+asio::awaitable<std::string> evm_faucet(State shared, std::string to) {
+  if (!evm::parse_address(to)) co_return err_json("invalid EVM address");
+  // Keyed by the text as sent: other spellings of one address are other keys.
+  std::string key = "evm:" + to;
+  std::optional<std::string> refusal = co_await claim(shared, std::move(key));
+  if (refusal) co_return err_json(*refusal);
+  action::Action a = action::EvmFaucet{std::move(to)};
+  std::string text = co_await submit(std::move(shared), std::move(a));
+  co_return text;
+}
+
+asio::awaitable<Response> post_vxm_faucet(State s, Request r) {
+  std::expected<std::string, std::string> to = read_to(r.body, "FaucetBody");
+  if (!to) co_return reply(err_json(to.error()));
+  std::string recipient = std::move(*to);
+  std::string text = co_await faucet(std::move(s), std::move(recipient));
+  co_return reply(std::move(text));
+}
+
+asio::awaitable<Response> post_evm_faucet(State s, Request r) {
+  std::expected<std::string, std::string> to = read_to(r.body, "EvmFaucetBody");
+  if (!to) co_return reply(err_json(to.error()));
+  std::string address = std::move(*to);
+  std::string text = co_await evm_faucet(std::move(s), std::move(address));
+  co_return reply(std::move(text));
+}
+
+void add_faucet_routes(Router& router) {
+  router.post("/vxm/faucet", post_vxm_faucet).post("/evm/faucet", post_evm_faucet);
+}
+
+}  // namespace api

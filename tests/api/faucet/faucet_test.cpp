@@ -1,0 +1,355 @@
+// The faucets over real HTTP: a node with its batcher and the two faucet routes, and a claim
+// clock the tests move by hand.
+#include "api/faucet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cctype>
+#include <future>
+#include <thread>
+
+#include "api/client.h"
+#include "api/server.h"
+#include "api/submit.h"
+#include "batcher/batcher.h"
+#include "crypto/crypto.h"
+#include "evm/execute.h"
+#include "network/shared_state.h"
+#include "state/transition.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api_test::Client;
+using api_test::request;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTestSecret =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kTestPublic =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+bool built_with_test_treasury() { return state::treasury_pubkey() == kTestPublic; }
+
+// The claim clock: a count of nanoseconds that only the test moves.
+std::atomic<int64_t> g_now_ns{1'000'000'000'000};
+Clock::time_point fake_now() {
+  return Clock::time_point(std::chrono::nanoseconds(g_now_ns.load()));
+}
+void advance(std::chrono::nanoseconds d) { g_now_ns += d.count(); }
+
+std::string cooldown(uint64_t minutes) {
+  return api::err_json("faucet already claimed for this address -- try again in " +
+                       std::to_string(minutes) + " minutes");
+}
+
+// One running node: batcher, server with the faucet routes, two runtime threads.
+class Node {
+ public:
+  explicit Node(std::optional<std::string> treasury_key) {
+    api::faucet_clock = &fake_now;
+    auto started = network::make_shared_state(io_.get_executor(), std::move(treasury_key),
+                                              std::nullopt, std::nullopt, 1000);
+    state_ = started.shared;
+    asio::co_spawn(asio::make_strand(io_), batcher::run_batcher(state_, started.action_rx, {}),
+                   asio::detached);
+    auto router = std::make_shared<api::Router>(state_);
+    api::add_faucet_routes(*router);
+    std::promise<std::expected<uint16_t, std::string>> bound;
+    testing::internal::CaptureStdout();
+    api::start_server(router, 0, io_.get_executor(), [&](auto p) { bound.set_value(p); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto port = bound.get_future().get();
+    testing::internal::GetCapturedStdout();
+    if (port)
+      port_ = *port;
+    else
+      ADD_FAILURE() << port.error();
+  }
+  ~Node() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    api::faucet_clock = &Clock::now;
+  }
+
+  std::string post(const std::string& path, const std::string& body) const {
+    Client c(port_);
+    auto reply = c.send(request(boost::beast::http::verb::post, path, body));
+    if (!reply) return "no reply";
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->headers[boost::beast::http::field::content_type], "application/json");
+    return reply->body;
+  }
+
+  // The chain and the claim map as they stand, each read under its own lock.
+  blockchain::Blockchain chain() {
+    return asio::co_spawn(
+               io_,
+               [this]() -> asio::awaitable<blockchain::Blockchain> {
+                 auto c = co_await state_->chain.lock();
+                 co_return *c;
+               },
+               asio::use_future)
+        .get();
+  }
+  network::Cooldowns claims() {
+    return asio::co_spawn(
+               io_,
+               [this]() -> asio::awaitable<network::Cooldowns> {
+                 auto m = co_await state_->faucet_cooldowns.lock();
+                 co_return *m;
+               },
+               asio::use_future)
+        .get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<network::SharedState> state_;
+  uint16_t port_ = 0;
+};
+
+bool committed(const std::string& reply) { return reply.starts_with(R"({"success":true,)"); }
+
+const std::string kAddr = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+
+TEST(FaucetCooldown, MinutesLeftAreTheRemainingTimeCutToWholeSeconds) {
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::optional<uint64_t> minutes;
+  };
+  const std::vector<Case> cases = {
+      {-5s, 61},
+      {0ns, 61},
+      {1ns, 60},
+      {1s, 60},
+      {60s, 60},
+      {60s + 1ns, 59},
+      {3540s, 2},
+      {3540s + 1ns, 1},
+      {3599s, 1},
+      {3599s + 500ms, 1},
+      {3600s - 1ns, 1},
+      {3600s, std::nullopt},
+      {3600s + 1ns, std::nullopt},
+      {100h, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(api::cooldown_minutes(c.elapsed), c.minutes) << c.elapsed.count() << " ns";
+}
+
+TEST(FaucetMint, ASignatureFailureNeverQuotesTheKey) {
+  struct Case {
+    std::string key, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "private key must be 32 bytes"},
+      {"abc", "Odd number of digits"},
+      {std::string(62, 'a'), "private key must be 32 bytes"},
+      {"9d61b19dzz", "Invalid character 'z' at position 8"},
+  };
+  for (const Case& c : cases) {
+    auto mint = api::treasury_mint(c.key, "alice");
+    ASSERT_FALSE(mint.has_value()) << c.key;
+    EXPECT_EQ(mint.error(), "faucet failed to self-sign: " + c.error);
+    if (!c.key.empty()) {
+      EXPECT_EQ(mint.error().find(c.key), std::string::npos);
+    }
+  }
+}
+
+TEST(VexoFaucet, ACommittedClaimIsTheTreasurysSignedMintOf50) {
+  if (!built_with_test_treasury()) GTEST_SKIP() << "built with another treasury key";
+  Node node{std::string(kTestSecret)};
+  // Taken as sent: escapes decoded, spaces and letter case kept; the array form works alike.
+  struct Case {
+    std::string body, to;
+  };
+  const std::vector<Case> cases = {
+      {R"({"to":"alice"})", "alice"},
+      {R"({"extra":{"a":[1]},"to":" B\u006fb "})", " Bob "},
+      {R"(["carol"])", "carol"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = node.post("/vxm/faucet", c.body);
+    const auto chain = node.chain();
+    ASSERT_TRUE(committed(reply)) << reply;
+    const action::ActionEnvelope& e = chain.blocks.back().actions.at(0);
+    EXPECT_EQ(reply, api::ok_json(e.id, chain.blocks.size() - 1));
+    const auto* mint = std::get_if<action::Erc20Mint>(&e.action);
+    ASSERT_NE(mint, nullptr);
+    EXPECT_EQ(mint->minter, kTestPublic);
+    EXPECT_EQ(mint->pubkey, kTestPublic);
+    EXPECT_EQ(mint->to, c.to);
+    EXPECT_EQ(mint->amount, 50u);
+    const std::string message = "vexo_mint:" + std::string(kTestPublic) + ":" + c.to + ":50";
+    EXPECT_EQ(mint->sig, *crypto::sign(kTestSecret, message));
+    EXPECT_TRUE(crypto::verify(kTestPublic, message, mint->sig).has_value());
+    EXPECT_EQ(chain.state.vexo.balances.get_or(c.to, 0), 50u);
+    EXPECT_EQ(reply.find(kTestSecret), std::string::npos);
+  }
+}
+
+// One key through the hour: refusals keep the recorded instant, an accepted claim restarts it.
+TEST(VexoFaucet, OneClaimPerKeyPerHour) {
+  if (!built_with_test_treasury()) GTEST_SKIP() << "built with another treasury key";
+  Node node{std::string(kTestSecret)};
+  struct Step {
+    std::chrono::nanoseconds wait;
+    std::optional<uint64_t> refused_with;  // minutes; nothing when the claim is committed
+  };
+  const std::vector<Step> steps = {
+      {0s, std::nullopt},    {0s, 61},   {1s, 60},           {3598s + 500ms, 1},
+      {500ms, std::nullopt}, {3599s, 1}, {1s, std::nullopt}, {1h + 1s, std::nullopt},
+  };
+  const std::string body = R"({"to":"dave"})";
+  size_t blocks = node.chain().blocks.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    advance(steps[i].wait);
+    const std::string reply = node.post("/vxm/faucet", body);
+    if (steps[i].refused_with) {
+      EXPECT_EQ(reply, cooldown(*steps[i].refused_with)) << "step " << i;
+    } else {
+      EXPECT_TRUE(committed(reply)) << "step " << i << ": " << reply;
+      ++blocks;
+    }
+    EXPECT_EQ(node.chain().blocks.size(), blocks) << "step " << i;
+  }
+  // Another key was never held back by this one.
+  EXPECT_TRUE(committed(node.post("/vxm/faucet", R"({"to":"Dave"})")));
+}
+
+TEST(VexoFaucet, SimultaneousClaimsOfOneKeyRecordExactlyOne) {
+  Node node{std::string(kTestSecret)};
+  constexpr int kClaims = 6;
+  std::vector<std::string> replies(kClaims);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClaims; ++i)
+    clients.emplace_back([&, i] { replies[i] = node.post("/vxm/faucet", R"({"to":"erin"})"); });
+  for (auto& t : clients) t.join();
+  int refused = 0;
+  for (const std::string& r : replies) refused += r == cooldown(61) ? 1 : 0;
+  EXPECT_EQ(refused, kClaims - 1);
+  EXPECT_EQ(node.claims().size(), 1u);
+}
+
+TEST(VexoFaucet, WithoutATreasuryKeyEveryClaimIsDisabledAndNothingRecorded) {
+  Node node{std::nullopt};
+  const std::string disabled =
+      api::err_json("faucet is disabled on this node (no treasury key configured)");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(node.post("/vxm/faucet", R"({"to":"frank"})"), disabled);
+  EXPECT_TRUE(node.claims().empty());
+  EXPECT_EQ(node.chain().blocks.size(), 1u);
+  // The EVM faucet needs no key.
+  EXPECT_TRUE(committed(node.post("/evm/faucet", R"({"to":")" + kAddr + R"("})")));
+}
+
+// Claims that fail after the claim check still cost the key its hour.
+TEST(VexoFaucet, FailuresAfterTheClaimCheckKeepTheClaim) {
+  struct Case {
+    std::string key, to, error;
+  };
+  const std::string guard =
+      "recipient looks like an EVM address, not a native VEXO key -- use BridgeToEvm instead, "
+      "or this would strand the funds permanently";
+  const std::vector<Case> cases = {
+      {"", "gina", "faucet failed to self-sign: private key must be 32 bytes"},
+      {"xy" + std::string(62, '0'), "gina",
+       "faucet failed to self-sign: Invalid character 'x' at position 0"},
+      {std::string(kTestSecret), "0x" + kAddr, guard},
+      {std::string(kTestSecret), kAddr, guard},
+      // A well-formed key that is not the treasury's signs a mint the chain refuses.
+      {std::string(64, '1'), "gina", "signature does not match"},
+  };
+  for (const Case& c : cases) {
+    Node node{c.key};
+    EXPECT_EQ(node.post("/vxm/faucet", R"({"to":")" + c.to + R"("})"), api::err_json(c.error))
+        << c.to;
+    advance(1s);
+    EXPECT_EQ(node.post("/vxm/faucet", R"({"to":")" + c.to + R"("})"), cooldown(60)) << c.to;
+    EXPECT_EQ(node.chain().blocks.size(), 1u);
+  }
+}
+
+TEST(EvmFaucet, EachSpellingOfAnAddressIsItsOwnClaimAndCreditsIt) {
+  Node node{std::nullopt};
+  std::string upper = kAddr;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<std::string> spellings = {kAddr, upper, "0x" + kAddr, "0x0x" + kAddr,
+                                              "0x" + upper};
+  for (const std::string& to : spellings) {
+    const std::string reply = node.post("/evm/faucet", R"({"to":")" + to + R"("})");
+    ASSERT_TRUE(committed(reply)) << to << " " << reply;
+    const auto chain = node.chain();
+    EXPECT_EQ(chain.blocks.back().actions.at(0).action, action::Action(action::EvmFaucet{to}));
+    EXPECT_EQ(node.post("/evm/faucet", R"([")" + to + R"("])"), cooldown(61)) << to;
+  }
+  const auto chain = node.chain();
+  EXPECT_EQ(chain.blocks.size(), 1 + spellings.size());
+  EXPECT_TRUE(chain.state.evm.balance_of(*evm::parse_address(kAddr)) ==
+              spellings.size() * state::EVM_FAUCET_WEI);
+  EXPECT_EQ(node.claims().size(), spellings.size());
+  EXPECT_EQ(node.claims().count("evm:0x0x" + kAddr), 1u);
+}
+
+TEST(EvmFaucet, TextsThatAreNoAddressAreRefusedAndRecordNothing) {
+  Node node{std::nullopt};
+  const std::vector<std::string> refused = {
+      "",          kAddr.substr(1), kAddr + "0", "0X" + kAddr, "0x" + kAddr.substr(1) + "g",
+      " " + kAddr, "evm:" + kAddr,
+  };
+  for (const std::string& to : refused)
+    EXPECT_EQ(node.post("/evm/faucet", R"({"to":")" + to + R"("})"),
+              api::err_json("invalid EVM address"))
+        << to;
+  EXPECT_TRUE(node.claims().empty());
+  EXPECT_EQ(node.chain().blocks.size(), 1u);
+}
+
+TEST(Faucets, AVexoClaimForEvmColonAddressSharesTheEvmClaimKey) {
+  Node node{std::string(kTestSecret)};
+  const std::string other = "0x" + std::string(40, 'c');
+  // EVM first, then the VEXO text that spells its key; and the reverse order for another one.
+  EXPECT_TRUE(committed(node.post("/evm/faucet", R"({"to":")" + kAddr + R"("})")));
+  EXPECT_EQ(node.post("/vxm/faucet", R"({"to":"evm:)" + kAddr + R"("})"), cooldown(61));
+  const std::string vexo = node.post("/vxm/faucet", R"({"to":"evm:)" + other + R"("})");
+  EXPECT_NE(vexo, cooldown(61));
+  EXPECT_EQ(node.post("/evm/faucet", R"({"to":")" + other + R"("})"), cooldown(61));
+  EXPECT_EQ(node.claims().size(), 2u);
+}
+
+TEST(Faucets, BodiesThatAreNoRecordAreRefusedAndRecordNothing) {
+  Node node{std::string(kTestSecret)};
+  struct Case {
+    std::string path, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"/vxm/faucet", "{}", "missing field `to` at line 1 column 2"},
+      {"/evm/faucet", "{}", "missing field `to` at line 1 column 2"},
+      {"/vxm/faucet", "[]",
+       "invalid length 0, expected struct FaucetBody with 1 element at line 1 column 2"},
+      {"/evm/faucet", "[]",
+       "invalid length 0, expected struct EvmFaucetBody with 1 element at line 1 column 2"},
+      {"/vxm/faucet", "", "EOF while parsing a value at line 1 column 0"},
+      {"/evm/faucet", R"({"to":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {"/vxm/faucet", R"("alice")",
+       R"(invalid type: string \"alice\", expected struct FaucetBody at line 1 column 7)"},
+      {"/vxm/faucet", R"({"to":"a","to":"a"})", "duplicate field `to` at line 1 column 14"},
+      {"/evm/faucet", R"({"to":")" + kAddr + R"("} x)", "trailing characters at line 1 column 51"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(node.post(c.path, c.body), R"({"success":false,"error":")" + c.error + R"("})")
+        << c.path << " " << c.body;
+  EXPECT_TRUE(node.claims().empty());
+  EXPECT_EQ(node.chain().blocks.size(), 1u);
+}
+
+}  // namespace
