@@ -1,0 +1,68 @@
+// The Ethereum JSON-RPC endpoint on POST "/": request reading, the answer envelopes, the method
+// table and the parameter readers its methods share.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/router.h"
+#include "evm/evm_state.h"
+#include "platform/json/json.h"
+
+namespace network {
+struct SharedState;
+}
+
+namespace api {
+
+inline constexpr int64_t RPC_ERROR_CODE = -32000;
+inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";
+
+struct JsonRpcRequest {
+  json::Value id;  // null when absent
+  std::string method;
+  json::Array params;  // empty when absent
+};
+
+// The body as one request: an object (unknown keys ignored, `jsonrpc` never read) or an array
+// [id, method, params?]; the JSON reader's text on failure.
+json::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body);
+
+// Compact envelopes, keys in byte order.
+std::string rpc_ok(const json::Value& id, const json::Value& result);
+std::string rpc_err(const json::Value& id, std::string_view message);
+
+// The i-th parameter when it is a text; empty for a missing one or any other value.
+std::string rpc_text_param(const json::Array& params, size_t i);
+// Hex number after any leading "0x" and one optional '+'; 0 for anything unreadable or too big.
+evm::u128 rpc_hex_quantity(std::optional<std::string_view> text);
+// Hex byte pairs after any leading "0x"; no bytes for anything unreadable.
+std::vector<uint8_t> rpc_hex_bytes(std::optional<std::string_view> text);
+
+// "0x" and lowercase hex without leading zeros ("0x0" for zero).
+std::string rpc_quantity(evm::u128 v);
+// "0x" and two lowercase hex digits per byte.
+std::string rpc_bytes(std::span<const uint8_t> bytes);
+// The key under which a slot text finds its slot: leading "0x" and zeros dropped, lower case.
+std::string rpc_slot_key(std::string_view slot);
+// A stored slot value as "0x" and 64 digits.
+std::string rpc_slot_word(std::string_view value);
+
+// One request answered with its complete envelope text; waits for the chain lock, and for
+// eth_sendRawTransaction for the submission's outcome.
+boost::asio::awaitable<std::string> handle_json_rpc(std::shared_ptr<network::SharedState> shared,
+                                                    JsonRpcRequest request);
+
+// The handler of POST "/": always 200 and application/json.
+boost::asio::awaitable<Response> post_json_rpc(std::shared_ptr<network::SharedState> shared,
+                                               Request request);
+
+// POST "/".
+void add_rpc_routes(Router& router);
+
+}  // namespace api
