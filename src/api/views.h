@@ -1,0 +1,29 @@
+// Read-only GET views of the chain, the world state, the peer count and the order book.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/router.h"
+#include "state/world_state.h"
+
+namespace api {
+
+boost::asio::awaitable<Response> get_chain(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> get_state(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> get_peers(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> get_clob_orderbook(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> get_clob_orders_for_trader(std::shared_ptr<network::SharedState>,
+                                                            Request);
+boost::asio::awaitable<Response> get_clob_trades(std::shared_ptr<network::SharedState>, Request);
+
+// The six routes above.
+void add_view_routes(Router& router);
+
+// The bodies, built from a copy of the state (indented JSON).
+std::string orderbook_json(const state::WorldState& s);
+// Bids in book order, then asks in book order, of orders whose trader equals `trader` exactly.
+std::string trader_orders_json(const state::WorldState& s, std::string_view trader);
+std::string trades_json(const state::WorldState& s);
+
+}  // namespace api
