@@ -1,0 +1,155 @@
+// A node with its batcher and the signed-action endpoints over real HTTP, and the keys and
+// bodies that tests sign and post to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "action/action.h"
+#include "api/client.h"
+#include "api/rest_signed.h"
+#include "api/server.h"
+#include "api/submit.h"
+#include "batcher/batcher.h"
+#include "crypto/crypto.h"
+#include "network/shared_state.h"
+#include "state/signing.h"
+#include "state/transition.h"
+
+namespace signed_test {
+
+namespace asio = boost::asio;
+
+// The published secret whose public key the test build takes as the treasury key.
+inline constexpr std::string_view kTestTreasurySecret =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr std::string_view kTestTreasuryPublic =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+#define SKIP_UNLESS_TEST_TREASURY()                                                        \
+  do {                                                                                     \
+    if (state::treasury_pubkey() != signed_test::kTestTreasuryPublic)                      \
+      GTEST_SKIP() << "the treasury key is not the test key; mints cannot be signed here"; \
+  } while (0)
+
+struct Key {
+  std::string secret;
+  std::string pub;
+};
+
+inline Key key(uint8_t seed) {
+  std::array<uint8_t, 32> s{};
+  s.fill(seed);
+  crypto::KeyPair kp = crypto::keypair_from_seed(s);
+  return {kp.private_key, kp.public_key};
+}
+
+inline Key treasury() {
+  return {std::string(kTestTreasurySecret), std::string(kTestTreasuryPublic)};
+}
+
+// Signs the action's signing message with `k`; account fields and pubkey stay as given.
+template <class T>
+T signed_with(T a, const Key& k) {
+  const auto message = state::signing_message(action::Action{a});
+  auto sig = crypto::sign(k.secret, *message);
+  if (!sig) throw std::runtime_error(sig.error());
+  a.sig = *sig;
+  return a;
+}
+
+inline std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+class SignedNode : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt,
+                                              std::nullopt, 1000);
+    state_ = started.shared;
+    asio::co_spawn(asio::make_strand(io_), batcher::run_batcher(state_, started.action_rx, {}),
+                   asio::detached);
+    auto router = std::make_shared<api::Router>(state_);
+    api::add_vexo_routes(*router);
+    api::add_clob_routes(*router);
+    std::promise<std::expected<uint16_t, std::string>> bound;
+    testing::internal::CaptureStdout();
+    api::start_server(router, 0, io_.get_executor(), [&](auto p) { bound.set_value(p); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto port = bound.get_future().get();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    port_ = *port;
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string post(const std::string& path, const std::string& body) {
+    api_test::Client c(port_);
+    auto reply = c.send(api_test::request(boost::beast::http::verb::post, path, body));
+    if (!reply) return "no reply";
+    EXPECT_EQ(reply->status, 200u) << path;
+    EXPECT_EQ(reply->headers[boost::beast::http::field::content_type], "application/json");
+    return reply->body;
+  }
+
+  // The chain as it stands, read under its lock from outside the runtime.
+  blockchain::Blockchain chain() {
+    return asio::co_spawn(
+               io_,
+               [this]() -> asio::awaitable<blockchain::Blockchain> {
+                 auto c = co_await state_->chain.lock();
+                 co_return *c;
+               },
+               asio::use_future)
+        .get();
+  }
+
+  // Posts a body that must commit, and checks that its block holds exactly `expected`
+  // under the id the reply names.
+  void expect_committed(const std::string& path, const std::string& body,
+                        const action::Action& expected) {
+    const size_t before = chain().blocks.size();
+    const std::string reply = post(path, body);
+    const auto c = chain();
+    ASSERT_EQ(c.blocks.size(), before + 1) << path << " " << body << "\n" << reply;
+    const action::ActionEnvelope& e = c.blocks.back().actions.at(0);
+    EXPECT_EQ(reply, api::ok_json(e.id, before)) << path;
+    EXPECT_EQ(e.action, expected) << path << " " << body;
+  }
+
+  // Posts a body that reaches the state transition and is refused there with `error`.
+  void expect_applied_refusal(const std::string& path, const std::string& body,
+                              const std::string& error) {
+    const size_t before = chain().blocks.size();
+    EXPECT_EQ(post(path, body), api::err_json(error)) << path << " " << body;
+    EXPECT_EQ(chain().blocks.size(), before) << path;
+  }
+
+  // Mints `amount` VEXO to `to` with the treasury key, through the endpoint itself.
+  void mint(const std::string& to, uint64_t amount) {
+    const Key t = treasury();
+    const auto a = signed_with(action::Erc20Mint{t.pub, to, amount, t.pub, ""}, t);
+    const std::string body = "{\"minter\":" + q(a.minter) + ",\"to\":" + q(a.to) +
+                             ",\"amount\":" + std::to_string(a.amount) +
+                             ",\"pubkey\":" + q(a.pubkey) + ",\"sig\":" + q(a.sig) + "}";
+    ASSERT_TRUE(post("/vxm/mint", body).starts_with(R"({"success":true)"));
+  }
+
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<network::SharedState> state_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace signed_test
