@@ -52,10 +52,8 @@ std::optional<std::string> check_and_record_claim(network::Cooldowns& claims,
     if (minutes)
       return "faucet already claimed for this address -- try again in " + std::to_string(*minutes) +
              " minutes";
-    it->second = now;
-    return std::nullopt;
   }
-  claims.emplace(key, now);
+  claims.insert_or_assign(key, now);
   return std::nullopt;
 }
 
