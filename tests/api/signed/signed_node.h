@@ -67,7 +67,15 @@ T signed_with(T a, const Key& k) {
   return a;
 }
 
-inline std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// The text as a JSON string; test texts hold nothing that needs escaping.
+inline std::string q(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 class SignedNode : public testing::Test {
  protected:
