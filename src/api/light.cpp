@@ -1,0 +1,175 @@
+#include "api/light.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "evm/evm_state.h"
+#include "merkle/merkle.h"
+#include "network/shared_state.h"
+#include "platform/json/json.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+using State = std::shared_ptr<network::SharedState>;
+
+namespace {
+
+// One form-data component: '+' is a blank, then "%XX" escapes are decoded.
+std::string form_decode(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  return percent_decode(plus);
+}
+
+uint64_t read_u64_or_zero(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The found answer: the account field, the balance as text, the tip and the proof.
+std::string found_json(const blockchain::Blockchain& chain, std::string_view account_field,
+                       std::string_view account, std::string balance,
+                       std::span<const merkle::MerkleProofStep> proof) {
+  const block::Block& tip = chain.blocks.back();
+  json::Object o;
+  o.emplace(account_field, json::Value(account));
+  o.emplace("balance", json::Value(std::move(balance)));
+  o.emplace("block_hash", json::Value(tip.hash));
+  o.emplace("block_index", json::Value(tip.index));
+  o.emplace("found", json::Value(true));
+  o.emplace("proof", merkle::proof_to_value(proof));
+  o.emplace("state_root", optional_text(tip.state_root));
+  return json::to_string(json::Value(std::move(o)));
+}
+
+std::string not_found_json(std::string_view account_field, std::string_view account) {
+  json::Object o;
+  o.emplace(account_field, json::Value(account));
+  o.emplace("found", json::Value(false));
+  return json::to_string(json::Value(std::move(o)));
+}
+
+}  // namespace
+
+std::expected<uint64_t, std::string> read_from_query(std::string_view query) {
+  std::optional<std::string> from;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    if (!json::is_valid_utf8(key) || !json::is_valid_utf8(value))
+      return std::unexpected("Failed to deserialize query string: invalid UTF-8");
+    if (key == "from") from = std::move(value);  // a repeated key keeps its last value
+  }
+  return from ? read_u64_or_zero(*from) : 0;
+}
+
+std::string headers_json(std::span<const block::Block> blocks, uint64_t from) {
+  std::string out;
+  json::Writer w(out, true);
+  w.begin_array();
+  for (uint64_t i = from; i < blocks.size(); ++i) {
+    const block::Block& b = blocks[i];
+    // Keys in byte order.
+    w.begin_object();
+    w.key("actions_hash");
+    w.string(block::Block::actions_digest(b.actions));
+    w.key("hash");
+    w.string(b.hash);
+    w.key("index");
+    w.u64(b.index);
+    w.key("prev_hash");
+    w.string(b.prev_hash);
+    w.key("proposer");
+    if (b.proposer)
+      w.string(*b.proposer);
+    else
+      w.null();
+    w.key("state_root");
+    if (b.state_root)
+      w.string(*b.state_root);
+    else
+      w.null();
+    w.key("timestamp");
+    w.u64(b.timestamp);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+// The current state is the state after the tip block under the chain lock, so the proof and
+// the tip's values belong together.
+std::string vexo_proof_json(const blockchain::Blockchain& chain, std::string_view pubkey) {
+  auto proof = chain.state.prove_vexo_balance(pubkey);
+  if (!proof) return not_found_json("pubkey", pubkey);
+  return found_json(chain, "pubkey", pubkey, std::to_string(proof->first), proof->second);
+}
+
+std::string evm_proof_json(const blockchain::Blockchain& chain, std::string_view account_key) {
+  auto proof = chain.state.prove_evm_balance(account_key);
+  if (!proof) return not_found_json("address", account_key);
+  return found_json(chain, "address", account_key, evm::u128_to_string(proof->first),
+                    proof->second);
+}
+
+std::string invalid_evm_address_json() {
+  return R"({"error":"invalid EVM address","found":false})";
+}
+
+asio::awaitable<Response> light_headers(State shared, Request request) {
+  std::expected<uint64_t, std::string> from = read_from_query(request.query);
+  if (!from) co_return text_response(http::status::bad_request, std::move(from.error()));
+  const uint64_t first = *from;
+  // The list is written from the chain itself, so the lock is held until it is complete.
+  auto c = co_await shared->chain.lock();
+  std::string body = headers_json(c->blocks, first);
+  Response r = json_response(std::move(body));
+  co_return r;
+}
+
+asio::awaitable<Response> light_proof_vexo(State shared, Request request) {
+  std::string pubkey(request.param("pubkey"));
+  auto c = co_await shared->chain.lock();
+  std::string body = vexo_proof_json(*c, pubkey);
+  c.unlock();
+  co_return json_response(std::move(body));
+}
+
+asio::awaitable<Response> light_proof_evm(State shared, Request request) {
+  std::optional<evm::Address> address = evm::parse_address(request.param("address"));
+  if (!address) co_return json_response(invalid_evm_address_json());
+  std::string key = evm::EvmState::addr_key(*address);
+  auto c = co_await shared->chain.lock();
+  std::string body = evm_proof_json(*c, key);
+  c.unlock();
+  co_return json_response(std::move(body));
+}
+
+void add_light_routes(Router& router) {
+  router.get("/light/headers", light_headers)
+      .get("/light/proof/vexo/{pubkey}", light_proof_vexo)
+      .get("/light/proof/evm/{address}", light_proof_evm);
+}
+
+}  // namespace api

@@ -1,0 +1,34 @@
+// Light-client endpoints: block headers from an index, and Merkle proofs of one VEXO or EVM
+// balance against the tip block's state root.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/router.h"
+#include "blockchain/blockchain.h"
+
+namespace api {
+
+boost::asio::awaitable<Response> light_headers(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> light_proof_vexo(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> light_proof_evm(std::shared_ptr<network::SharedState>, Request);
+
+// The three routes above.
+void add_light_routes(Router& router);
+
+// The `from` value of a query string read as form data: digits with one optional leading
+// "+", else 0 (also past 2^64-1). An error text when a decoded key or value is not UTF-8.
+std::expected<uint64_t, std::string> read_from_query(std::string_view query);
+
+// The indented header list of every block from position `from` to the tip.
+std::string headers_json(std::span<const block::Block> blocks, uint64_t from);
+// The compact answers, built under the chain lock from the tip and the current state.
+std::string vexo_proof_json(const blockchain::Blockchain& chain, std::string_view pubkey);
+std::string evm_proof_json(const blockchain::Blockchain& chain, std::string_view account_key);
+std::string invalid_evm_address_json();
+
+}  // namespace api
