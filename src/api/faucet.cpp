@@ -57,13 +57,26 @@ std::optional<std::string> check_and_record_claim(network::Cooldowns& claims,
   return std::nullopt;
 }
 
+namespace {
+// The hex decoder quotes the offending character; of the treasury's secret, a reply may say
+// where it is malformed but not what stands there.
+std::string redact_key_text(std::string text) {
+  constexpr std::string_view kQuoted = "Invalid character '";
+  if (text.starts_with(kQuoted)) {
+    const size_t end = text.find("' at position ", kQuoted.size());
+    if (end != std::string::npos) text = "Invalid character" + text.substr(end + 1);
+  }
+  return text;
+}
+}  // namespace
+
 std::expected<action::Action, std::string> treasury_mint(std::string_view treasury_key,
                                                          std::string_view to) {
   const std::string_view pubkey = state::treasury_pubkey();
   action::Erc20Mint mint{std::string(pubkey), std::string(to), VEXO_FAUCET_AMOUNT, "", ""};
   const std::optional<std::string> message = state::signing_message(mint);
   auto sig = crypto::sign(treasury_key, *message);
-  if (!sig) return std::unexpected("faucet failed to self-sign: " + sig.error());
+  if (!sig) return std::unexpected("faucet failed to self-sign: " + redact_key_text(sig.error()));
   mint.pubkey = pubkey;
   mint.sig = std::move(*sig);
   return mint;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/faucet.h"
 #include "api/rest_native.h"
 
 namespace api {
@@ -27,6 +28,7 @@ Router build_router(std::shared_ptr<network::SharedState> state) {
   // the served pages and downloads join here as their modules arrive.
   r.get("/", get_root);
   add_native_routes(r);
+  add_faucet_routes(r);
   r.fallback(fallback_handler);
   return r;
 }

@@ -153,7 +153,8 @@ TEST(FaucetMint, ASignatureFailureNeverQuotesTheKey) {
       {"", "private key must be 32 bytes"},
       {"abc", "Odd number of digits"},
       {std::string(62, 'a'), "private key must be 32 bytes"},
-      {"9d61b19dzz", "Invalid character 'z' at position 8"},
+      {"9d61b19dzz", "Invalid character at position 8"},  // the character itself is withheld
+      {"9d61b19d'z", "Invalid character at position 8"},
   };
   for (const Case& c : cases) {
     auto mint = api::treasury_mint(c.key, "alice");
@@ -262,7 +263,7 @@ TEST(VexoFaucet, FailuresAfterTheClaimCheckKeepTheClaim) {
   const std::vector<Case> cases = {
       {"", "gina", "faucet failed to self-sign: private key must be 32 bytes"},
       {"xy" + std::string(62, '0'), "gina",
-       "faucet failed to self-sign: Invalid character 'x' at position 0"},
+       "faucet failed to self-sign: Invalid character at position 0"},
       {std::string(kTestSecret), "0x" + kAddr, guard},
       {std::string(kTestSecret), kAddr, guard},
       // A well-formed key that is not the treasury's signs a mint the chain refuses.
