@@ -200,4 +200,20 @@ TEST_F(SignedNode, UnreadableTokenBodiesQueueNothing) {
   EXPECT_EQ(chain().blocks.size(), 1u);
 }
 
+// The eight paths answer POST only; any other method is the server's 405 naming POST.
+TEST_F(SignedNode, SignedRoutesAnswerOnlyPost) {
+  for (const char* path :
+       {"/vxm/mint", "/vxm/burn", "/vxm/transfer", "/vxm/approve", "/vxm/transfer-from",
+        "/vxm/bridge-to-evm", "/clob/place-order", "/clob/cancel-order"}) {
+    for (auto verb : {boost::beast::http::verb::get, boost::beast::http::verb::put}) {
+      api_test::Client c(port_);
+      auto reply = c.send(api_test::request(verb, path, ""));
+      ASSERT_TRUE(reply.has_value()) << path;
+      EXPECT_EQ(reply->status, 405u) << path;
+      EXPECT_EQ(reply->headers[boost::beast::http::field::allow], "POST") << path;
+    }
+  }
+  EXPECT_EQ(chain().blocks.size(), 1u);
+}
+
 }  // namespace
