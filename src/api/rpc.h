@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ namespace api {
 
 inline constexpr int64_t RPC_ERROR_CODE = -32000;
 inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";
+inline constexpr double ESTIMATE_GAS_FACTOR = 1.2;
 
 struct JsonRpcRequest {
   json::Value id;  // null when absent
@@ -50,6 +52,8 @@ std::string rpc_quantity(evm::u128 v);
 std::string rpc_bytes(std::span<const uint8_t> bytes);
 // The key under which a slot text finds its slot: leading "0x" and zeros dropped, lower case.
 std::string rpc_slot_key(std::string_view slot);
+// The hash by which blocks are named here: "0x" and the index as 64 hex digits.
+std::string rpc_block_hash(uint64_t index);
 // A stored slot value as "0x" and 64 digits.
 std::string rpc_slot_word(std::string_view value);
 

@@ -1,0 +1,328 @@
+// The JSON-RPC methods that run EVM code or answer Ethereum objects, over real HTTP: read-only
+// calls and estimates, raw transactions through the batcher, receipts, logs and the tip block.
+#include <gtest/gtest.h>
+
+#include "../../evm/execute/tx_builder.h"
+#include "evm/execute.h"
+#include "platform/hex/hex.h"
+#include "rpc_fixture.h"
+
+namespace {
+
+using namespace rpc_test;
+using Bytes = std::vector<uint8_t>;
+
+// Runtime: without call data it stores 5 in slot 0, logs the word 42 under topic 0x77 and
+// returns that word; with call data it reverts with the two bytes be ef.
+const std::string kRuntime =
+    "36601a576005600055602a600052607760206000a160206000f35b61beef6000526002601efd";
+// Init code that copies the runtime (0x26 bytes from offset 0x0c) and returns it.
+const std::string kInit = "6026600c60003960266000f3";
+
+std::string init_code() { return kInit + kRuntime; }
+
+Bytes from_hex(const std::string& h) { return hex::decode(h).value(); }
+
+std::string word(uint64_t v) {
+  std::string digits = api::rpc_quantity(v).substr(2);
+  return "0x" + std::string(64 - digits.size(), '0') + digits;
+}
+
+std::string in_quotes(const std::string& s) { return '"' + s + '"'; }
+
+json::Value result_of(const std::string& reply) {
+  auto v = json::parse(reply, json::Source::text);
+  EXPECT_TRUE(v) << reply;
+  if (!v || v->as_object() == nullptr || !v->as_object()->contains("result")) {
+    ADD_FAILURE() << "no result: " << reply;
+    return {};
+  }
+  return v->as_object()->at("result");
+}
+
+const std::string kStore = std::string(40, 'c');  // the runtime above
+const std::string kValue = std::string(40, 'd');  // returns CALLVALUE as a word
+const std::string kHalt = std::string(40, 'e');   // INVALID
+const std::string kBare = std::string(40, 'f');   // REVERT without data
+
+void put_contracts(evm::EvmState& evm) {
+  auto put = [&](const std::string& addr, const std::string& code) {
+    evm::EvmAccountData a;
+    a.code = from_hex(code);
+    evm.accounts.insert_or_assign("0x" + addr, a);
+  };
+  put(kStore, kRuntime);
+  put(kValue, "3460005260206000f3");
+  put(kHalt, "fe");
+  put(kBare, "60006000fd");
+}
+
+class RpcCallTest : public RpcTest {
+ protected:
+  void SetUp() override {
+    RpcTest::SetUp();
+    edit([](blockchain::Blockchain& c) { put_contracts(c.state.evm); });
+  }
+};
+
+TEST_F(RpcCallTest, CallAnswersByOutcome) {
+  const std::string halted =
+      "execution halted: " + evm_engine::to_string(evm_engine::HaltReason::invalid_opcode);
+  struct Case {
+    std::string params, reply;
+  };
+  const std::vector<Case> cases = {
+      {"[]", ok(R"("0x")")},
+      {R"(["not an object"])", ok(R"("0x")")},
+      {R"([{"to":"0x)" + kStore + R"("}])", ok(in_quotes(word(42)))},
+      {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])", err("execution reverted: 0xbeef")},
+      {R"([{"to":"0x)" + kStore + R"(","input":"0x01"}])", ok(in_quotes(word(42)))},
+      {R"([{"to":"0x)" + kStore + R"(","data":5},"latest"])", ok(in_quotes(word(42)))},
+      {R"([{"to":"0x)" + kBare + R"("}])", err("execution reverted: 0x")},
+      {R"([{"to":"0x)" + kHalt + R"("}])", err(halted)},
+      // A creation returns the runtime code its init code gives back.
+      {R"([{"data":"0x)" + init_code() + R"("}])", ok(in_quotes("0x" + kRuntime))},
+      {R"([{"to":"0x)" + kStore.substr(1) + R"(","data":")" + init_code() + R"("}])",
+       ok(in_quotes("0x" + kRuntime))},
+      {R"([{"to":null,"data":"0x)" + init_code() + R"("}])", ok(in_quotes("0x" + kRuntime))},
+      {R"([{"to":"0x)" + kValue + R"(","value":"0x0x10"}])", ok(in_quotes(word(16)))},
+      {R"([{"to":"0x)" + kValue + R"(","value":"+a"}])", ok(in_quotes(word(10)))},
+      {R"([{"to":"0x)" + kValue + R"(","value":"zz"}])", ok(in_quotes(word(0)))},
+      {R"([{"to":"0x)" + kValue + R"(","value":16}])", ok(in_quotes(word(0)))},
+      {R"([{"to":"0x)" + kValue + R"(","value":"0x5","from":"0x)" + std::string(40, '3') + R"("}])",
+       ok(in_quotes(word(5)))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(method("eth_call", c.params), c.reply) << c.params;
+  // The call that stores and logs left nothing behind.
+  EXPECT_EQ(method("eth_getStorageAt", R"(["0x)" + kStore + R"(","0x0"])"), ok(in_quotes(word(0))));
+}
+
+// Every outcome gets an estimate of the gas used times 6/5, reverts and halts included.
+TEST_F(RpcCallTest, EstimatesAreSixFifthsOfTheDryRunsGas) {
+  evm::EvmState local;
+  put_contracts(local);
+  struct Case {
+    std::string params;
+    std::optional<evm::Address> to;
+    Bytes data;
+  };
+  const auto addr = [](const std::string& a) { return evm::parse_address(a); };
+  const std::vector<Case> cases = {
+      {R"([{"to":"0x)" + std::string(40, '2') + R"("}])", addr(std::string(40, '2')), {}},
+      {R"([{"to":"0x)" + kStore + R"("}])", addr(kStore), {}},
+      {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])", addr(kStore), {1}},
+      {R"([{"to":"0x)" + kHalt + R"("}])", addr(kHalt), {}},
+      {R"([{"data":")" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
+  };
+  for (const Case& c : cases) {
+    auto run = evm::dry_run(local, evm::Address{}, c.to, 0, c.data, 0);
+    ASSERT_TRUE(run) << run.error();
+    const uint64_t gas = std::visit([](const auto& o) { return o.gas_used; }, *run);
+    EXPECT_EQ(method("eth_estimateGas", c.params), ok(in_quotes(api::rpc_quantity(gas * 6 / 5))))
+        << c.params;
+  }
+  EXPECT_EQ(method("eth_estimateGas", R"([{"to":"0x)" + std::string(40, '2') + R"("}])"),
+            ok(R"("0x6270")"));
+}
+
+TEST_F(RpcTest, BlockMethodsAnswerTheGenesisTip) {
+  const std::string zero_hash = "0x" + std::string(64, '0');
+  const std::string genesis = R"({"gasLimit":"0x1c9c380","gasUsed":"0x0","hash":")" + zero_hash +
+                              R"(","miner":"0x)" + std::string(40, '0') +
+                              R"(","number":"0x0","parentHash":")" + zero_hash +
+                              R"(","timestamp":"0x0","transactions":[],"uncles":[]})";
+  EXPECT_EQ(method("eth_getBlockByNumber", R"(["0x0",false])"), ok(genesis));
+  EXPECT_EQ(method("eth_getBlockByNumber", R"(["latest",true])"), ok(genesis));
+  EXPECT_EQ(method("eth_getBlockByHash", R"(["anything"])"), ok(genesis));
+  EXPECT_EQ(call(R"({"id":1,"method":"eth_getBlockByHash"})"), ok(genesis));
+}
+
+TEST(RpcBlockHash, IndexPaddedTo64Digits) {
+  EXPECT_EQ(api::rpc_block_hash(0), "0x" + std::string(64, '0'));
+  EXPECT_EQ(api::rpc_block_hash(5), "0x" + std::string(63, '0') + "5");
+  EXPECT_EQ(api::rpc_block_hash(UINT64_MAX), "0x" + std::string(48, '0') + std::string(16, 'f'));
+}
+
+// Raw transactions refused before anything is queued.
+TEST_F(RpcTest, RawTransactionsRefusedBeforeQueueing) {
+  const auto key = evm_test::test_key(7);
+  evm_test::UnsignedTx tx;
+  tx.to = evm::parse_address(std::string(40, '2'));
+  const std::string other_chain = hex::encode(evm_test::raw_tx(tx, key, 1));
+  const auto decoder = [](const std::string& h) {
+    return evm::decode_and_recover(from_hex(h)).error();
+  };
+  struct Case {
+    std::string params, message;
+  };
+  const std::vector<Case> cases = {
+      {R"(["0x123"])", "bad hex: Odd number of digits"},
+      {R"(["0xzz"])", "bad hex: Invalid character 'z' at position 0"},
+      {R"(["0X00"])", "bad hex: Invalid character 'X' at position 1"},
+      {R"(["0x02c0"])", decoder("02c0")},  // a typed transaction
+      {R"(["0x)" + other_chain + R"("])",
+       "wrong chain id: transaction signed for 1, this node is 787878"},
+      {"[]", decoder("")},
+      {"[7]", decoder("")},
+  };
+  for (const Case& c : cases) {
+    std::string escaped;
+    json::escape_append(escaped, c.message);
+    EXPECT_EQ(method("eth_sendRawTransaction", c.params), err(escaped)) << c.params;
+  }
+  EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x0")"));
+}
+
+// One account deploys, calls and reverts through raw transactions; each answer comes after
+// its block, so the receipts, logs, storage and tip are read at once.
+TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
+  const auto key = evm_test::test_key(9);
+  const evm::Address sender = evm_test::address_of(key);
+  const std::string sender_key = evm::EvmState::addr_key(sender);
+  edit([&](blockchain::Blockchain& c) {
+    evm::EvmAccountData a;
+    a.balance = evm::u128{100} * evm::WEI_PER_VEXO;
+    c.state.evm.accounts.insert_or_assign(sender_key, a);
+  });
+  auto send = [&](const evm_test::UnsignedTx& tx, std::string& hash_out) {
+    const Bytes raw = evm_test::raw_tx(tx, key);
+    hash_out = "0x" + hex::encode(hash::keccak256(raw));
+    return method("eth_sendRawTransaction", R"(["0x)" + hex::encode(raw) + R"("])");
+  };
+
+  // 1. Deployment.
+  evm_test::UnsignedTx deploy;
+  deploy.gas_limit = 300'000;
+  deploy.data = from_hex(init_code());
+  std::string deploy_hash;
+  const std::string deploy_hash_reply = send(deploy, deploy_hash);
+  ASSERT_EQ(deploy_hash_reply, ok(in_quotes(deploy_hash)));
+  const json::Value receipt =
+      result_of(method("eth_getTransactionReceipt", "[\"" + deploy_hash + "\"]"));
+  const json::Object* r = receipt.as_object();
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->at("contractAddress").as_string(), nullptr);
+  const std::string contract = *r->at("contractAddress").as_string();
+  const json::Value expected_deploy = json::Object{
+      {"blockHash", api::rpc_block_hash(1)},
+      {"blockNumber", "0x1"},
+      {"contractAddress", contract},
+      {"cumulativeGasUsed", r->at("gasUsed")},
+      {"from", sender_key},
+      {"gasUsed", r->at("gasUsed")},
+      {"logs", json::Array{}},
+      {"logsBloom", "0x" + std::string(512, '0')},
+      {"status", "0x1"},
+      {"to", nullptr},
+      {"transactionHash", deploy_hash},
+      {"transactionIndex", "0x0"},
+  };
+  EXPECT_EQ(receipt, expected_deploy) << json::to_string(receipt);
+  EXPECT_NE(r->at("gasUsed"), json::Value("0x0"));
+  // The code as the EVM side stores it, which begins with the runtime.
+  std::string stored;
+  edit([&](blockchain::Blockchain& c) {
+    stored = "0x" + hex::encode(c.state.evm.accounts.find(contract)->code);
+  });
+  EXPECT_TRUE(stored.starts_with("0x" + kRuntime)) << stored;
+  EXPECT_EQ(method("eth_getCode", "[\"" + contract + "\"]"), ok(in_quotes(stored)));
+
+  // 2. A call that stores and logs.
+  evm_test::UnsignedTx call_tx;
+  call_tx.nonce = 1;
+  call_tx.gas_limit = 100'000;
+  call_tx.to = evm::parse_address(contract);
+  std::string call_hash;
+  const std::string call_hash_reply = send(call_tx, call_hash);
+  ASSERT_EQ(call_hash_reply, ok(in_quotes(call_hash)));
+  const json::Value log = json::Object{
+      {"address", contract},
+      {"blockNumber", "0x2"},
+      {"data", word(42)},
+      {"logIndex", "0x0"},
+      {"removed", false},
+      {"topics", json::Array{json::Value(word(0x77))}},
+      {"transactionHash", call_hash},
+  };
+  const json::Value call_receipt =
+      result_of(method("eth_getTransactionReceipt", "[\"" + call_hash + "\"]"));
+  ASSERT_NE(call_receipt.as_object(), nullptr);
+  EXPECT_EQ(call_receipt.as_object()->at("logs"), json::Value(json::Array{log}));
+  EXPECT_EQ(call_receipt.as_object()->at("contractAddress"), json::Value());
+  EXPECT_EQ(call_receipt.as_object()->at("to"), json::Value(contract));
+  EXPECT_EQ(method("eth_getStorageAt", "[\"" + contract + R"(","0x0"])"), ok(in_quotes(word(5))));
+  EXPECT_EQ(method("eth_getTransactionByHash", "[\"" + call_hash + "\"]"),
+            ok(R"({"blockHash":")" + api::rpc_block_hash(2) + R"(","blockNumber":"0x2","from":")" +
+               sender_key + R"(","gas":"0x5208","gasPrice":"0x3b9aca00","hash":")" + call_hash +
+               R"(","input":"0x","nonce":"0x0","r":"0x0","s":"0x0","to":")" + contract +
+               R"(","transactionIndex":"0x0","v":"0x0","value":"0x0"})"));
+
+  // 3. The same transaction again fails the nonce check and makes no block.
+  std::string again;
+  EXPECT_EQ(send(call_tx, again), err("bad nonce: expected 2, got 1"));
+
+  // 4. A reverting transaction is committed with status 0x0 and no logs.
+  evm_test::UnsignedTx revert_tx = call_tx;
+  revert_tx.nonce = 2;
+  revert_tx.data = {1};
+  std::string revert_hash;
+  const std::string revert_hash_reply = send(revert_tx, revert_hash);
+  ASSERT_EQ(revert_hash_reply, ok(in_quotes(revert_hash)));
+  const json::Value reverted =
+      result_of(method("eth_getTransactionReceipt", "[\"" + revert_hash + "\"]"));
+  ASSERT_NE(reverted.as_object(), nullptr);
+  EXPECT_EQ(reverted.as_object()->at("status"), json::Value("0x0"));
+  EXPECT_EQ(reverted.as_object()->at("logs"), json::Value(json::Array{}));
+  EXPECT_EQ(reverted.as_object()->at("blockNumber"), json::Value("0x3"));
+
+  // Hash spellings other than the stored key find nothing.
+  std::string upper = call_hash;
+  for (size_t i = 2; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  for (const std::string& params : {"[\"" + upper + "\"]", "[\"" + call_hash.substr(2) + "\"]",
+                                    std::string("[]"), "[\"0x" + std::string(64, '0') + "\"]"}) {
+    EXPECT_EQ(method("eth_getTransactionReceipt", params), ok("null")) << params;
+    EXPECT_EQ(method("eth_getTransactionByHash", params), ok("null")) << params;
+  }
+
+  // Logs: the filter address in any letter case, with its "0x".
+  std::string contract_upper = "0x";
+  for (size_t i = 2; i < contract.size(); ++i)
+    contract_upper += static_cast<char>(std::toupper(static_cast<unsigned char>(contract[i])));
+  const std::string one = ok(json::to_string(json::Value(json::Array{log})));
+  struct Case {
+    std::string params, reply;
+  };
+  const std::vector<Case> logs = {
+      {"[]", one},
+      {"[{}]", one},
+      {"[null]", one},
+      {R"([{"address":")" + contract + R"(","fromBlock":"0x9"}])", one},
+      {R"([{"address":")" + contract_upper + R"("}])", one},
+      {R"([{"address":[")" + contract + R"("]}])", one},
+      {R"([{"address":")" + contract.substr(2) + R"("}])", ok("[]")},
+      {R"([{"address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
+  };
+  for (const Case& c : logs) EXPECT_EQ(method("eth_getLogs", c.params), c.reply) << c.params;
+  EXPECT_EQ(call(R"({"id":1,"method":"eth_getLogs"})"), one);
+
+  // The account and the tip after three blocks.
+  EXPECT_EQ(method("eth_getTransactionCount", "[\"" + sender_key + "\"]"), ok(R"("0x3")"));
+  EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x3")"));
+  const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["0x1",false])"));
+  ASSERT_NE(tip.as_object(), nullptr);
+  EXPECT_EQ(tip.as_object()->at("number"), json::Value("0x3"));
+  EXPECT_EQ(tip.as_object()->at("hash"), json::Value(api::rpc_block_hash(3)));
+  EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(api::rpc_block_hash(2)));
+  EXPECT_NE(tip.as_object()->at("timestamp"), json::Value("0x0"));
+
+  // The committed action keeps the raw text as it was sent.
+  edit([&](blockchain::Blockchain& c) {
+    const auto& a = c.blocks.at(1).actions.at(0).action;
+    ASSERT_TRUE(std::holds_alternative<action::EvmTransaction>(a));
+    EXPECT_EQ(std::get<action::EvmTransaction>(a).raw_tx,
+              "0x" + hex::encode(evm_test::raw_tx(deploy, key)));
+  });
+}
+
+}  // namespace
