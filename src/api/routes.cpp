@@ -3,7 +3,10 @@
 #include <string>
 
 #include "api/faucet.h"
+#include "api/light.h"
 #include "api/rest_native.h"
+#include "api/rest_signed.h"
+#include "api/views.h"
 
 namespace api {
 
@@ -28,7 +31,11 @@ Router build_router(std::shared_ptr<network::SharedState> state) {
   // the served pages and downloads join here as their modules arrive.
   r.get("/", get_root);
   add_native_routes(r);
+  add_vexo_routes(r);
+  add_clob_routes(r);
   add_faucet_routes(r);
+  add_view_routes(r);
+  add_light_routes(r);
   r.fallback(fallback_handler);
   return r;
 }
