@@ -23,7 +23,8 @@ boost::asio::awaitable<api::Response> echo(std::shared_ptr<network::SharedState>
 
 uint16_t server_port() {
   static const uint16_t port = [] {
-    static asio::io_context io;
+    // Never destroyed: its threads still run it when the process exits.
+    static asio::io_context& io = *new asio::io_context;
     auto router = std::make_shared<api::Router>(api::build_router(nullptr));
     router->post("/e", echo).get("/t/{a}", echo).post("/t/{a}", echo);
     std::promise<uint16_t> bound;
