@@ -125,6 +125,17 @@ TEST_F(RpcCallTest, EstimatesAreSixFifthsOfTheDryRunsGas) {
             ok(R"("0x6270")"));
 }
 
+// A call the dry run refuses (init code past its size limit) answers the refusal unchanged.
+TEST_F(RpcCallTest, RefusedDryRunsAnswerTheirText) {
+  const Bytes big(49'153, 0);
+  auto run = evm::dry_run(evm::EvmState{}, evm::Address{}, std::nullopt, 0, big, 0);
+  ASSERT_FALSE(run);
+  ASSERT_TRUE(run.error().starts_with("execution error: ")) << run.error();
+  const std::string params = R"([{"data":"0x)" + hex::encode(big) + R"("}])";
+  EXPECT_EQ(method("eth_call", params), err(run.error()));
+  EXPECT_EQ(method("eth_estimateGas", params), err(run.error()));
+}
+
 TEST_F(RpcTest, BlockMethodsAnswerTheGenesisTip) {
   const std::string zero_hash = "0x" + std::string(64, '0');
   const std::string genesis = R"({"gasLimit":"0x1c9c380","gasUsed":"0x0","hash":")" + zero_hash +
