@@ -2,6 +2,10 @@
 // and the account reads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include "rpc_fixture.h"
 
 namespace {
@@ -276,6 +280,38 @@ TEST(RpcEnvelopes, ErrorTextsAreEscaped) {
             R"({"error":{"code":-32000,"message":"a \"b\"\n"},"id":"x","jsonrpc":"2.0"})");
   EXPECT_EQ(api::rpc_ok(json::Value(), json::Value(json::Array{})),
             R"({"id":null,"jsonrpc":"2.0","result":[]})");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rpc_test;
+
+// A published client library talks to the endpoint as a wallet would.
+TEST_F(RpcTest, EthersProviderReadsChainIdAndBalance) {
+  const std::string root = MV_SOURCE_DIR;
+  if (!std::filesystem::exists(root + "/node_modules/ethers/package.json"))
+    GTEST_SKIP() << "node_modules/ethers is not installed (scripts/setup installs it)";
+  if (std::system("node --version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+  const std::string address = "0x" + std::string(40, '4');
+  edit([&](blockchain::Blockchain& c) {
+    evm::EvmAccountData a;
+    a.balance = evm::u128{123456789} * 1'000'000'000'000'000'000ull + 7;  // above 2^64
+    c.state.evm.accounts.insert_or_assign(address, a);
+  });
+  const std::string command = "timeout 60 node " + root + "/tests/api/rpc/ethers_check.js " + root +
+                              " http://127.0.0.1:" + std::to_string(port_) + "/ " + address +
+                              " 2>&1";
+  std::string output;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) output += buf;
+  const int status = pclose(p);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "chainId=787878 balance=123456789000000000000000007 block=0\n");
 }
 
 }  // namespace
