@@ -337,3 +337,47 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rpc_test;
+
+// Raw transactions from several connections at once each wait for their own block; none holds
+// the chain while it waits, so reads on other connections go on meanwhile.
+TEST_F(RpcTest, ConcurrentRawTransactionsAreAllCommitted) {
+  constexpr int kSenders = 6;
+  edit([&](blockchain::Blockchain& c) {
+    for (int i = 0; i < kSenders; ++i) {
+      evm::EvmAccountData a;
+      a.balance = evm::WEI_PER_VEXO;
+      c.state.evm.accounts.insert_or_assign(
+          evm::EvmState::addr_key(evm_test::address_of(evm_test::test_key(20 + i))), a);
+    }
+  });
+  std::vector<std::string> hashes(kSenders), replies(kSenders), reads(kSenders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      evm_test::UnsignedTx tx;
+      tx.to = evm::parse_address(std::string(40, '5'));
+      tx.value = 1000 + i;
+      const Bytes raw = evm_test::raw_tx(tx, evm_test::test_key(20 + i));
+      hashes[i] = "0x" + hex::encode(hash::keccak256(raw));
+      replies[i] = method("eth_sendRawTransaction", R"([")" + hex::encode(raw) + R"("])");
+      reads[i] = method("eth_chainId");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_EQ(replies[i], ok('"' + hashes[i] + '"')) << i;
+    EXPECT_EQ(reads[i], ok(R"("0xc05a6")"));
+    const json::Value receipt =
+        result_of(method("eth_getTransactionReceipt", R"([")" + hashes[i] + R"("])"));
+    ASSERT_NE(receipt.as_object(), nullptr) << i;
+    EXPECT_EQ(receipt.as_object()->at("status"), json::Value("0x1"));
+  }
+  EXPECT_EQ(method("eth_getBalance", R"(["0x)" + std::string(40, '5') + R"("])"),
+            ok('"' + api::rpc_quantity(6 * 1000 + 15) + '"'));
+}
+
+}  // namespace
