@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "api/server.h"
 #include "api/submit.h"
+#include "api/test_node.h"
 #include "batcher/batcher.h"
 #include "network/shared_state.h"
 
@@ -27,56 +28,13 @@ using http = boost::beast::http::verb;
 
 class RestTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto started = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt,
-                                              std::nullopt, 1000);
-    state_ = started.shared;
-    asio::co_spawn(asio::make_strand(io_), batcher::run_batcher(state_, started.action_rx, {}),
-                   asio::detached);
-    auto router = std::make_shared<api::Router>(state_);
-    api::add_native_routes(*router);
-    std::promise<std::expected<uint16_t, std::string>> bound;
-    testing::internal::CaptureStdout();
-    api::start_server(router, 0, io_.get_executor(), [&](auto p) { bound.set_value(p); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto port = bound.get_future().get();
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(port.has_value()) << port.error();
-    port_ = *port;
-  }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   std::string post(const std::string& path, const std::string& body,
                    const char* content_type = nullptr) {
-    Client c(port_);
-    auto req = request(http::post, path, body);
-    if (content_type) req.set(boost::beast::http::field::content_type, content_type);
-    auto reply = c.send(req);
-    if (!reply) return "no reply";
-    EXPECT_EQ(reply->status, 200u);
-    EXPECT_EQ(reply->headers[boost::beast::http::field::content_type], "application/json");
-    return reply->body;
+    return node_.post(path, body, content_type);
   }
+  blockchain::Blockchain chain() { return node_.chain(); }
 
-  // The chain as it stands, read under its lock from outside the runtime.
-  blockchain::Blockchain chain() {
-    return asio::co_spawn(
-               io_,
-               [this]() -> asio::awaitable<blockchain::Blockchain> {
-                 auto c = co_await state_->chain.lock();
-                 co_return *c;
-               },
-               asio::use_future)
-        .get();
-  }
-
-  asio::io_context io_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<network::SharedState> state_;
-  uint16_t port_ = 0;
+  api_test::TestNode node_{[](api::Router& r) { api::add_native_routes(r); }};
 };
 
 TEST_F(RestTest, ACommittedActionAnswersItsIdAndBlock) {

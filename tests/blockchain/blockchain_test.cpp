@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "consensus/staking_storage.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 // A directory of this process alone, empty at the start.
 fs::path scratch_dir(const std::string& name) {
-  const fs::path dir =
-      fs::path(testing::TempDir()) / ("blockchain_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  return dir;
+  return test_support::scratch_dir("blockchain_" + name);
 }
 
 ActionEnvelope env(action::Action a, std::string id = "") {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blockchain/blockchain.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ using block::Block;
 using blockchain::Blockchain;
 namespace fs = std::filesystem;
 
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir =
-      fs::path(testing::TempDir()) / ("load_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
+fs::path scratch_dir(const std::string& name) { return test_support::scratch_dir("load_" + name); }
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -16,6 +16,7 @@
 #include "api/client.h"
 #include "api/server.h"
 #include "api/submit.h"
+#include "api/test_node.h"
 #include "batcher/batcher.h"
 #include "crypto/crypto.h"
 #include "evm/execute.h"
@@ -49,71 +50,27 @@ std::string cooldown(uint64_t minutes) {
                        std::to_string(minutes) + " minutes");
 }
 
-// One running node: batcher, server with the faucet routes, two runtime threads.
+// One running node with the faucet routes, on the test's clock.
 class Node {
  public:
-  explicit Node(std::optional<std::string> treasury_key) {
-    api::faucet_clock = &fake_now;
-    auto started = network::make_shared_state(io_.get_executor(), std::move(treasury_key),
-                                              std::nullopt, std::nullopt, 1000);
-    state_ = started.shared;
-    asio::co_spawn(asio::make_strand(io_), batcher::run_batcher(state_, started.action_rx, {}),
-                   asio::detached);
-    auto router = std::make_shared<api::Router>(state_);
-    api::add_faucet_routes(*router);
-    std::promise<std::expected<uint16_t, std::string>> bound;
-    testing::internal::CaptureStdout();
-    api::start_server(router, 0, io_.get_executor(), [&](auto p) { bound.set_value(p); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto port = bound.get_future().get();
-    testing::internal::GetCapturedStdout();
-    if (port)
-      port_ = *port;
-    else
-      ADD_FAILURE() << port.error();
+  explicit Node(std::optional<std::string> treasury_key)
+      : node_([](api::Router& r) { api::add_faucet_routes(r); }, std::move(treasury_key)) {
+    api::faucet_clock = &fake_now;  // read only while requests are served
   }
-  ~Node() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    api::faucet_clock = &Clock::now;
-  }
+  ~Node() { api::faucet_clock = &Clock::now; }
 
-  std::string post(const std::string& path, const std::string& body) const {
-    Client c(port_);
-    auto reply = c.send(request(boost::beast::http::verb::post, path, body));
-    if (!reply) return "no reply";
-    EXPECT_EQ(reply->status, 200u);
-    EXPECT_EQ(reply->headers[boost::beast::http::field::content_type], "application/json");
-    return reply->body;
+  std::string post(const std::string& path, const std::string& body) {
+    return node_.post(path, body);
   }
-
   // The chain and the claim map as they stand, each read under its own lock.
-  blockchain::Blockchain chain() {
-    return asio::co_spawn(
-               io_,
-               [this]() -> asio::awaitable<blockchain::Blockchain> {
-                 auto c = co_await state_->chain.lock();
-                 co_return *c;
-               },
-               asio::use_future)
-        .get();
-  }
+  blockchain::Blockchain chain() { return node_.chain(); }
   network::Cooldowns claims() {
-    return asio::co_spawn(
-               io_,
-               [this]() -> asio::awaitable<network::Cooldowns> {
-                 auto m = co_await state_->faucet_cooldowns.lock();
-                 co_return *m;
-               },
-               asio::use_future)
-        .get();
+    return node_.with_locked(node_.state->faucet_cooldowns,
+                             [](network::Cooldowns& m) { return m; });
   }
 
  private:
-  asio::io_context io_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<network::SharedState> state_;
-  uint16_t port_ = 0;
+  api_test::TestNode node_;
 };
 
 bool committed(const std::string& reply) { return reply.starts_with(R"({"success":true,)"); }

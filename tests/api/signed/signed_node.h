@@ -19,6 +19,7 @@
 #include "api/rest_signed.h"
 #include "api/server.h"
 #include "api/submit.h"
+#include "api/test_node.h"
 #include "batcher/batcher.h"
 #include "crypto/crypto.h"
 #include "network/shared_state.h"
@@ -80,48 +81,20 @@ inline std::string q(std::string_view text) {
 class SignedNode : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt,
-                                              std::nullopt, 1000);
-    state_ = started.shared;
-    asio::co_spawn(asio::make_strand(io_), batcher::run_batcher(state_, started.action_rx, {}),
-                   asio::detached);
-    auto router = std::make_shared<api::Router>(state_);
-    api::add_vexo_routes(*router);
-    api::add_clob_routes(*router);
-    std::promise<std::expected<uint16_t, std::string>> bound;
-    testing::internal::CaptureStdout();
-    api::start_server(router, 0, io_.get_executor(), [&](auto p) { bound.set_value(p); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto port = bound.get_future().get();
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(port.has_value()) << port.error();
-    port_ = *port;
+    node_.emplace([](api::Router& r) {
+      api::add_vexo_routes(r);
+      api::add_clob_routes(r);
+    });
+    state_ = node_->state;
+    port_ = node_->port;
   }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { node_.reset(); }
 
   std::string post(const std::string& path, const std::string& body) {
-    api_test::Client c(port_);
-    auto reply = c.send(api_test::request(boost::beast::http::verb::post, path, body));
-    if (!reply) return "no reply";
-    EXPECT_EQ(reply->status, 200u) << path;
-    EXPECT_EQ(reply->headers[boost::beast::http::field::content_type], "application/json");
-    return reply->body;
+    return node_->post(path, body);
   }
-
   // The chain as it stands, read under its lock from outside the runtime.
-  blockchain::Blockchain chain() {
-    return asio::co_spawn(
-               io_,
-               [this]() -> asio::awaitable<blockchain::Blockchain> {
-                 auto c = co_await state_->chain.lock();
-                 co_return *c;
-               },
-               asio::use_future)
-        .get();
-  }
+  blockchain::Blockchain chain() { return node_->chain(); }
 
   // Posts a body that must commit, and checks that its block holds exactly `expected`
   // under the id the reply names.
@@ -154,8 +127,7 @@ class SignedNode : public testing::Test {
     ASSERT_TRUE(post("/vxm/mint", body).starts_with(R"({"success":true)"));
   }
 
-  asio::io_context io_;
-  std::vector<std::thread> threads_;
+  std::optional<api_test::TestNode> node_;
   std::shared_ptr<network::SharedState> state_;
   uint16_t port_ = 0;
 };

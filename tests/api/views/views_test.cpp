@@ -228,17 +228,10 @@ TEST_F(ViewsTest, TradesShowTheNewest200OldestFirst) {
 TEST_F(ViewsTest, PeersCountsOpenConnections) {
   auto handle = [this] {
     return std::make_shared<network::PeerHandle>(
-        std::make_shared<boost::asio::ip::tcp::socket>(io_));
+        std::make_shared<boost::asio::ip::tcp::socket>(node_->io));
   };
   auto edit_peers = [this](std::function<void(network::PeerMap&)> fn) {
-    boost::asio::co_spawn(
-        io_,
-        [this, &fn]() -> boost::asio::awaitable<void> {
-          auto p = co_await state_->peers.lock();
-          fn(*p);
-        },
-        boost::asio::use_future)
-        .get();
+    node_->with_locked(state_->peers, [&](network::PeerMap& m) { fn(m); });
   };
   edit_peers([&](network::PeerMap& m) {
     for (uint64_t id = 1; id <= 12; ++id) m.emplace(id, handle());

@@ -1,0 +1,113 @@
+// A running node for endpoint tests: its batcher on a strand, a server on an ephemeral port
+// with the routes a test asks for, two runtime threads, and ways to read or change the shared
+// state under its locks from outside the runtime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/server.h"
+#include "batcher/batcher.h"
+#include "network/shared_state.h"
+
+namespace api_test {
+
+class TestNode {
+ public:
+  explicit TestNode(const std::function<void(api::Router&)>& add_routes,
+                    std::optional<std::string> treasury_key = std::nullopt) {
+    auto started = network::make_shared_state(io.get_executor(), std::move(treasury_key),
+                                              std::nullopt, std::nullopt, 1000);
+    state = started.shared;
+    asio::co_spawn(asio::make_strand(io), batcher::run_batcher(state, started.action_rx, {}),
+                   asio::detached);
+    auto router = std::make_shared<api::Router>(state);
+    add_routes(*router);
+    std::promise<std::expected<uint16_t, std::string>> bound;
+    testing::internal::CaptureStdout();
+    api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+    auto p = bound.get_future().get();
+    testing::internal::GetCapturedStdout();
+    if (p)
+      port = *p;
+    else
+      ADD_FAILURE() << p.error();
+  }
+  ~TestNode() {
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  // An answer to one request; nothing when the server closed instead.
+  std::optional<Reply> send(http::request<http::string_body> req) const {
+    Client c(port);
+    return c.send(std::move(req));
+  }
+
+  // The body of an answer that must come with 200 and application/json.
+  std::string post(const std::string& path, const std::string& body,
+                   const char* content_type = nullptr) const {
+    auto req = request(http::verb::post, path, body);
+    if (content_type) req.set(http::field::content_type, content_type);
+    return json_body(send(std::move(req)), path);
+  }
+  std::string get(const std::string& target) const {
+    return json_body(send(request(http::verb::get, target)), target);
+  }
+
+  // Runs `fn` on a locked value of the shared state and gives its result.
+  template <class T, class Fn>
+  auto with_locked(network::Locked<T>& locked, Fn fn) {
+    using R = decltype(fn(std::declval<T&>()));
+    return asio::co_spawn(
+               io,
+               [&locked, &fn]() -> asio::awaitable<R> {
+                 auto access = co_await locked.lock();
+                 if constexpr (std::is_void_v<R>)
+                   fn(*access);
+                 else
+                   co_return fn(*access);
+               },
+               asio::use_future)
+        .get();
+  }
+  void edit(const std::function<void(blockchain::Blockchain&)>& fn) {
+    with_locked(state->chain, [&](blockchain::Blockchain& c) { fn(c); });
+  }
+  blockchain::Blockchain chain() {
+    return with_locked(state->chain, [](blockchain::Blockchain& c) { return c; });
+  }
+
+  asio::io_context io;
+  std::shared_ptr<network::SharedState> state;
+  uint16_t port = 0;
+
+ private:
+  static std::string json_body(const std::optional<Reply>& reply, const std::string& target) {
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << target;
+      return "no reply";
+    }
+    EXPECT_EQ(reply->status, 200u) << target;
+    EXPECT_EQ(reply->headers[http::field::content_type], "application/json") << target;
+    return reply->body;
+  }
+
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace api_test
