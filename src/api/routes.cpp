@@ -6,6 +6,7 @@
 #include "api/light.h"
 #include "api/rest_native.h"
 #include "api/rest_signed.h"
+#include "api/rpc.h"
 #include "api/views.h"
 
 namespace api {
@@ -30,6 +31,7 @@ Router build_router(std::shared_ptr<network::SharedState> state) {
   // the light-client endpoints, the action endpoints, the JSON-RPC endpoint on POST "/" and
   // the served pages and downloads join here as their modules arrive.
   r.get("/", get_root);
+  add_rpc_routes(r);
   add_native_routes(r);
   add_vexo_routes(r);
   add_clob_routes(r);
