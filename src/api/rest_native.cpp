@@ -6,7 +6,7 @@ namespace api {
 
 namespace asio = boost::asio;
 using State = std::shared_ptr<network::SharedState>;
-using Built = std::expected<action::Action, std::string>;
+using Built = BuiltAction;
 
 namespace {
 
@@ -82,12 +82,6 @@ Built liquidate(std::string_view body) {
   auto r = read_body(body, "LiquidateBody", {{"trader", &a.trader}, {"liquidator", &a.liquidator}});
   if (!r) return std::unexpected(std::move(r.error()));
   return a;
-}
-
-// A refused body queues nothing; an action built from it goes to submit.
-asio::awaitable<Response> post_built(State shared, Built action) {
-  if (!action) co_return reply(err_json(action.error()));
-  co_return reply(co_await submit(std::move(shared), std::move(*action)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace api {
 
 namespace asio = boost::asio;
 using State = std::shared_ptr<network::SharedState>;
-using Built = std::expected<action::Action, std::string>;
+using Built = BuiltAction;
 
 namespace {
 
@@ -117,13 +117,6 @@ Built cancel_order(std::string_view body) {
                       {"sig", &a.sig}});
   if (!r) return std::unexpected(std::move(r.error()));
   return a;
-}
-
-// A refused body queues nothing; an action built from it goes to submit.
-asio::awaitable<Response> post_built(State shared, Built action) {
-  if (!action) co_return reply(err_json(action.error()));
-  std::string text = co_await submit(std::move(shared), std::move(*action));
-  co_return reply(std::move(text));
 }
 
 }  // namespace

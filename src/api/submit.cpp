@@ -107,4 +107,11 @@ json::Status read_body(std::string_view body, std::string_view record_name,
 
 Response reply(std::string text) { return json_response(std::move(text)); }
 
+asio::awaitable<Response> post_built(std::shared_ptr<network::SharedState> shared,
+                                     BuiltAction action) {
+  if (!action) co_return reply(err_json(action.error()));
+  std::string text = co_await submit(std::move(shared), std::move(*action));
+  co_return reply(std::move(text));
+}
+
 }  // namespace api

@@ -30,6 +30,14 @@ std::string ok_json(std::string_view action_id, uint64_t finalized_index);
 boost::asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
                                            action::Action action);
 
+// An action made from a request body, or why the body was refused.
+using BuiltAction = std::expected<action::Action, std::string>;
+
+// The answer of an action endpoint: a refused body queues nothing and gets the error reply; a
+// built action goes to submit, and its reply text is the answer.
+boost::asio::awaitable<Response> post_built(std::shared_ptr<network::SharedState> shared,
+                                            BuiltAction action);
+
 // One field of a request-body record: its JSON key and where its value goes.
 struct BodyField {
   std::string_view key;
