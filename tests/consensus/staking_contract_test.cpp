@@ -23,19 +23,7 @@ const evm::Address kBob = addr(0x03);
 const evm::Address kCarol = addr(0x04);
 
 std::map<std::string, std::string> load_staking() {
-  std::ifstream in(test_support::source_dir() / "tests/consensus/fixtures/staking.txt");
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
-
-Bytes word(const uint256& v) {
-  const auto b = mv_uint256::to_be(v);
-  return Bytes(b.begin(), b.end());
+  return load_named_values(test_support::source_dir() / "tests/consensus/fixtures/staking.txt");
 }
 
 class StakingContract : public ::testing::Test {

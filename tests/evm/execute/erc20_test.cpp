@@ -20,21 +20,8 @@ const evm::Address kBob = addr(0x02);
 const evm::Address kCarol = addr(0x03);
 
 std::map<std::string, std::string> load_erc20() {
-  std::ifstream in(test_support::source_dir() / "tests/evm/execute/fixtures/erc20.txt");
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
+  return load_named_values(test_support::source_dir() / "tests/evm/execute/fixtures/erc20.txt");
 }
-
-Bytes word(const uint256& v) {
-  const auto b = mv_uint256::to_be(v);
-  return Bytes(b.begin(), b.end());
-}
-Bytes word(const evm::Address& a) { return concat(Bytes(12, 0), a); }
 
 class Erc20 : public ::testing::Test {
  protected:

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,5 +105,23 @@ inline const Bytes kForwardToBridge = hex_bytes("600060006020600034610bb15af100"
 inline Bytes extcodesize_of(const evm::Address& a) {
   return concat(concat({0x73}, a), hex_bytes("3b60005260206000f3"));
 }
+
+// A fixture of "name value" lines (made by the compile scripts): name to value.
+inline std::map<std::string, std::string> load_named_values(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::map<std::string, std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// ABI words: a number, or an address right-aligned in 32 bytes.
+inline Bytes word(const uint256& v) {
+  const auto b = mv_uint256::to_be(v);
+  return Bytes(b.begin(), b.end());
+}
+inline Bytes word(const evm::Address& a) { return concat(Bytes(12, 0), a); }
 
 }  // namespace evm_test
