@@ -25,38 +25,19 @@
 #include "network/shared_state.h"
 #include "state/signing.h"
 #include "state/transition.h"
+#include "state/transition/transition_support.h"
 
 namespace signed_test {
 
 namespace asio = boost::asio;
 
-// The published secret whose public key the test build takes as the treasury key.
-inline constexpr std::string_view kTestTreasurySecret =
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-inline constexpr std::string_view kTestTreasuryPublic =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-#define SKIP_UNLESS_TEST_TREASURY()                                                        \
-  do {                                                                                     \
-    if (state::treasury_pubkey() != signed_test::kTestTreasuryPublic)                      \
-      GTEST_SKIP() << "the treasury key is not the test key; mints cannot be signed here"; \
-  } while (0)
-
-struct Key {
-  std::string secret;
-  std::string pub;
-};
-
-inline Key key(uint8_t seed) {
-  std::array<uint8_t, 32> s{};
-  s.fill(seed);
-  crypto::KeyPair kp = crypto::keypair_from_seed(s);
-  return {kp.private_key, kp.public_key};
-}
-
-inline Key treasury() {
-  return {std::string(kTestTreasurySecret), std::string(kTestTreasuryPublic)};
-}
+// The test build's treasury key, account keys and the skip for other builds are the state
+// transition tests' own.
+using transition_test::key;
+using transition_test::Key;
+using transition_test::kTestTreasuryPublic;
+using transition_test::kTestTreasurySecret;
+using transition_test::treasury;
 
 // Signs the action's signing message with `k`; account fields and pubkey stay as given.
 template <class T>
