@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/assets.h"
 #include "api/faucet.h"
 #include "api/light.h"
 #include "api/rest_native.h"
@@ -38,6 +39,7 @@ Router build_router(std::shared_ptr<network::SharedState> state) {
   add_faucet_routes(r);
   add_view_routes(r);
   add_light_routes(r);
+  add_asset_routes(r);
   r.fallback(fallback_handler);
   return r;
 }
