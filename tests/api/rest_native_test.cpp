@@ -125,13 +125,8 @@ TEST_F(RestTest, RefusedBodiesQueueNothing) {
       {"/amm/swap", R"({"trader":"t","amount_in":3,"a_to_b":true,"min_amount_out":null})",
        "invalid type: null, expected u64"},
   };
-  for (const Case& c : cases) {
-    const std::string reply = post(c.path, c.body);
-    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":")" + c.error))
-        << c.path << " " << c.body << "\n"
-        << reply;
-  }
-  EXPECT_EQ(chain().blocks.size(), 1u);
+  ASSERT_EQ(chain().blocks.size(), 1u);
+  node_.expect_refused(cases);
 }
 
 TEST(ErrJson, EscapesLikeTheCompactWriterAndReadsBack) {

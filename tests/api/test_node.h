@@ -69,6 +69,20 @@ class TestNode {
     return json_body(send(request(http::verb::get, target)), target);
   }
 
+  // Each case's body posted to its path answers an error reply that starts with its `error`,
+  // and none of them makes a block.
+  template <class Case>
+  void expect_refused(const std::vector<Case>& cases) {
+    const size_t before = chain().blocks.size();
+    for (const Case& c : cases) {
+      const std::string reply = post(c.path, c.body);
+      EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":")" + c.error))
+          << c.path << " " << c.body << "\n"
+          << reply;
+    }
+    EXPECT_EQ(chain().blocks.size(), before) << "a refused body queues nothing";
+  }
+
   // Runs `fn` on a locked value of the shared state and gives its result.
   template <class T, class Fn>
   auto with_locked(network::Locked<T>& locked, Fn fn) {

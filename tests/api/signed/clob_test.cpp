@@ -154,13 +154,8 @@ TEST_F(SignedNode, UnreadableOrderBodiesQueueNothing) {
        R"(invalid type: string \"cancel\", expected struct ClobCancelOrderBody at line 1 column 8)"},
       {"/clob/cancel-order", R"(["t",1,1,"t","s"],)", "trailing characters at line 1 column 18"},
   };
-  for (const Case& c : cases) {
-    const std::string reply = post(c.path, c.body);
-    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":")" + c.error))
-        << c.path << " " << c.body << "\n"
-        << reply;
-  }
-  EXPECT_EQ(chain().blocks.size(), 1u);
+  ASSERT_EQ(chain().blocks.size(), 1u);
+  node_->expect_refused(cases);
 }
 
 }  // namespace

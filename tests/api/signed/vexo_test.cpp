@@ -191,13 +191,8 @@ TEST_F(SignedNode, UnreadableTokenBodiesQueueNothing) {
       {"/vxm/transfer", R"(["a","b",1,"k","s"] x)", "trailing characters at line 1 column 21"},
       {"/vxm/transfer", "", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const Case& c : cases) {
-    const std::string reply = post(c.path, c.body);
-    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":")" + c.error))
-        << c.path << " " << c.body << "\n"
-        << reply;
-  }
-  EXPECT_EQ(chain().blocks.size(), 1u);
+  ASSERT_EQ(chain().blocks.size(), 1u);
+  node_->expect_refused(cases);
 }
 
 // The eight paths answer POST only; any other method is the server's 405 naming POST.
