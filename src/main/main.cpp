@@ -5,10 +5,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +13,11 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "batcher/batcher.h"
+#include "api/server.h"
 #include "crypto/crypto.h"
 #include "main/startup.h"
 #include "network/shared_state.h"
-#include "platform/hex/hex.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -100,7 +95,7 @@ int run_node(const Args& args) {
       network::make_shared_state(pool->get_executor(), std::move(treasury_key), args.data_dir,
                                  std::move(validator), args.slot_duration_ms);
   print_banner(args, has_key);
-  startup::start_api(args.rpc_port, started.shared, pool->get_executor());
+  api::start_api(args.rpc_port, started.shared, pool->get_executor());
   asio::co_spawn(*pool,
                  startup::run_tasks(started.shared, started.action_rx, args.p2p_port,
                                     startup::split_peers(args.peers)),

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "api/server.h"
 #include "batcher/batcher.h"
 #include "network/message.h"
 #include "network/p2p.h"
@@ -32,11 +31,6 @@ std::vector<std::string> split_peers(std::string_view text) {
     start = comma + 1;
   }
   return out;
-}
-
-void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> shared,
-               const asio::any_io_executor& ex) {
-  api::start_api(rpc_port, std::move(shared), ex);
 }
 
 asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,

@@ -1,5 +1,5 @@
-// What the node starts once its state is loaded: the HTTP server, the batcher, the peer
-// listener and one dialling task per configured peer.
+// What the node starts once its state is loaded and its HTTP server runs: the batcher, the
+// peer listener and one dialling task per configured peer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,10 +16,6 @@ namespace startup {
 
 // The --peers text split at commas, each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> split_peers(std::string_view text);
-
-// Starts the HTTP server as a task of its own and returns at once.
-void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> shared,
-               const boost::asio::any_io_executor& ex);
 
 // Spawns the batcher and the peer listener, then after 300 ms the dialling tasks in list
 // order, then waits forever.
