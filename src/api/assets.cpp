@@ -1,11 +1,8 @@
 #include "api/assets.h"
 
-#include <cerrno>
-#include <cstring>
-#include <expected>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/file/file.h"
 
 // The carried files are assembled into the program as they stand on the build machine.
 #define MV_ASSET(name, path)                                                      \
@@ -36,19 +33,9 @@ Response carried(std::string_view type, std::string_view bytes) {
   return {http::status::ok, {{"Content-Type", std::string(type)}}, std::string(bytes)};
 }
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return std::move(bytes).str();
-}
-
 Response download(const std::filesystem::path& path, std::string_view filename,
                   std::string_view failure) {
-  auto bytes = read_file(path);
+  auto bytes = file::read_all(path.string());
   if (!bytes)
     return text_response(http::status::internal_server_error, std::string(failure) + bytes.error());
   return {http::status::ok,

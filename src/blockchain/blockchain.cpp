@@ -1,8 +1,5 @@
 #include "blockchain/blockchain.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <iostream>
 
 #include "consensus/consensus.h"
+#include "platform/file/file.h"
 
 namespace blockchain {
 namespace {
@@ -44,34 +42,13 @@ std::optional<std::pair<const action::ActionEnvelope*, std::string>> replay(
   return std::nullopt;
 }
 
-// Writes the whole text to `path` (created or truncated); the system's error text on failure.
-std::optional<std::string> write_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return error;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return std::nullopt;
-}
-
 // One file through its ".tmp" name; false (after printing) when either step fails.
 bool replace_file(std::string_view tag, const std::filesystem::path& dir, std::string_view name,
                   std::string_view text) {
   const std::string final_path = (dir / name).string();
   const std::string tmp_path = final_path + ".tmp";
-  if (auto error = write_file(tmp_path, text)) {
-    say(std::string(tag) + " failed to write " + tmp_path + ": " + *error);
+  if (auto written = file::write_all(tmp_path, text); !written) {
+    say(std::string(tag) + " failed to write " + tmp_path + ": " + written.error());
     return false;
   }
   if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
@@ -83,22 +60,9 @@ bool replace_file(std::string_view tag, const std::filesystem::path& dir, std::s
 
 // The whole file, or none when it cannot be read for any reason.
 std::optional<std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a directory in the file's place ends here too
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = file::read_all(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<Block> load_blocks(const std::filesystem::path& dir) {
