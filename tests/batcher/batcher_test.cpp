@@ -71,6 +71,20 @@ struct Node {
     io.run_for(std::chrono::seconds(5));
   }
 
+  // Runs the batcher until every submitter has its reply, and gives the replies in order.
+  std::vector<std::optional<SubmitResult>> run_until_replied() {
+    std::vector<std::optional<SubmitResult>> got(replies.size());
+    run_until([&] {
+      bool all = true;
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (!got[i]) got[i] = take_reply(i);
+        all = all && got[i].has_value();
+      }
+      return all;
+    });
+    return got;
+  }
+
   size_t height() { return shared->chain.unsafe_get().blocks.size() - 1; }
 };
 
@@ -119,12 +133,7 @@ TEST(Batcher, NothingSucceedsNoBlockNoAnnouncement) {
   Node node;
   node.submit(bad_action());
   node.submit(bad_action());
-  std::vector<std::optional<SubmitResult>> got(2);
-  node.run_until([&] {
-    for (size_t i = 0; i < 2; ++i)
-      if (!got[i]) got[i] = node.take_reply(i);
-    return got[0] && got[1];
-  });
+  const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
   EXPECT_TRUE(node.announced.empty());
   EXPECT_EQ(node.height(), 0u);
   EXPECT_EQ(got[0], SubmitResult(std::unexpected("mark price must be non-zero")));
@@ -139,12 +148,7 @@ TEST(Batcher, OutsideItsSlotEveryActionHearsTheSameRefusal) {
   node.shared->validator_address = "0x" + std::string(40, 'b');
   node.submit(ok_action(1));
   node.submit(ok_action(2));
-  std::vector<std::optional<SubmitResult>> got(2);
-  node.run_until([&] {
-    for (size_t i = 0; i < 2; ++i)
-      if (!got[i]) got[i] = node.take_reply(i);
-    return got[0] && got[1];
-  });
+  const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
   EXPECT_TRUE(node.announced.empty());
   EXPECT_EQ(node.height(), 0u);
   for (const auto& r : got) {
