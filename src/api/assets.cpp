@@ -16,6 +16,12 @@
 MV_ASSET(nacl, MV_ASSET_NACL)
 MV_ASSET(ethers, MV_ASSET_ETHERS)
 MV_ASSET(favicon, MV_ASSET_FAVICON)
+MV_ASSET(wallet, MV_ASSET_WALLET)
+MV_ASSET(explorer, MV_ASSET_EXPLORER)
+MV_ASSET(contracts, MV_ASSET_CONTRACTS)
+MV_ASSET(light_client, MV_ASSET_LIGHT_CLIENT)
+MV_ASSET(run_a_node, MV_ASSET_RUN_A_NODE)
+MV_ASSET(run_node_sh, MV_ASSET_RUN_NODE_SH)
 
 namespace api {
 
@@ -25,12 +31,20 @@ using State = std::shared_ptr<network::SharedState>;
 std::string_view nacl_js() { return {mv_asset_nacl, mv_asset_nacl_end}; }
 std::string_view ethers_js() { return {mv_asset_ethers, mv_asset_ethers_end}; }
 std::string_view favicon_svg() { return {mv_asset_favicon, mv_asset_favicon_end}; }
+std::string_view wallet_html() { return {mv_asset_wallet, mv_asset_wallet_end}; }
+std::string_view explorer_html() { return {mv_asset_explorer, mv_asset_explorer_end}; }
+std::string_view contracts_html() { return {mv_asset_contracts, mv_asset_contracts_end}; }
+std::string_view light_client_html() { return {mv_asset_light_client, mv_asset_light_client_end}; }
+std::string_view run_a_node_html() { return {mv_asset_run_a_node, mv_asset_run_a_node_end}; }
+std::string_view run_node_sh() { return {mv_asset_run_node_sh, mv_asset_run_node_sh_end}; }
 std::string_view downloads_dir() { return MV_DOWNLOADS_DIR; }
 
 namespace {
 
 Response carried(std::string_view type, std::string_view bytes) {
-  return {http::status::ok, {{"Content-Type", std::string(type)}}, std::string(bytes)};
+  Response r(http::status::ok, {{"Content-Type", std::string(type)}});
+  r.fixed_body = bytes;
+  return r;
 }
 
 Response download(const std::filesystem::path& path, std::string_view filename,
@@ -55,6 +69,24 @@ Response own_binary() {
 
 }  // namespace
 
+constexpr std::string_view html = "text/html; charset=utf-8";
+
+asio::awaitable<Response> get_wallet(State, Request) { co_return carried(html, wallet_html()); }
+asio::awaitable<Response> get_explorer(State, Request) { co_return carried(html, explorer_html()); }
+asio::awaitable<Response> get_contracts(State, Request) {
+  co_return carried(html, contracts_html());
+}
+asio::awaitable<Response> get_light_client(State, Request) {
+  co_return carried(html, light_client_html());
+}
+asio::awaitable<Response> get_run_a_node(State, Request) {
+  co_return carried(html, run_a_node_html());
+}
+asio::awaitable<Response> get_run_node_sh(State, Request) {
+  Response r = carried("text/x-shellscript; charset=utf-8", run_node_sh());
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"run-node.sh\"");
+  co_return r;
+}
 asio::awaitable<Response> get_nacl_js(State, Request) {
   co_return carried("application/javascript", nacl_js());
 }
@@ -75,12 +107,18 @@ asio::awaitable<Response> get_download_windows_exe(State, Request) {
 }
 
 void add_asset_routes(Router& router) {
-  router.get("/nacl.min.js", get_nacl_js)
-      .get("/ethers.umd.min.js", get_ethers_js)
-      .get("/favicon.svg", get_favicon)
-      .get("/download/mirovane-chain-linux-x86_64", get_download)
+  router.get("/favicon.svg", get_favicon)
+      .get("/wallet", get_wallet)
+      .get("/nacl.min.js", get_nacl_js)
+      .get("/contracts", get_contracts)
+      .get("/light-client", get_light_client)
+      .get("/run-a-node", get_run_a_node)
+      .get("/run-node.sh", get_run_node_sh)
       .get("/download/VEXO-Node.pkg", get_download_mac_pkg)
-      .get("/download/VEXO-Node-Installer.exe", get_download_windows_exe);
+      .get("/download/VEXO-Node-Installer.exe", get_download_windows_exe)
+      .get("/download/mirovane-chain-linux-x86_64", get_download)
+      .get("/explorer", get_explorer)
+      .get("/ethers.umd.min.js", get_ethers_js);
 }
 
 }  // namespace api

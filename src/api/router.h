@@ -35,9 +35,15 @@ struct Request {
 // A complete answer. The server adds Content-Length and, when the client asked for it, keeps
 // the connection open; it adds no other header.
 struct Response {
+  Response() = default;
+  Response(http::status s, std::vector<std::pair<std::string, std::string>> h, std::string b = {})
+      : status(s), headers(std::move(h)), body(std::move(b)) {}
+
   http::status status = http::status::ok;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bytes that outlive every request (carried files): sent in place of `body`, never copied.
+  std::string_view fixed_body;
 };
 
 Response json_response(std::string body);

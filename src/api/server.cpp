@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <iostream>
@@ -200,18 +201,19 @@ class Session {
 
   // Writes the answer; true when the connection stays open for the next request.
   asio::awaitable<bool> answer(unsigned version, bool keep_alive, bool head_only, Response r) {
-    http::response<http::string_body> res{r.status, version};
-    for (auto& [name, value] : r.headers) res.set(name, value);
-    res.body() = std::move(r.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    stream_.expires_after(limits_.write);
     error_code ec;
-    if (head_only) {
-      http::response<http::empty_body> bare{std::move(res.base())};
-      ec = std::get<0>(co_await http::async_write(stream_, bare, tok));
+    if (!r.fixed_body.empty()) {
+      http::response<http::span_body<const char>> res{r.status, version};
+      for (auto& [name, value] : r.headers) res.set(name, value);
+      res.body() = {r.fixed_body.data(), r.fixed_body.size()};
+      error_code w = co_await write(std::move(res), keep_alive, head_only);
+      ec = w;
     } else {
-      ec = std::get<0>(co_await http::async_write(stream_, res, tok));
+      http::response<http::string_body> res{r.status, version};
+      for (auto& [name, value] : r.headers) res.set(name, value);
+      res.body() = std::move(r.body);
+      error_code w = co_await write(std::move(res), keep_alive, head_only);
+      ec = w;
     }
     if (ec) co_return false;
     if (!keep_alive) {
@@ -220,6 +222,20 @@ class Session {
       co_return false;
     }
     co_return true;
+  }
+
+  template <class Body>
+  asio::awaitable<error_code> write(http::response<Body> res, bool keep_alive, bool head_only) {
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    stream_.expires_after(limits_.write);
+    if (head_only) {
+      http::response<http::empty_body> bare{std::move(res.base())};
+      std::tuple<error_code, size_t> w = co_await http::async_write(stream_, bare, tok);
+      co_return std::get<0>(w);
+    }
+    std::tuple<error_code, size_t> w = co_await http::async_write(stream_, res, tok);
+    co_return std::get<0>(w);
   }
 
   // Answers a request whose rest cannot be read, then closes.

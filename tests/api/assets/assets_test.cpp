@@ -39,6 +39,12 @@ TEST_F(AssetsTest, CarriedFilesAreServedAsPublished) {
       {"/ethers.umd.min.js", "application/javascript",
        src / "node_modules/ethers/dist/ethers.umd.min.js", 505826},
       {"/favicon.svg", "image/svg+xml", src / "static/favicon.svg", 0},
+      {"/wallet", "text/html; charset=utf-8", src / "static/wallet.html", 0},
+      {"/explorer", "text/html; charset=utf-8", src / "static/explorer.html", 0},
+      {"/contracts", "text/html; charset=utf-8", src / "static/contracts.html", 0},
+      {"/light-client", "text/html; charset=utf-8", src / "static/light-client.html", 0},
+      {"/run-a-node", "text/html; charset=utf-8", src / "static/run-a-node.html", 0},
+      {"/run-node.sh", "text/x-shellscript; charset=utf-8", src / "static/run-node.sh", 0},
   };
   for (const Case& c : cases) {
     auto reply = node_.send(request(http::verb::get, c.route));
@@ -52,6 +58,14 @@ TEST_F(AssetsTest, CarriedFilesAreServedAsPublished) {
   }
   EXPECT_NE(api::ethers_js().find("6.13.4"), std::string_view::npos);
   EXPECT_TRUE(api::favicon_svg().starts_with("<svg"));
+}
+
+TEST_F(AssetsTest, NodeScriptIsAnAttachmentNamedRunNodeSh) {
+  auto reply = node_.send(request(http::verb::get, "/run-node.sh"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->headers[http::field::content_disposition],
+            "attachment; filename=\"run-node.sh\"");
+  EXPECT_TRUE(reply->body.starts_with("#!"));
 }
 
 TEST_F(AssetsTest, HeadOfALibraryHasItsTypeAndNoBody) {
