@@ -1,0 +1,452 @@
+// The wallet page in Chromium against a real node holding the test treasury key: keys made and
+// kept in the browser, every action signed by the page and judged by the node.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const h = require("./support/harness.js");
+const nacl = require(path.join(h.root, "node_modules/tweetnacl"));
+
+const NO_KEY = "— (enter a valid 64-char hex private key)";
+const NEED_KEY = "Enter or generate a 64-char hex private key first.";
+const NEED_KEY_FAUCET = "Enter or generate a private key first so there is an address to fund.";
+const BAD_DESTINATION = "Destination must be a 0x + 40 hex char EVM address.";
+const EVM40 = "aB".repeat(20);
+const blocked = (label) =>
+  `Blocked: "${label}" is shaped like an EVM address, not a native VEXO key -- this would ` +
+  "strand funds permanently. Use the 🌉 Bridge to EVM tab instead.";
+
+const hex = (bytes) => Buffer.from(bytes).toString("hex");
+const pubOf = (seedHex) => hex(nacl.sign.keyPair.fromSeed(Buffer.from(seedHex, "hex")).publicKey);
+function newKey() {
+  const seed = hex(nacl.randomBytes(32));
+  return { seed, pub: pubOf(seed) };
+}
+
+let node;
+let browser;
+
+before(async () => {
+  node = await h.startNode({ env: { VEXO_TREASURY_PRIVATE_KEY: h.TEST_TREASURY_PRIVATE_KEY } });
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (node) await node.stop();
+});
+
+// A page that records every POST it sends and answers each passphrase prompt from `answers`
+// (the last answer repeats); `page.prompts` counts the prompts.
+async function openWallet({ answers = [] } = {}) {
+  const page = await browser.open(node.url + "/wallet");
+  page.posts = [];
+  page.prompts = 0;
+  page.on("request", (r) => {
+    if (r.method() === "POST") page.posts.push({ path: new URL(r.url()).pathname, body: r.postData() });
+  });
+  page.on("dialog", (d) => {
+    const answer = answers[Math.min(page.prompts, answers.length - 1)];
+    page.prompts += 1;
+    answer === undefined ? d.dismiss() : d.accept(answer);
+  });
+  return page;
+}
+
+// Activity entries newest first, each as { text, ok } with the time stamp cut off.
+function entries(page) {
+  return page.$$eval("#log li:not(.empty)", (items) =>
+    items.map((li) => ({
+      text: li.textContent.slice(li.textContent.indexOf("  ") + 2),
+      ok: li.classList.contains("ok"),
+    })),
+  );
+}
+
+async function waitEntries(page, n) {
+  await page.waitForFunction((n) => document.querySelectorAll("#log li:not(.empty)").length >= n, n);
+  return entries(page);
+}
+
+// Runs `act`, then gives the entry it logged.
+async function logged(page, act) {
+  const before = (await entries(page)).length;
+  await act();
+  return (await waitEntries(page, before + 1))[0];
+}
+
+const tab = (page, name) => page.click(`.tab:text-is("${name}")`);
+const press = (page, label) => page.click(`button:text-is("${label}")`);
+
+async function setKey(page, key) {
+  await page.fill("#privkey", key);
+}
+
+async function waitText(page, selector, text) {
+  await page.waitForFunction(
+    ([s, t]) => document.querySelector(s).textContent === t,
+    [selector, text],
+  );
+}
+
+async function fund(pub) {
+  const reply = await node.post("/vxm/faucet", { to: pub });
+  assert.equal(reply.success, true, JSON.stringify(reply));
+}
+
+const vexoBalance = async (pub) => (await node.get("/state")).vexo.balances[pub] ?? 0;
+
+test("a generated key shows its address, and the faucet claim funds it on the node", async () => {
+  const page = await openWallet();
+  assert.equal(await page.title(), "VEXO Wallet");
+  assert.equal(await page.textContent("#log"), "Nothing yet.");
+  assert.equal(await page.textContent("#pubkey"), NO_KEY);
+  assert.equal(
+    await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+    "rgb(15, 17, 21)",
+  );
+  assert.equal(await page.textContent("#node"), new URL(node.url).host);
+
+  await press(page, "Generate New Keypair");
+  const seed = await page.inputValue("#privkey");
+  assert.match(seed, /^[0-9a-f]{64}$/);
+  const pub = pubOf(seed);
+  await waitText(page, "#pubkey", pub);
+  assert.deepEqual((await waitEntries(page, 1)).find((e) => e.text === "Generated a new keypair."), {
+    text: "Generated a new keypair.",
+    ok: true,
+  });
+
+  const claim = await logged(page, () => press(page, "Claim 50 VEXO"));
+  const m = /^\/vxm\/faucet → success \(block #(\d+)\)$/.exec(claim.text);
+  assert.ok(m && claim.ok, claim.text);
+  const block = (await node.get("/chain"))[Number(m[1])];
+  assert.match(JSON.stringify(block.actions), new RegExp(pub));
+  await waitText(page, "#balance", "50");
+  assert.equal(await vexoBalance(pub), 50);
+  assert.deepEqual(page.posts.at(-1), { path: "/vxm/faucet", body: JSON.stringify({ to: pub }) });
+
+  const again = await logged(page, () => press(page, "Claim 50 VEXO"));
+  assert.deepEqual(again, {
+    text: "/vxm/faucet → faucet already claimed for this address -- try again in 60 minutes",
+    ok: false,
+  });
+  assert.deepEqual(page.errors, []);
+});
+
+test("a transfer signed by the page moves VEXO between two keys on the node", async () => {
+  const a = newKey();
+  const b = newKey();
+  await fund(a.pub);
+  const page = await openWallet();
+  // Upper-case hex is the same key; the account is shown and sent in lower case.
+  await setKey(page, a.seed.toUpperCase());
+  await waitText(page, "#pubkey", a.pub);
+  await waitText(page, "#balance", "50");
+
+  await tab(page, "Transfer");
+  await page.fill("#t_to", b.pub);
+  await page.fill("#t_amount", "20");
+  const entry = await logged(page, () => press(page, "Sign & Send Transfer"));
+  const m = /^\/vxm\/transfer → success \(block #(\d+)\)$/.exec(entry.text);
+  assert.ok(m && entry.ok, entry.text);
+  assert.equal(await vexoBalance(a.pub), 30);
+  assert.equal(await vexoBalance(b.pub), 20);
+  await waitText(page, "#balance", "30");
+
+  const body = JSON.parse(page.posts.at(-1).body);
+  assert.deepEqual(Object.keys(body), ["from", "to", "amount", "pubkey", "sig"]);
+  assert.deepEqual([body.from, body.to, body.amount, body.pubkey], [a.pub, b.pub, 20, a.pub]);
+  assert.match(body.sig, /^[0-9a-f]{128}$/);
+  assert.deepEqual(page.errors, []);
+});
+
+test("minting succeeds with the treasury key and fails with any other key", async () => {
+  const to = newKey();
+  const page = await openWallet();
+  const supplyBefore = (await node.get("/state")).vexo.total_supply;
+
+  await setKey(page, h.TEST_TREASURY_PRIVATE_KEY);
+  await waitText(page, "#pubkey", h.TEST_TREASURY_PUBKEY);
+  await tab(page, "Mint");
+  await page.fill("#m_to", to.pub);
+  await page.fill("#m_amount", "7");
+  const ok = await logged(page, () => press(page, "Sign & Send Mint"));
+  assert.match(ok.text, /^\/vxm\/mint → success \(block #\d+\)$/);
+  assert.equal(ok.ok, true);
+  assert.equal(await vexoBalance(to.pub), 7);
+  assert.equal((await node.get("/state")).vexo.total_supply, supplyBefore + 7);
+
+  await setKey(page, newKey().seed);
+  const refused = await logged(page, () => press(page, "Sign & Send Mint"));
+  assert.deepEqual(refused, { text: "/vxm/mint → only the VEXO treasury key may mint", ok: false });
+  assert.equal(await vexoBalance(to.pub), 7);
+  assert.deepEqual(page.errors, []);
+});
+
+test("the other signed actions verify on the node: approve, transfer-from, burn, bridge", async () => {
+  const owner = newKey();
+  const spender = newKey();
+  const dest = newKey();
+  await fund(owner.pub);
+  const page = await openWallet();
+  const evmAddress = "0x" + "Ab12".repeat(10);
+
+  const steps = [
+    { key: owner, tab: "Approve", fill: { a_spender: spender.pub, a_amount: "15" }, button: "Sign & Send Approve", path: "/vxm/approve" },
+    { key: spender, tab: "TransferFrom", fill: { tf_from: owner.pub, tf_to: dest.pub, tf_amount: "10" }, button: "Sign & Send TransferFrom", path: "/vxm/transfer-from" },
+    { key: owner, tab: "Burn", fill: { b_amount: "4" }, button: "Sign & Send Burn", path: "/vxm/burn" },
+    { key: owner, tab: "🌉 Bridge to EVM", fill: { br_to: evmAddress, br_amount: "6" }, button: "Sign & Bridge to EVM", path: "/vxm/bridge-to-evm" },
+  ];
+  for (const s of steps) {
+    await setKey(page, s.key.seed);
+    await tab(page, s.tab);
+    for (const [id, value] of Object.entries(s.fill)) await page.fill("#" + id, value);
+    const entry = await logged(page, () => press(page, s.button));
+    assert.match(entry.text, new RegExp(`^${s.path} → success \\(block #\\d+\\)$`), s.path);
+  }
+
+  const state = await node.get("/state");
+  assert.equal(state.vexo.balances[owner.pub], 50 - 10 - 4 - 6);
+  assert.equal(state.vexo.balances[dest.pub], 10);
+  assert.equal(state.vexo.allowances[owner.pub][spender.pub], 5);
+  assert.ok(state.evm.accounts[evmAddress.toLowerCase()], "bridged value reaches the EVM side");
+  // The destination is sent as typed, mixed case and all.
+  assert.equal(JSON.parse(page.posts.at(-1).body).to_evm, evmAddress);
+  assert.deepEqual(page.errors, []);
+});
+
+test("recipients shaped like EVM addresses and bad bridge destinations are stopped before signing", async () => {
+  const page = await openWallet();
+  await setKey(page, newKey().seed);
+  const valid = newKey().pub;
+  const cases = [
+    { tab: "Transfer", fill: { t_to: "0x" + EVM40 }, button: "Sign & Send Transfer", message: blocked("To") },
+    { tab: "Transfer", fill: { t_to: EVM40 }, button: "Sign & Send Transfer", message: blocked("To") },
+    { tab: "Approve", fill: { a_spender: "0x" + EVM40 }, button: "Sign & Send Approve", message: blocked("Spender") },
+    // The node tests only `to` of a transfer-from; the page guards the owner field too.
+    { tab: "TransferFrom", fill: { tf_from: EVM40, tf_to: valid }, button: "Sign & Send TransferFrom", message: blocked("From") },
+    { tab: "TransferFrom", fill: { tf_from: valid, tf_to: "0x" + EVM40 }, button: "Sign & Send TransferFrom", message: blocked("To") },
+    { tab: "Mint", fill: { m_to: " 0x" + EVM40 + " " }, button: "Sign & Send Mint", message: blocked("To") },
+    { tab: "🌉 Bridge to EVM", fill: { br_to: EVM40 }, button: "Sign & Bridge to EVM", message: BAD_DESTINATION },
+    { tab: "🌉 Bridge to EVM", fill: { br_to: "0X" + EVM40 }, button: "Sign & Bridge to EVM", message: BAD_DESTINATION },
+    { tab: "🌉 Bridge to EVM", fill: { br_to: "0x" + EVM40 + "0" }, button: "Sign & Bridge to EVM", message: BAD_DESTINATION },
+  ];
+  for (const c of cases) {
+    await tab(page, c.tab);
+    for (const [id, value] of Object.entries(c.fill)) await page.fill("#" + id, value);
+    const entry = await logged(page, () => press(page, c.button));
+    assert.deepEqual(entry, { text: c.message, ok: false }, JSON.stringify(c.fill));
+  }
+  assert.deepEqual(page.posts, []);
+
+  // "0X" is no EVM prefix to the guard, so this one is signed and sent.
+  await tab(page, "Transfer");
+  await page.fill("#t_to", "0X" + EVM40);
+  const sent = await logged(page, () => press(page, "Sign & Send Transfer"));
+  assert.deepEqual(sent, { text: "/vxm/transfer → insufficient spendable VEXO balance", ok: false });
+  assert.equal(page.posts.length, 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test("without a usable key every action asks for one and nothing is sent", async () => {
+  const page = await openWallet();
+  const actions = [
+    { tab: "Faucet", button: "Claim 50 VEXO", message: NEED_KEY_FAUCET },
+    { tab: "Transfer", button: "Sign & Send Transfer", message: NEED_KEY },
+    { tab: "Approve", button: "Sign & Send Approve", message: NEED_KEY },
+    { tab: "TransferFrom", button: "Sign & Send TransferFrom", message: NEED_KEY },
+    { tab: "Mint", button: "Sign & Send Mint", message: NEED_KEY },
+    { tab: "Burn", button: "Sign & Send Burn", message: NEED_KEY },
+    { tab: "🌉 Bridge to EVM", button: "Sign & Bridge to EVM", message: NEED_KEY },
+  ];
+  const seed = newKey().seed;
+  for (const key of ["", seed.slice(1), seed + "a", "   "]) {
+    await setKey(page, key);
+    await waitText(page, "#pubkey", NO_KEY);
+    assert.equal(await page.textContent("#balance"), "0");
+    for (const a of actions) {
+      await tab(page, a.tab);
+      const entry = await logged(page, () => press(page, a.button));
+      assert.deepEqual(entry, { text: a.message, ok: false }, `${a.button} with key "${key}"`);
+    }
+  }
+  assert.deepEqual(page.posts, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a 64-character key with non-hex characters still gives an account", async () => {
+  const page = await openWallet();
+  const cases = [
+    // Pairs that do not read as hex give byte 0; "0z" reads as 0 too.
+    { key: "zz".repeat(32), seed: "00".repeat(32) },
+    { key: "0z".repeat(32), seed: "00".repeat(32) },
+    { key: "1z".repeat(32), seed: "01".repeat(32) },
+    { key: "  " + "Ff".repeat(32) + " ", seed: "ff".repeat(32) },
+  ];
+  for (const c of cases) {
+    await setKey(page, c.key);
+    await waitText(page, "#pubkey", pubOf(c.seed));
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test("amounts are sent and signed as the field reads them", async () => {
+  const k = newKey();
+  await fund(k.pub);
+  const page = await openWallet();
+  await setKey(page, k.seed);
+  await tab(page, "Burn");
+  const cases = [
+    { field: "", amount: "0", reply: "/vxm/burn → insufficient spendable VEXO balance to burn" },
+    { field: "1.5", amount: "1", reply: /^\/vxm\/burn → success \(block #\d+\)$/ },
+    { field: "-2", amount: "-2", reply: /^\/vxm\/burn → invalid value: integer `-2`, expected u64 at line 1 column \d+$/ },
+    // Past 2^53 the typed digits are kept, not rounded to a nearby double.
+    { field: "9007199254740993", amount: "9007199254740993", reply: "/vxm/burn → insufficient spendable VEXO balance to burn" },
+  ];
+  for (const c of cases) {
+    await page.fill("#b_amount", c.field);
+    const entry = await logged(page, () => press(page, "Sign & Send Burn"));
+    if (typeof c.reply === "string") assert.equal(entry.text, c.reply, c.field);
+    else assert.match(entry.text, c.reply, c.field);
+    const body = page.posts.at(-1).body;
+    assert.match(body, new RegExp(`"amount":${c.amount},`), c.field);
+    // The node checks the signature before the balance, so its verdict proves what was signed;
+    // -2 never reaches it, so check that one here.
+    const sig = Buffer.from(JSON.parse(body).sig, "hex");
+    const message = Buffer.from(`vexo_burn:${k.pub}:${c.amount}`);
+    assert.ok(nacl.sign.detached.verify(message, sig, Buffer.from(k.pub, "hex")), c.field);
+  }
+  assert.equal(await vexoBalance(k.pub), 49);
+  assert.deepEqual(page.errors, []);
+});
+
+test("the warning under the transfer recipient follows what it holds", async () => {
+  const page = await openWallet();
+  await tab(page, "Transfer");
+  const cases = [
+    { to: "0x" + EVM40, shown: true },
+    { to: "0x" + EVM40 + "1", shown: false },
+    { to: EVM40, shown: true },
+    { to: "  " + EVM40 + " ", shown: true },
+    { to: "0X" + EVM40, shown: false },
+    { to: newKey().pub, shown: false },
+    { to: "", shown: false },
+  ];
+  for (const c of cases) {
+    await page.fill("#t_to", c.to);
+    assert.equal(await page.isVisible("#t_to_warn"), c.shown, JSON.stringify(c.to));
+  }
+  await page.fill("#t_to", EVM40);
+  assert.match(await page.textContent("#t_to_warn"), /^⚠️ This looks like an EVM address/);
+  assert.equal(
+    await page.$eval("#t_to_warn", (e) => getComputedStyle(e).color),
+    "rgb(255, 92, 92)",
+  );
+  assert.deepEqual(page.errors, []);
+});
+
+const stored = (page) => page.evaluate(() => localStorage.getItem("vexo_privkey"));
+
+// Waits until the stored value passes `test(value, arg)`, which runs in the page.
+async function waitStored(page, test, arg = null) {
+  await page.waitForFunction(
+    ([source, arg]) => eval(source)(localStorage.getItem("vexo_privkey"), arg),
+    [String(test), arg],
+  );
+  return stored(page);
+}
+
+test("the remembered key is stored encrypted and comes back with its passphrase", async () => {
+  const page = await openWallet({ answers: ["pass"] });
+  await press(page, "Generate New Keypair");
+  const first = await page.inputValue("#privkey");
+  const sealed = await waitStored(page, (v) => v !== null);
+  assert.ok(!sealed.toLowerCase().includes(first), "key text stored in clear");
+  const form = JSON.parse(sealed);
+  for (const k of ["salt", "iv", "ct"]) assert.equal(typeof form[k], "string", k);
+  assert.equal(page.prompts, 1);
+
+  // A later key in the same visit is stored without asking again.
+  const second = newKey();
+  await setKey(page, second.seed);
+  await waitStored(page, (v, old) => v !== null && v !== old, sealed);
+  assert.equal(page.prompts, 1);
+
+  await page.reload();
+  await waitText(page, "#pubkey", second.pub);
+  assert.equal(await page.inputValue("#privkey"), second.seed);
+  assert.equal(page.prompts, 2);
+  assert.ok(!(await stored(page)).includes(second.seed));
+  assert.deepEqual(page.errors, []);
+});
+
+test("a wrong passphrase leaves the stored key locked and untouched", async () => {
+  const page = await openWallet({ answers: ["right", "wrong"] });
+  const k = newKey();
+  await setKey(page, k.seed);
+  const sealed = await waitStored(page, (v) => v !== null);
+
+  await page.reload();
+  const [entry] = await waitEntries(page, 1);
+  assert.equal(entry.ok, false);
+  assert.match(entry.text, /^Could not unlock the remembered key/);
+  assert.equal(await page.inputValue("#privkey"), "");
+  assert.equal(await page.textContent("#pubkey"), NO_KEY);
+  // A key typed while locked does not overwrite the one that could not be opened.
+  await setKey(page, newKey().seed);
+  assert.equal(await stored(page), sealed);
+  assert.equal(page.prompts, 2);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a key stored in plain form is read and then replaced by the encrypted form", async () => {
+  const k = newKey();
+  const page = await openWallet({ answers: ["pass"] });
+  await page.evaluate((seed) => localStorage.setItem("vexo_privkey", seed), k.seed);
+  await page.reload();
+  await waitText(page, "#pubkey", k.pub);
+  assert.equal(await page.inputValue("#privkey"), k.seed);
+  const sealed = await waitStored(page, (v) => v !== null && v.startsWith("{"));
+  assert.ok(!sealed.includes(k.seed));
+  assert.equal(page.prompts, 1);
+
+  await page.reload();
+  await waitText(page, "#pubkey", k.pub);
+  assert.deepEqual(page.errors, []);
+});
+
+test("Forget clears the key from the field and the browser", async () => {
+  const page = await openWallet({ answers: ["pass"] });
+  const k = newKey();
+  await setKey(page, k.seed);
+  await waitStored(page, (v) => v !== null);
+
+  await press(page, "Forget (clear from browser)");
+  assert.equal(await page.inputValue("#privkey"), "");
+  await waitText(page, "#pubkey", NO_KEY);
+  assert.equal(await stored(page), null);
+
+  const prompts = page.prompts;
+  await page.reload();
+  await waitText(page, "#pubkey", NO_KEY);
+  assert.equal(await page.inputValue("#privkey"), "");
+  assert.equal(page.prompts, prompts);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a reply that is not JSON logs nothing; a request that fails is logged", async () => {
+  const page = await openWallet();
+  await setKey(page, newKey().seed);
+  await page.route("**/vxm/faucet", (r) => r.fulfill({ status: 200, body: "not json" }));
+  await Promise.all([page.waitForResponse("**/vxm/faucet"), press(page, "Claim 50 VEXO")]);
+  await page.unroute("**/vxm/faucet");
+  await page.route("**/vxm/faucet", (r) => r.abort());
+  const entry = await logged(page, () => press(page, "Claim 50 VEXO"));
+  assert.equal(entry.ok, false);
+  assert.match(entry.text, /^\/vxm\/faucet → request failed: /);
+  // The first reply left no entry of its own.
+  const faucetEntries = (await entries(page)).filter((e) => e.text.startsWith("/vxm/faucet"));
+  assert.equal(faucetEntries.length, 1);
+  assert.deepEqual(page.errors, []);
+});
