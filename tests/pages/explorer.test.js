@@ -49,6 +49,14 @@ const shortOf = (s, n = 10) => (s.length > 2 * n + 3 ? s.slice(0, n) + "..." + s
 const panel = (page) => page.locator("#detail-panel");
 const panelText = (page) => panel(page).evaluate((e) => e.textContent);
 
+const notFound = (q) => `Not FoundCloseNo block, transaction, or address matched "${q}".`;
+
+// Waits until the block table's first row is the given block.
+function topRowIs(page, index) {
+  return page.waitForFunction(
+    (t) => document.querySelector("#blocks-body td")?.textContent === "#" + t, index);
+}
+
 async function search(page, text, { enter = true } = {}) {
   await page.fill("#search", text);
   if (enter) await page.press("#search", "Enter");
@@ -83,7 +91,8 @@ describe("explorer on a fresh node", () => {
     assert.equal(await page.title(), "VEXO Explorer");
     assert.equal(await page.locator("h1").textContent(), "🔍 VEXO Explorer");
     assert.equal(await page.getAttribute('link[rel="icon"]', "href"), "/favicon.svg");
-    const links = await page.$$eval("a", (as) => as.map((a) => [a.textContent, a.getAttribute("href")]));
+    const links = await page.$$eval("a", (as) =>
+      as.map((a) => [a.textContent, a.getAttribute("href")]));
     assert.deepEqual(links, [
       ["← Home", "https://mirovane-chain.example/"],
       ["Wallet", "/wallet"],
@@ -93,13 +102,15 @@ describe("explorer on a fresh node", () => {
     assert.equal(lead.replace(/\s+/g, " "),
       "Live view of every block, transaction, and address on this node -- reads directly off " +
       "/chain and /state.");
-    assert.deepEqual(await page.$$eval("p.lead code", (cs) => cs.map((c) => c.textContent)), ["/chain", "/state"]);
+    const codes = await page.$$eval("p.lead code", (cs) => cs.map((c) => c.textContent));
+    assert.deepEqual(codes, ["/chain", "/state"]);
     assert.equal(await page.getAttribute("#search", "placeholder"),
       "Block number, tx hash (0x...), or address (native pubkey or 0x EVM address)");
     assert.equal(await page.locator("h2").textContent(), "Latest Blocks");
     assert.deepEqual(await page.$$eval("thead th", (ths) => ths.map((t) => t.textContent)),
       ["#", "Time", "Actions", "Hash"]);
-    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(15, 17, 21)");
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(background, "rgb(15, 17, 21)");
     assert.equal(await panelText(page), "");
     assert.deepEqual(page.errors, []);
   });
@@ -130,7 +141,9 @@ describe("explorer on a fresh node", () => {
   });
 
   test("node unreachable: the refresh fails quietly and the page keeps what it shows", async () => {
-    const before = { rows: await blockRows(page), stats: await stats(page), panel: await panelText(page) };
+    const before = {
+      rows: await blockRows(page), stats: await stats(page), panel: await panelText(page),
+    };
     // A node killed by a signal keeps exitCode null, so it is stopped only once.
     await node.stop();
     node = null;
@@ -154,7 +167,9 @@ describe("explorer on a node with native, token and EVM activity", () => {
   before(async () => {
     node = await h.startNode({ env: { VEXO_TREASURY_PRIVATE_KEY: h.TEST_TREASURY_PRIVATE_KEY } });
     // Enough blocks that the table has to cut to the newest 30.
-    for (let i = 0; i < 25; i++) await ok(node.post("/transfer", { from: "filler", to: "sink", amount: 1 }));
+    for (let i = 0; i < 25; i++) {
+      await ok(node.post("/transfer", { from: "filler", to: "sink", amount: 1 }));
+    }
     ids.faucet = (await ok(node.post("/vxm/faucet", { to: TREASURY }))).action_id;
     await ok(node.post("/vxm/mint", {
       minter: TREASURY, to: TREASURY, amount: 1234567, pubkey: TREASURY,
@@ -164,10 +179,12 @@ describe("explorer on a node with native, token and EVM activity", () => {
       owner: TREASURY, spender: SPENDER, amount: 1000, pubkey: TREASURY,
       sig: sign(`vexo_approve:${TREASURY}:${SPENDER}:1000`),
     }));
-    ids.transfer = (await ok(node.post("/transfer", { from: NEGATIVE, to: MARKUP_NAME, amount: 1234567 }))).action_id;
+    const transfer = { from: NEGATIVE, to: MARKUP_NAME, amount: 1234567 };
+    ids.transfer = (await ok(node.post("/transfer", transfer))).action_id;
     await ok(node.post("/evm/faucet", { to: sender.address }));
     // 2·10^18 − 1 wei has no exact double: shown exactly it is 1.9999, rounded it would be 2.
-    tx.transfer = await sendEvm(node, 0, { to: RECIPIENT, value: 2n * 10n ** 18n - 1n, gasLimit: 21000 });
+    tx.transfer = await sendEvm(node, 0,
+      { to: RECIPIENT, value: 2n * 10n ** 18n - 1n, gasLimit: 21000 });
     tx.create = await sendEvm(node, 1, { to: null, data: LOGGING_INIT, gasLimit: 200000 });
     tx.revert = await sendEvm(node, 2, { to: null, data: REVERTING_INIT, gasLimit: 200000 });
     contract = (await node.get("/state")).evm.receipts[tx.create].contract_address;
@@ -176,7 +193,7 @@ describe("explorer on a node with native, token and EVM activity", () => {
     browser = await h.launchBrowser();
     page = await browser.open(node.url + "/explorer", { context: BROWSER_CONTEXT });
     const tip = (await node.get("/chain")).length - 1;
-    await page.waitForFunction((t) => document.querySelector("#blocks-body td")?.textContent === "#" + t, tip);
+    await topRowIs(page, tip);
   });
   after(async () => {
     await browser?.close();
@@ -189,7 +206,8 @@ describe("explorer on a node with native, token and EVM activity", () => {
     let evmSum = 0n;
     for (const m of stateText.matchAll(/"balance": (\d+)/g)) evmSum += BigInt(m[1]);
     const [whole, frac = ""] = ethers.formatEther(evmSum).split(".");
-    const evmShown = whole + (frac.slice(0, 4).replace(/0+$/, "") ? "." + frac.slice(0, 4).replace(/0+$/, "") : "");
+    const digits = frac.slice(0, 4).replace(/0+$/, "");
+    const evmShown = whole + (digits ? "." + digits : "");
     assert.deepEqual(await stats(page), [
       [String(chain.length - 1), "Block Height"],
       [String(chain.length), "Total Blocks"],
@@ -210,7 +228,8 @@ describe("explorer on a node with native, token and EVM activity", () => {
     const block = chain.find((b) => b.actions.some((e) => e.id === ids.transfer));
     await page.locator("#blocks-body tr", { hasText: "#" + block.index }).first().click();
     const text = await panelText(page);
-    for (const part of [`Block #${block.index}`, "Hash" + block.hash, "Previous Hash" + block.prev_hash,
+    for (const part of [`Block #${block.index}`, "Hash" + block.hash,
+      "Previous Hash" + block.prev_hash,
       "Timestamp" + localTime(block.timestamp), "Actions1",
       `Transfer 1234567 from ababab...ababab → ${MARKUP_NAME}native`, shortOf(ids.transfer, 6)]) {
       assert.ok(text.includes(part), `${part} in ${text}`);
@@ -224,8 +243,10 @@ describe("explorer on a node with native, token and EVM activity", () => {
     const chain = await node.get("/chain");
     const cases = [
       { kind: "Erc20Mint", badge: "VEXO", summary: `VEXO mint 50 to d75a98...07511a` },
-      { kind: "Erc20Approve", badge: "VEXO", summary: `VEXO approve eeeeee...eeeeee for 1000 by d75a98...07511a` },
-      { kind: "EvmFaucet", badge: "native", summary: `EVM faucet to ${shortOf(sender.address, 6)}` },
+      { kind: "Erc20Approve", badge: "VEXO",
+        summary: `VEXO approve eeeeee...eeeeee for 1000 by d75a98...07511a` },
+      { kind: "EvmFaucet", badge: "native",
+        summary: `EVM faucet to ${shortOf(sender.address, 6)}` },
       { kind: "EvmTransaction", badge: "EVM", summary: "EVM transaction (raw " },
     ];
     for (const c of cases) {
@@ -233,7 +254,8 @@ describe("explorer on a node with native, token and EVM activity", () => {
       await search(page, String(block.index));
       const row = panel(page).locator(".action-row").first();
       assert.equal(await row.locator(".badge").textContent(), c.badge, c.kind);
-      assert.ok((await row.textContent()).startsWith(c.summary), `${c.kind}: ${await row.textContent()}`);
+      const text = await row.textContent();
+      assert.ok(text.startsWith(c.summary), `${c.kind}: ${text}`);
     }
   });
 
@@ -241,7 +263,8 @@ describe("explorer on a node with native, token and EVM activity", () => {
     const receipt = (await node.get("/state")).evm.receipts[tx.create];
     await search(page, tx.create);
     const text = await panelText(page);
-    for (const part of ["EVM Transaction", "Hash" + tx.create, "StatusSuccess", `Block#${receipt.block_index}`,
+    for (const part of ["EVM Transaction", "Hash" + tx.create, "StatusSuccess",
+      `Block#${receipt.block_index}`,
       "From" + receipt.from, "ToContract Creation", "Contract Created" + contract,
       "Gas Used" + receipt.gas_used, "Output" + receipt.output, "Logs (1)",
       contract + TOPIC + "data: " + shortOf(receipt.logs[0].data, 20)]) {
@@ -265,18 +288,20 @@ describe("explorer on a node with native, token and EVM activity", () => {
 
     await panel(page).locator("tbody tr", { hasText: shortOf(tx.revert, 6) }).click();
     const reverted = await panelText(page);
-    for (const part of ["Hash" + tx.revert, "StatusFailed", "ToContract Creation", "Contract Created—",
+    for (const part of ["Hash" + tx.revert, "StatusFailed", "ToContract Creation",
+      "Contract Created—",
       "Logs (0)", "No logs."]) {
       assert.ok(reverted.includes(part), `${part} in ${reverted}`);
     }
     assert.deepEqual(page.errors, []);
   });
 
-  test("EVM transfer: the recipient's balance is shown exactly, the contract as a contract", async () => {
+  test("EVM transfer: the recipient's balance shown exactly, the contract as one", async () => {
     await search(page, tx.transfer);
     await panel(page).locator(".clickable", { hasText: RECIPIENT }).click();
     const recipient = await panelText(page);
-    for (const part of ["TypeEOA (wallet)", "Balance1.9999 VEXO", "Nonce0", "Transactions (1):", "OK"]) {
+    const parts = ["TypeEOA (wallet)", "Balance1.9999 VEXO", "Nonce0", "Transactions (1):", "OK"];
+    for (const part of parts) {
       assert.ok(recipient.includes(part), `${part} in ${recipient}`);
     }
     await search(page, contract);
@@ -285,11 +310,13 @@ describe("explorer on a node with native, token and EVM activity", () => {
     assert.ok(c.includes("Balance0 VEXO"), c);
   });
 
-  test("native ledger: balances locale-grouped, a negative balance with its sign, allowances", async () => {
+  test("native ledger: grouped balances, a negative one with its sign, allowances", async () => {
     const cases = [
-      { query: TREASURY, has: ["VEXO Balance1,234,617", "Native Chain Balance0", "Allowances given:",
+      { query: TREASURY, has: ["VEXO Balance1,234,617", "Native Chain Balance0",
+        "Allowances given:",
         shortOf(SPENDER, 10) + "1,000"] },
-      { query: NEGATIVE, has: ["VEXO Balance0", "Native Chain Balance-1,234,567"], hasNot: ["Allowances given:"] },
+      { query: NEGATIVE, has: ["VEXO Balance0", "Native Chain Balance-1,234,567"],
+        hasNot: ["Allowances given:"] },
     ];
     for (const c of cases) {
       await search(page, c.query);
@@ -310,15 +337,19 @@ describe("explorer on a node with native, token and EVM activity", () => {
       { query: String(tip + 1000), unchanged: true },
       { query: "1".repeat(64), unchanged: true },
       { query: "   ", unchanged: true },
-      { query: tx.create.toUpperCase().replace("0X", "0x"), starts: "EVM Transaction", has: ["Hash" + tx.create] },
+      { query: "0x" + tx.create.slice(2).toUpperCase(), starts: "EVM Transaction",
+        has: ["Hash" + tx.create] },
       { query: "0x" + "f".repeat(64), notFound: true },
       { query: "0x" + ids.faucet, notFound: true },
-      { query: "0x" + RECIPIENT.slice(2).toUpperCase(), starts: "Address", has: ["Address" + RECIPIENT, "Balance1.9999 VEXO"] },
+      { query: "0x" + RECIPIENT.slice(2).toUpperCase(), starts: "Address",
+        has: ["Address" + RECIPIENT, "Balance1.9999 VEXO"] },
       { query: UNUSED_EVM, starts: "Address", hasNot: ["⚠️", NEVER],
         count: { "No balance in this ledger.": 2 } },
-      { query: "0x" + "z".repeat(40), starts: "Address", has: ["⚠️ This string matches neither a valid EVM address " +
-        "(0x + 40 hex) nor a valid native VEXO public key (64 hex, no 0x) -- if it holds a native-ledger " +
-        "balance below, no private key can exist to spend it back out.", "No balance in this ledger." + NEVER] },
+      { query: "0x" + "z".repeat(40), starts: "Address", has: [
+        "⚠️ This string matches neither a valid EVM address (0x + 40 hex) nor a valid native " +
+        "VEXO public key (64 hex, no 0x) -- if it holds a native-ledger balance below, no " +
+        "private key can exist to spend it back out.",
+        "No balance in this ledger." + NEVER] },
       { query: TREASURY.toUpperCase(), starts: "Address", has: ["Address" + TREASURY.toUpperCase()],
         hasNot: ["VEXO Balance", "⚠️"], count: { "No balance in this ledger.": 2 } },
       { query: "filler", notFound: true },
@@ -333,11 +364,11 @@ describe("explorer on a node with native, token and EVM activity", () => {
       if (c.unchanged) assert.ok(text.startsWith("Block #0"), `${label}: ${text}`);
       if (c.starts) assert.ok(text.startsWith(c.starts), `${label}: ${text}`);
       if (c.notFound) {
-        assert.equal(text, `Not FoundCloseNo block, transaction, or address matched "${c.query.trim()}".`, label);
+        assert.equal(text, notFound(c.query.trim()), label);
         assert.equal(await panel(page).locator(".error").count(), 1);
       }
-      for (const part of c.has || []) assert.ok(text.includes(part), `${label}: ${part} in ${text}`);
-      for (const part of c.hasNot || []) assert.ok(!text.includes(part), `${label}: ${part} not in ${text}`);
+      for (const part of c.has || []) assert.ok(text.includes(part), `${label}: ${part}: ${text}`);
+      for (const part of c.hasNot || []) assert.ok(!text.includes(part), `${label}: no ${part}`);
       for (const [part, n] of Object.entries(c.count || {})) {
         assert.equal(text.split(part).length - 1, n, `${label}: ${part} ${n} times in ${text}`);
       }
@@ -351,7 +382,7 @@ describe("explorer on a node with native, token and EVM activity", () => {
       ["short", ["", undefined], "—"],
       ["short", [undefined], "—"],
       ["short", ["a".repeat(23)], "a".repeat(23)],
-      ["short", ["a".repeat(10) + "b".repeat(4) + "c".repeat(10)], "a".repeat(10) + "..." + "c".repeat(10)],
+      ["short", ["aaaaaaaaaa" + "bbbb" + "cccccccccc"], "aaaaaaaaaa...cccccccccc"],
       ["short", ["0123456789abcdef", 6], "012345...abcdef"],
       ["fmtUnits", ["1500000000000000000"], "1.5"],
       ["fmtUnits", ["10000000000000000000"], "10"],
@@ -369,42 +400,56 @@ describe("explorer on a node with native, token and EVM activity", () => {
 
   test("action summaries of every kind", async () => {
     const acct = "0123456789abcdef0123";
+    const signed = { pubkey: "", sig: "" };
+    // [kind, fields, summary, badge]
     const cases = [
-      [{ PerpOpen: { trader: acct, side: "Short", size: 3, margin: 9 } }, "Perp open Short size 3 by 012345...ef0123", "native"],
-      [{ PerpOpen: { trader: "t", side: "Long", size: 1, margin: 1 } }, "Perp open Long size 1 by t", "native"],
-      [{ PerpClose: { trader: "t" } }, "Perp close by t", "native"],
-      [{ PerpLiquidate: { trader: "t", liquidator: "l" } }, "PerpLiquidate", "native"],
-      [{ PerpSetMarkPrice: { price: 5 } }, "PerpSetMarkPrice", "native"],
-      [{ AmmAddLiquidity: { provider: "p", amount_a: 1, amount_b: 2 } }, "AMM add liquidity: 1/2 by p", "native"],
-      [{ AmmRemoveLiquidity: { provider: "p", lp_shares: 1 } }, "AmmRemoveLiquidity", "native"],
-      [{ AmmSwap: { trader: "t", amount_in: 7, a_to_b: true, min_amount_out: 0 } }, "AMM swap 7 (A→B) by t", "native"],
-      [{ AmmSwap: { trader: "t", amount_in: 7, a_to_b: false, min_amount_out: 0 } }, "AMM swap 7 (B→A) by t", "native"],
-      [{ Erc20Transfer: { from: "a", to: "b", amount: 4, pubkey: "", sig: "" } }, "VEXO transfer 4 from a → b", "VEXO"],
-      [{ Erc20Burn: { from: "a", amount: 4, pubkey: "", sig: "" } }, "VEXO burn 4 from a", "VEXO"],
-      [{ Erc20TransferFrom: { spender: "s", from: "a", to: "b", amount: 4, pubkey: "", sig: "" } }, "VEXO transferFrom a → b (4)", "VEXO"],
-      [{ BridgeToEvm: { from: "a", to_evm: "0x", amount: 4, pubkey: "", sig: "" } }, "BridgeToEvm", "native"],
-      [{ ClobPlaceOrder: { trader: "t" } }, "ClobPlaceOrder", "native"],
-      [{ ClobCancelOrder: { trader: "t" } }, "ClobCancelOrder", "native"],
-      [{ EvmTransaction: { raw_tx: "0xf86c0a8502540be40082520894" } }, "EVM transaction (raw 0xf86c0a...82520894)", "EVM"],
+      ["PerpOpen", { trader: acct, side: "Short", size: 3, margin: 9 },
+        "Perp open Short size 3 by 012345...ef0123", "native"],
+      ["PerpOpen", { trader: "t", side: "Long", size: 1, margin: 1 },
+        "Perp open Long size 1 by t", "native"],
+      ["PerpClose", { trader: "t" }, "Perp close by t", "native"],
+      ["PerpLiquidate", { trader: "t", liquidator: "l" }, "PerpLiquidate", "native"],
+      ["PerpSetMarkPrice", { price: 5 }, "PerpSetMarkPrice", "native"],
+      ["AmmAddLiquidity", { provider: "p", amount_a: 1, amount_b: 2 },
+        "AMM add liquidity: 1/2 by p", "native"],
+      ["AmmRemoveLiquidity", { provider: "p", lp_shares: 1 }, "AmmRemoveLiquidity", "native"],
+      ["AmmSwap", { trader: "t", amount_in: 7, a_to_b: true, min_amount_out: 0 },
+        "AMM swap 7 (A→B) by t", "native"],
+      ["AmmSwap", { trader: "t", amount_in: 7, a_to_b: false, min_amount_out: 0 },
+        "AMM swap 7 (B→A) by t", "native"],
+      ["Erc20Transfer", { from: "a", to: "b", amount: 4, ...signed },
+        "VEXO transfer 4 from a → b", "VEXO"],
+      ["Erc20Burn", { from: "a", amount: 4, ...signed }, "VEXO burn 4 from a", "VEXO"],
+      ["Erc20TransferFrom", { spender: "s", from: "a", to: "b", amount: 4, ...signed },
+        "VEXO transferFrom a → b (4)", "VEXO"],
+      ["BridgeToEvm", { from: "a", to_evm: "0x", amount: 4, ...signed }, "BridgeToEvm", "native"],
+      ["ClobPlaceOrder", { trader: "t" }, "ClobPlaceOrder", "native"],
+      ["ClobCancelOrder", { trader: "t" }, "ClobCancelOrder", "native"],
+      ["EvmTransaction", { raw_tx: "0xf86c0a8502540be40082520894" },
+        "EVM transaction (raw 0xf86c0a...82520894)", "EVM"],
     ];
-    for (const [action, summary, badge] of cases) {
+    for (const [kind, fields, summary, badge] of cases) {
+      const action = { [kind]: fields };
       const got = await page.evaluate((a) => [actionSummary(a), actionKind(a).textContent], action);
       assert.deepEqual(got, [summary, badge], JSON.stringify(action));
     }
   });
 
-  test("an unreadable /state answer: the chain is kept, the state and the drawing are not", async () => {
+  test("unreadable /state: the chain is kept, the state and the drawing are not", async () => {
     const tipBefore = (await node.get("/chain")).length - 1;
-    await page.route("**/state", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "{oops" }));
+    await page.route("**/state", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: "{oops" }));
     await page.evaluate(() => {
       window.__mutations = 0;
       const observer = new MutationObserver((m) => { window.__mutations += m.length; });
       for (const id of ["stats", "blocks-body"]) {
-        observer.observe(document.getElementById(id), { childList: true, subtree: true, characterData: true });
+        observer.observe(document.getElementById(id),
+          { childList: true, subtree: true, characterData: true });
       }
     });
     const fresh = "cd".repeat(32);
-    const { finalized_index: newTip } = await ok(node.post("/transfer", { from: "filler", to: fresh, amount: 77 }));
+    const reply = await ok(node.post("/transfer", { from: "filler", to: fresh, amount: 77 }));
+    const newTip = reply.finalized_index;
     assert.equal(newTip, tipBefore + 1);
 
     // The new block becomes reachable by search once a refresh has stored the chain.
@@ -429,29 +474,31 @@ describe("explorer on a node with native, token and EVM activity", () => {
 
     await page.unroute("**/state");
     await page.click("#refresh-btn");
-    await page.waitForFunction((t) => document.querySelector("#blocks-body td")?.textContent === "#" + t, newTip);
+    await topRowIs(page, newTip);
     await search(page, fresh);
     assert.ok((await panelText(page)).includes("Native Chain Balance77"), await panelText(page));
     assert.deepEqual(page.errors, []);
   });
 
   test("an open view keeps the data it was drawn from while refreshes go on", async () => {
-    await search(page, "0x" + "cc".repeat(20));
+    const address = "0x" + "cc".repeat(20);
+    await search(page, address);
     const shown = await panelText(page);
     assert.equal(shown.split("No balance in this ledger.").length - 1, 2, shown);
-    const { finalized_index: tip } = await ok(node.post("/evm/faucet", { to: "0x" + "cc".repeat(20) }));
+    const { finalized_index: tip } = await ok(node.post("/evm/faucet", { to: address }));
     await page.click("#refresh-btn");
-    await page.waitForFunction((t) => document.querySelector("#blocks-body td")?.textContent === "#" + t, tip);
+    await topRowIs(page, tip);
     assert.equal(await panelText(page), shown);
-    await search(page, "0x" + "cc".repeat(20));
+    await search(page, address);
     assert.ok((await panelText(page)).includes("Balance10 VEXO"));
   });
 
-  test("answers with missing maps draw as empty; an empty chain shows its placeholder row", async () => {
+  test("missing maps draw as empty; an empty chain shows its placeholder row", async () => {
     await page.route("**/chain", (route) => route.fulfill({ status: 200, body: "[]" }));
     await page.route("**/state", (route) => route.fulfill({ status: 200, body: "{}" }));
     await page.click("#refresh-btn");
-    await page.waitForFunction(() => document.querySelector("#blocks-body td")?.textContent === "No blocks yet.");
+    await page.waitForFunction(() =>
+      document.querySelector("#blocks-body td")?.textContent === "No blocks yet.");
     assert.deepEqual(await stats(page), [
       ["0", "Block Height"],
       ["0", "Total Blocks"],
@@ -460,7 +507,7 @@ describe("explorer on a node with native, token and EVM activity", () => {
       ["0", "EVM Transactions"],
     ]);
     await search(page, tx.create);
-    assert.equal(await panelText(page), `Not FoundCloseNo block, transaction, or address matched "${tx.create}".`);
+    assert.equal(await panelText(page), notFound(tx.create));
     await search(page, RECIPIENT);
     assert.equal((await panelText(page)).split("No balance in this ledger.").length - 1, 2);
     await page.unroute("**/chain");
