@@ -76,7 +76,7 @@ async function startNode({ env = {}, args = [], dataDir } = {}) {
       return res.json();
     },
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
         await exited;
