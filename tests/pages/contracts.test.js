@@ -1,0 +1,522 @@
+// The contracts page in Chromium against a real node. The browser has no wallet extension, so the
+// tests inject an EIP-1193 provider whose signing happens here, on the Node side, with an ethers
+// wallet; everything else it forwards to the node's JSON-RPC endpoint, as a wallet would.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const h = require("./support/harness.js");
+const { ethers } = require(path.join(h.root, "node_modules/ethers"));
+const { compile } = require("./contracts/compile.js");
+
+const CHAIN_ID = 787878;
+const ERC20 = compile("Erc20.sol").Erc20;
+const SAMPLES = compile("Box.sol");
+const token = new ethers.Interface(ERC20.abi);
+// The node keeps created code as the runtime code followed by 33 zero bytes.
+const stored = (runtime) => runtime + "00".repeat(33);
+
+let node;
+let browser;
+
+before(async () => {
+  node = await h.startNode({ env: { VEXO_TREASURY_PRIVATE_KEY: h.TEST_TREASURY_PRIVATE_KEY } });
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (node) await node.stop();
+});
+
+async function rpcResult(method, params) {
+  const reply = await node.rpc(method, params);
+  assert.equal(reply.error, undefined, `${method}: ${JSON.stringify(reply.error)}`);
+  return reply.result;
+}
+
+async function fund(address) {
+  const reply = await node.post("/evm/faucet", { to: address });
+  assert.equal(reply.success, true, JSON.stringify(reply));
+}
+
+async function tokenCall(address, fn, args = [], from = undefined) {
+  const data = token.encodeFunctionData(fn, args);
+  const out = await rpcResult("eth_call", [{ to: address, data, ...(from ? { from } : {}) }]);
+  return token.decodeFunctionResult(fn, out)[0];
+}
+
+// The test's stand-in for a browser wallet: one key, every request recorded.
+function makeWallet({ funded = true } = {}) {
+  const key = ethers.Wallet.createRandom();
+  const wallet = {
+    address: key.address,
+    funded,
+    calls: [],
+    sent: [],
+    rejectNext: false,
+    async handle(method, params) {
+      wallet.calls.push(method);
+      switch (method) {
+        case "eth_requestAccounts":
+        case "eth_accounts":
+          if (method === "eth_requestAccounts" && wallet.rejectNext) {
+            wallet.rejectNext = false;
+            return { error: { code: 4001, message: "User denied account authorization." } };
+          }
+          return { result: [key.address] };
+        case "eth_chainId":
+          return { result: "0x" + CHAIN_ID.toString(16) };
+        case "eth_sendTransaction":
+          if (wallet.rejectNext) {
+            wallet.rejectNext = false;
+            return { error: { code: 4001, message: "User denied transaction signature." } };
+          }
+          return wallet.send(params[0]);
+        default:
+          return node.rpc(method, params);
+      }
+    },
+    async send(t) {
+      const nonce = await rpcResult("eth_getTransactionCount", [key.address, "latest"]);
+      const raw = await key.signTransaction({
+        type: 0,
+        chainId: CHAIN_ID,
+        nonce: Number(nonce),
+        to: t.to || null,
+        data: t.data || "0x",
+        value: t.value || 0,
+        gasLimit: t.gas || 5000000,
+        gasPrice: await rpcResult("eth_gasPrice", []),
+      });
+      const reply = await node.rpc("eth_sendRawTransaction", [raw]);
+      wallet.sent.push({ raw, reply });
+      return reply;
+    },
+    asked: (method) => wallet.calls.filter((m) => m === method).length,
+  };
+  return wallet;
+}
+
+function injectProvider() {
+  window.ethereum = {
+    isMetaMask: true,
+    async request({ method, params }) {
+      const answer = JSON.parse(await window.__testWallet(JSON.stringify({ method, params: params || [] })));
+      if (answer.error) {
+        const e = new Error(answer.error.message);
+        e.code = answer.error.code;
+        throw e;
+      }
+      return answer.result;
+    },
+    on() {},
+    removeListener() {},
+  };
+}
+
+// Opens the page, with the wallet injected when one is given.
+async function openPage(wallet) {
+  const ctx = await browser.browser.newContext();
+  if (wallet) {
+    if (wallet.funded) await fund(wallet.address);
+    await ctx.exposeFunction("__testWallet", async (request) => {
+      const { method, params } = JSON.parse(request);
+      return JSON.stringify(await wallet.handle(method, params));
+    });
+    await ctx.addInitScript(injectProvider);
+  }
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  await page.goto(node.url + "/contracts");
+  return page;
+}
+
+// Activity entries, newest first, without their time: { text, ok }.
+async function entries(page) {
+  return page.$$eval("#log li:not(.empty)", (lis) =>
+    lis.map((li) => ({ text: li.textContent.slice(li.textContent.indexOf("  ") + 2), ok: li.className === "ok" })),
+  );
+}
+
+// Clicks and waits until the activity list holds `count` more entries; answers the newest.
+async function clickAndLog(page, target, count = 1) {
+  const before = (await entries(page)).length;
+  await (typeof target === "string" ? page.locator(target) : target).click();
+  await page.waitForFunction((n) => document.querySelectorAll("#log li:not(.empty)").length >= n, before + count, {
+    timeout: 60000,
+  });
+  return (await entries(page))[0];
+}
+
+async function connect(page) {
+  const entry = await clickAndLog(page, "#connect");
+  assert.deepEqual(entry, { text: "Wallet connected.", ok: true });
+}
+
+function card(page, heading) {
+  const exact = new RegExp(`^${heading.replace(/[()]/g, "\\$&")}$`);
+  return page.locator(".card", { has: page.locator("h3 span:first-child", { hasText: exact }) });
+}
+
+// Calls one function card; every call ends with one activity entry, so that entry marks its end.
+// Answers the card's result line and the entry.
+async function runCard(page, heading, args) {
+  const c = card(page, heading);
+  const fields = c.locator("input");
+  for (let i = 0; i < args.length; i++) await fields.nth(i).fill(String(args[i]));
+  const logged = await clickAndLog(page, c.locator("button"));
+  return { shown: await c.locator(".result").textContent(), logged };
+}
+
+test("the page carries the token compiled from Erc20.sol and starts unconnected", async () => {
+  const page = await openPage(null);
+  const carried = await page.evaluate(() => ({ abi: ERC20_ABI, bytecode: ERC20_BYTECODE }));
+  assert.deepEqual(carried.abi, ERC20.abi);
+  assert.equal(carried.bytecode, ERC20.bytecode);
+
+  assert.equal(await page.title(), "VEXO Smart Contracts");
+  assert.equal(await page.textContent("h1"), "📜 VEXO Smart Contracts");
+  assert.equal(await page.getAttribute("a.home", "href"), "https://mirovane-chain.example/");
+  assert.deepEqual(await page.locator(".panel h2").allInnerTexts(), ["WALLET", "DEPLOY", "INTERACT", "ACTIVITY"]);
+  assert.equal(await page.textContent("#account"), "Not connected");
+  assert.match(
+    (await page.textContent("#wallet-panel .hint")).replace(/\s+/g, " "),
+    /^Requires MetaMask configured for VEXO Testnet \(Chain ID 787878, RPC https:\/\/node\.mirovane-chain\.example\)\.$/,
+  );
+  assert.equal(await page.textContent("#log"), "Nothing yet.");
+  assert.equal(await page.isVisible("#form-erc20"), true);
+  assert.equal(await page.isVisible("#form-custom"), false);
+  assert.equal(await page.isVisible("#deployed"), false);
+  assert.equal(await page.inputValue("#custom-args"), "[]");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(15, 17, 21)");
+
+  await page.click("#tab-custom");
+  assert.equal(await page.isVisible("#form-custom"), true);
+  assert.equal(await page.isVisible("#form-erc20"), false);
+  assert.equal(await page.getAttribute("#tab-custom", "class"), "tab active");
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("without a wallet extension the page says so and changes nothing else", async () => {
+  const page = await openPage(null);
+  const cases = [
+    { button: "#connect", text: "No injected wallet found -- install MetaMask." },
+    { button: "#deploy-erc20", text: "Connect your wallet first." },
+  ];
+  for (const c of cases) {
+    const entry = await clickAndLog(page, c.button);
+    assert.deepEqual(entry, { text: c.text, ok: false }, c.button);
+  }
+  assert.equal((await entries(page)).length, cases.length);
+  assert.equal(await page.textContent("#account"), "Not connected");
+  assert.equal(await page.isVisible("#deployed"), false);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("refused inputs are reported in red and never reach the wallet", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  // Each case fills one form: ["erc20", name, symbol, supply], ["custom", bytecode, abi, args]
+  // or ["load", abi] (the address left empty), then presses that form's button.
+  const forms = {
+    erc20: { tab: "#tab-erc20", fields: ["#erc20-name", "#erc20-symbol", "#erc20-supply"], button: "#deploy-erc20" },
+    custom: { tab: "#tab-custom", fields: ["#custom-bytecode", "#custom-abi", "#custom-args"], button: "#deploy-custom" },
+    load: { fields: ["#interact-abi"], button: "#load-contract" },
+  };
+  const code = SAMPLES.Seven.bytecode;
+  const abi = JSON.stringify(SAMPLES.Seven.abi);
+  const notConnected = "Connect your wallet first.";
+  const unfilled = "Fill in name, symbol, and supply.";
+  const badJson = "Bad JSON in ABI or constructor args: ";
+  const cases = [
+    { name: "token before connecting", form: ["erc20", "T", "T", "1"], text: notConnected },
+    { name: "custom before connecting", form: ["custom", code, abi, "[]"], text: notConnected },
+    { connect: true, name: "blank symbol", form: ["erc20", "Token", "   ", "1000"], text: unfilled },
+    { name: "empty name", form: ["erc20", "", "TK", "1000"], text: unfilled },
+    { name: "empty supply", form: ["erc20", "Token", "TK", ""], text: unfilled },
+    { name: "arguments not JSON", form: ["custom", code, abi, "[1,"], prefix: badJson },
+    { name: "ABI not JSON", form: ["custom", code, "abi please", "[]"], prefix: badJson },
+    { name: "arguments an object", form: ["custom", code, abi, '{"start":1}'], text: badJson + "expected a JSON array" },
+    { name: "bytecode not hex", form: ["custom", "0xzz", abi, "[]"], entries: 2, prefix: "Deploy failed: " },
+    { name: "load with bad ABI", form: ["load", "[{"], prefix: "Bad ABI JSON: " },
+    { name: "load without address", form: ["load", abi], text: "Enter a contract address." },
+  ];
+  for (const c of cases) {
+    if (c.connect) await connect(page);
+    const [kind, ...values] = c.form;
+    const form = forms[kind];
+    if (form.tab) await page.click(form.tab);
+    for (let i = 0; i < values.length; i++) await page.fill(form.fields[i], values[i]);
+    const entry = await clickAndLog(page, form.button, c.entries || 1);
+    assert.equal(entry.ok, false, c.name);
+    if (c.text) assert.equal(entry.text, c.text, c.name);
+    else assert.ok(entry.text.startsWith(c.prefix), `${c.name}: ${entry.text}`);
+  }
+  assert.equal(wallet.asked("eth_sendTransaction"), 0);
+  assert.equal(wallet.asked("eth_estimateGas"), 0);
+  assert.equal(await page.isVisible("#deployed"), false);
+  assert.equal(await page.locator(".card").count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("the wallet's refusals and the node's errors reach the user as the error's message", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  wallet.rejectNext = true;
+  const refused = await clickAndLog(page, "#connect");
+  assert.equal(refused.ok, false);
+  assert.match(refused.text, /^Connect failed: user rejected action/);
+  assert.equal(await page.textContent("#account"), "Not connected");
+  await connect(page);
+  assert.equal(await page.textContent("#account"), wallet.address);
+
+  await page.fill("#erc20-name", "First");
+  await page.fill("#erc20-symbol", "ONE");
+  await page.fill("#erc20-supply", "5");
+  const first = await clickAndLog(page, "#deploy-erc20", 2);
+  assert.equal(first.ok, true, first.text);
+  const address = await page.getAttribute("#deployed", "data-addr");
+  assert.equal(first.text, `Deployed at ${address}`);
+
+  // A refused deployment leaves the box on the earlier contract.
+  wallet.rejectNext = true;
+  const rejected = await clickAndLog(page, "#deploy-erc20", 2);
+  assert.equal(rejected.ok, false);
+  assert.match(rejected.text, /^Deploy failed: user rejected action/);
+  assert.equal(await page.getAttribute("#deployed", "data-addr"), address);
+  assert.equal(await page.textContent("#deployed-addr"), address);
+
+  // An account without funds: the node refuses the transaction and its text is shown.
+  const broke = makeWallet({ funded: false });
+  const page2 = await openPage(broke);
+  await connect(page2);
+  await page2.fill("#erc20-name", "Broke");
+  await page2.fill("#erc20-symbol", "BRK");
+  await page2.fill("#erc20-supply", "1");
+  const failed = await clickAndLog(page2, "#deploy-erc20", 2);
+  const nodeError = broke.sent.at(-1).reply.error;
+  assert.ok(nodeError && nodeError.message, JSON.stringify(broke.sent));
+  assert.equal(failed.ok, false);
+  assert.ok(failed.text.startsWith("Deploy failed: "), failed.text);
+  assert.ok(failed.text.includes(nodeError.message), `${failed.text} lacks ${nodeError.message}`);
+  assert.equal(await page2.isVisible("#deployed"), false);
+  assert.deepEqual([...page.errors, ...page2.errors], []);
+  await page.context().close();
+  await page2.context().close();
+});
+
+test("the ready-made token deploys, lists its functions and is read and written from the page", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await page.fill("#erc20-name", "Test Token");
+  await page.fill("#erc20-symbol", "TTK");
+  await page.fill("#erc20-supply", "1000000");
+  const done = await clickAndLog(page, "#deploy-erc20", 2);
+  const log = await entries(page);
+  assert.deepEqual(log[1], { text: "Deploying Test Token (TTK)...", ok: true });
+  const address = await page.getAttribute("#deployed", "data-addr");
+  assert.deepEqual(done, { text: `Deployed at ${address}`, ok: true });
+  assert.equal(await page.textContent("#deployed-addr"), address);
+  assert.deepEqual(JSON.parse(await page.inputValue("#interact-abi")), ERC20.abi);
+
+  // On the node: the runtime code and the constructor's state.
+  assert.equal(await rpcResult("eth_getCode", [address, "latest"]), stored(ERC20.runtime));
+  const whole = 10n ** 24n;
+  assert.equal(await tokenCall(address, "totalSupply"), whole);
+  assert.equal(await tokenCall(address, "balanceOf", [wallet.address]), whole);
+  assert.equal(await tokenCall(address, "decimals"), 18n);
+  assert.equal(await tokenCall(address, "name"), "Test Token");
+
+  await page.click("#deployed-interact");
+  assert.equal(await page.inputValue("#contract-address"), address);
+  const loaded = await clickAndLog(page, "#load-contract");
+  assert.deepEqual(loaded, { text: `Loaded 9 methods from ${address}`, ok: true });
+  const cards = await page.$$eval(".card", (cs) =>
+    cs.map((c) => ({
+      heading: c.querySelector("h3 span").textContent,
+      badge: c.querySelector(".badge").textContent,
+      button: c.querySelector("button").textContent,
+      placeholders: [...c.querySelectorAll("input")].map((i) => i.placeholder),
+    })),
+  );
+  assert.equal(cards.length, 9);
+  assert.equal(cards.filter((c) => c.badge === "read").length, 6);
+  const byHeading = Object.fromEntries(cards.map((c) => [c.heading, c]));
+  const expected = [
+    { heading: "allowance(address, address)", badge: "read", button: "Call", placeholders: ["address (address)", "address (address)"] },
+    { heading: "balanceOf(address)", badge: "read", button: "Call", placeholders: ["address (address)"] },
+    { heading: "decimals()", badge: "read", button: "Call", placeholders: [] },
+    { heading: "transfer(address, uint256)", badge: "write", button: "Send", placeholders: ["to (address)", "value (uint256)"] },
+    { heading: "transferFrom(address, address, uint256)", badge: "write", button: "Send", placeholders: ["from (address)", "to (address)", "value (uint256)"] },
+  ];
+  for (const e of expected) assert.deepEqual(byHeading[e.heading], e);
+
+  const nobody = ethers.Wallet.createRandom().address;
+  const reads = [
+    { heading: "decimals()", args: [], shown: "18", logged: "decimals() => 18" },
+    { heading: "balanceOf(address)", args: [nobody], shown: "0", logged: "balanceOf() => 0" },
+    { heading: "balanceOf(address)", args: [wallet.address], shown: whole.toString(), logged: `balanceOf() => ${whole}` },
+    { heading: "symbol()", args: [], shown: "TTK", logged: "symbol() => TTK" },
+  ];
+  for (const r of reads) {
+    const { shown, logged } = await runCard(page, r.heading, r.args);
+    assert.equal(shown, r.shown, r.heading);
+    assert.deepEqual(logged, { text: r.logged, ok: true }, r.heading);
+  }
+
+  // A write through the wallet, confirmed in a block and visible on the node.
+  const sent = await runCard(page, "transfer(address, uint256)", [nobody, "250"]);
+  const m = /^confirmed in block (\d+) -- tx (0x[0-9a-f]{64})$/.exec(sent.shown);
+  assert.ok(m, sent.shown);
+  const receipt = await rpcResult("eth_getTransactionReceipt", [m[2]]);
+  assert.equal(receipt.status, "0x1");
+  assert.equal(Number(receipt.blockNumber), Number(m[1]));
+  assert.equal(await tokenCall(address, "balanceOf", [nobody]), 250n);
+  assert.deepEqual(sent.logged, { text: `transfer() confirmed: ${m[2]}`, ok: true });
+
+  // A reverted write is still committed; the wait receives its failed receipt.
+  const sentBefore = wallet.sent.length;
+  const failed = await runCard(page, "transfer(address, uint256)", [nobody, (whole * 2n).toString()]);
+  assert.ok(failed.shown.startsWith("error: "), failed.shown);
+  assert.equal(wallet.sent.length, sentBefore + 1);
+  const revertedHash = wallet.sent.at(-1).reply.result;
+  assert.match(revertedHash, /^0x[0-9a-f]{64}$/);
+  assert.equal((await rpcResult("eth_getTransactionReceipt", [revertedHash])).status, "0x0");
+  assert.equal(await tokenCall(address, "balanceOf", [wallet.address]), whole - 250n);
+  assert.equal(failed.logged.ok, false);
+  assert.equal(failed.logged.text, "transfer() failed: " + failed.shown.slice("error: ".length));
+
+  // A second deployment from the same account gets its own address with the code on it.
+  await page.fill("#erc20-name", "Second");
+  await page.fill("#erc20-symbol", "TWO");
+  await page.fill("#erc20-supply", "7");
+  const second = await clickAndLog(page, "#deploy-erc20", 2);
+  const address2 = await page.getAttribute("#deployed", "data-addr");
+  assert.deepEqual(second, { text: `Deployed at ${address2}`, ok: true });
+  assert.notEqual(address2, address);
+  assert.equal(await rpcResult("eth_getCode", [address2, "latest"]), stored(ERC20.runtime));
+  assert.equal(await tokenCall(address2, "balanceOf", [wallet.address]), 7n * 10n ** 18n);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("the ready-made token behaves as a standard ERC20 on the node", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await page.fill("#erc20-name", "Rules");
+  await page.fill("#erc20-symbol", "RUL");
+  await page.fill("#erc20-supply", "10");
+  await clickAndLog(page, "#deploy-erc20", 2);
+  const address = await page.getAttribute("#deployed", "data-addr");
+  await page.context().close();
+
+  const owner = wallet.address;
+  const spender = ethers.Wallet.createRandom().address;
+  const tooMuch = 11n * 10n ** 18n;
+  const reason = (text) => {
+    const m = /^execution reverted: (0x[0-9a-f]*)$/.exec(text);
+    assert.ok(m, text);
+    return token.parseError(m[1]).args[0];
+  };
+  const cases = [
+    { name: "transfer above balance", from: owner, fn: "transfer", args: [spender, tooMuch], reason: "insufficient balance" },
+    { name: "transferFrom without allowance", from: spender, fn: "transferFrom", args: [owner, spender, 1n], reason: "insufficient allowance" },
+    { name: "balance checked before allowance", from: spender, fn: "transferFrom", args: [owner, spender, tooMuch], reason: "insufficient balance" },
+    { name: "transfer to oneself", from: owner, fn: "transfer", args: [owner, 1n], returns: true },
+    { name: "approve", from: owner, fn: "approve", args: [spender, 5n], returns: true },
+  ];
+  for (const c of cases) {
+    const reply = await node.rpc("eth_call", [{ from: c.from, to: address, data: token.encodeFunctionData(c.fn, c.args) }]);
+    if (c.reason) assert.equal(reason(reply.error.message), c.reason, c.name);
+    else assert.equal(token.decodeFunctionResult(c.fn, reply.result)[0], c.returns, c.name);
+  }
+  // The Transfer event of the constructor, from the zero address to the deployer.
+  const logs = (await rpcResult("eth_getLogs", [{ address }])).map((l) => token.parseLog(l));
+  assert.deepEqual(
+    logs.map((l) => [l.name, ...l.args]),
+    [["Transfer", ethers.ZeroAddress, owner, 10n * 10n ** 18n]],
+  );
+});
+
+test("a pasted contract deploys with or without 0x and its functions are called from the page", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await page.click("#tab-custom");
+  const { Box, Seven } = SAMPLES;
+  const cases = [
+    { name: "with 0x and an argument", contract: Box, bytecode: Box.bytecode, args: "[41]", slot0: 41n },
+    { name: "without 0x and an argument", contract: Box, bytecode: Box.bytecode.slice(2), args: '["12"]', slot0: 12n },
+    { name: "without 0x, no arguments", contract: Seven, bytecode: Seven.bytecode.slice(2), args: "[]", slot0: 7n },
+    { name: "empty arguments field", contract: Seven, bytecode: Seven.bytecode, args: "", slot0: 7n },
+  ];
+  let address;
+  for (const c of cases) {
+    await page.fill("#custom-bytecode", c.bytecode);
+    await page.fill("#custom-abi", JSON.stringify(c.contract.abi));
+    await page.fill("#custom-args", c.args);
+    const done = await clickAndLog(page, "#deploy-custom", 2);
+    assert.deepEqual((await entries(page))[1], { text: "Deploying custom contract...", ok: true }, c.name);
+    address = await page.getAttribute("#deployed", "data-addr");
+    assert.deepEqual(done, { text: `Deployed at ${address}`, ok: true }, c.name);
+    assert.equal(await rpcResult("eth_getCode", [address, "latest"]), stored(c.contract.runtime), c.name);
+    assert.equal(BigInt(await rpcResult("eth_getStorageAt", [address, "0x0", "latest"])), c.slot0, c.name);
+    assert.deepEqual(JSON.parse(await page.inputValue("#interact-abi")), c.contract.abi, c.name);
+  }
+
+  // The last one deployed is Seven: a pure read with an argument.
+  await page.click("#deployed-interact");
+  await clickAndLog(page, "#load-contract");
+  assert.equal((await runCard(page, "twice(uint256)", ["21"])).shown, "42");
+
+  // A Box loaded by hand, its setter sent through the wallet.
+  await page.fill("#custom-bytecode", Box.bytecode);
+  await page.fill("#custom-abi", JSON.stringify(Box.abi));
+  await page.fill("#custom-args", "[1]");
+  await clickAndLog(page, "#deploy-custom", 2);
+  const box = await page.getAttribute("#deployed", "data-addr");
+  await page.fill("#contract-address", box);
+  await page.fill("#interact-abi", JSON.stringify(Box.abi));
+  const loaded = await clickAndLog(page, "#load-contract");
+  assert.deepEqual(loaded, { text: `Loaded 2 methods from ${box}`, ok: true });
+  assert.match((await runCard(page, "set(uint256)", ["99"])).shown, /^confirmed in block \d+ -- tx 0x[0-9a-f]{64}$/);
+  assert.equal(BigInt(await rpcResult("eth_getStorageAt", [box, "0x0", "latest"])), 99n);
+  assert.equal((await runCard(page, "value()", [])).shown, "99");
+
+  // A failed load keeps the previous function list.
+  await page.fill("#interact-abi", "not an abi");
+  await clickAndLog(page, "#load-contract");
+  assert.equal(await page.locator(".card").count(), 2);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("reads work before connecting; writes ask for the wallet first", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await page.fill("#erc20-name", "Plain");
+  await page.fill("#erc20-symbol", "PLN");
+  await page.fill("#erc20-supply", "3");
+  await clickAndLog(page, "#deploy-erc20", 2);
+  const address = await page.getAttribute("#deployed", "data-addr");
+  await page.context().close();
+
+  const fresh = await openPage(makeWallet({ funded: false }));
+  await fresh.fill("#contract-address", address);
+  await fresh.fill("#interact-abi", JSON.stringify(ERC20.abi));
+  await clickAndLog(fresh, "#load-contract");
+  assert.equal((await runCard(fresh, "totalSupply()", [])).shown, (3n * 10n ** 18n).toString());
+  const write = await runCard(fresh, "transfer(address, uint256)", [address, "1"]);
+  assert.deepEqual(write.logged, { text: "Connect your wallet first.", ok: false });
+  assert.equal(write.shown, "");
+  assert.deepEqual(fresh.errors, []);
+  await fresh.context().close();
+});
