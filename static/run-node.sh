@@ -1,2 +1,151 @@
 #!/usr/bin/env bash
-set -euo pipefail
+# Starts a VEXO node in a local Docker container, or reports on the one already running.
+#   curl -fsSL https://node.mirovane-chain.example/run-node.sh | bash
+#   curl -fsSL https://node.mirovane-chain.example/run-node.sh | bash -s -- --validator-address 0xYourStakedAddress
+# Written for the Bash 3.2 that macOS ships: no associative arrays, no ${var,,}.
+set -e
+
+NODE_HOST="node.mirovane-chain.example"
+IMAGE="mirovane-chain:minimal"
+PEERS="seed1.mirovane-chain.example:7000,seed2.mirovane-chain.example:7000"
+VALIDATOR_ADDRESS=""
+
+CONTAINER="vexo-node"
+HEIGHT_REQUEST='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}'
+
+# A trailing --validator-address with no value makes "shift 2" fail, which stops the script.
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --validator-address)
+      VALIDATOR_ADDRESS="$2"
+      shift 2
+      ;;
+    *)
+      shift
+      ;;
+  esac
+done
+
+# Prints the height a node reports at URL, or nothing. The node writes its answers compactly,
+# so the value follows "result":" with no blank.
+block_height() {
+  curl -s -m 4 -X POST -H "Content-Type: application/json" --data "$HEIGHT_REQUEST" "$1" 2>/dev/null |
+    sed -n 's/.*"result":"\([^"]*\)".*/\1/p'
+}
+
+if ! command -v docker >/dev/null 2>&1; then
+  echo "Docker isn't installed. Get it first:"
+  echo "  macOS / Windows: https://docs.docker.com/desktop/"
+  echo "  Linux:           https://docs.docker.com/engine/install/"
+  exit 1
+fi
+
+# Status mode: a running container of that exact name means the node is installed already.
+EXISTING_STATUS=$(docker ps --format '{{.Names}}|{{.Status}}' 2>/dev/null |
+  awk -F'|' -v name="$CONTAINER" '$1 == name { print $2; exit }')
+if [ -n "$EXISTING_STATUS" ]; then
+  echo "==> VEXO node status"
+  echo "    Container:  running ($EXISTING_STATUS)"
+
+  LOCAL_HEIGHT=$(block_height "http://127.0.0.1:8000/")
+  if [ -z "$LOCAL_HEIGHT" ]; then
+    echo "    RPC:        NOT responding on port 8000 -- check: docker logs $CONTAINER"
+    exit 1
+  fi
+  echo "    RPC:        responding, local height $LOCAL_HEIGHT"
+
+  VALIDATOR_OF=$(docker inspect --format '{{join .Args " "}}' "$CONTAINER" 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "--validator-address") { print $(i + 1); exit } }')
+  if [ -n "$VALIDATOR_OF" ]; then
+    echo "    Validator:  running as $VALIDATOR_OF"
+  else
+    echo "    Validator:  not running as a validator (syncing only)"
+  fi
+
+  # Heights are compared as the texts the two nodes wrote.
+  LIVE_HEIGHT=$(block_height "https://$NODE_HOST/")
+  if [ -z "$LIVE_HEIGHT" ]; then
+    echo "    Network:    couldn't reach the live network to compare (check your internet connection)"
+  elif [ "$LIVE_HEIGHT" = "$LOCAL_HEIGHT" ]; then
+    echo "    Network:    IN SYNC (live network is also at $LIVE_HEIGHT)"
+  else
+    echo "    Network:    live network is at $LIVE_HEIGHT -- catching up, this is normal right after starting"
+  fi
+
+  echo "    Logs:  docker logs -f $CONTAINER"
+  echo "    Stop:  docker stop $CONTAINER"
+  exit 0
+fi
+
+OS=$(uname -s)
+ARCH=$(uname -m)
+
+echo "==> Checking Docker is running..."
+if [ "$OS" = "Linux" ]; then
+  if ! systemctl is-active --quiet docker; then
+    sudo systemctl start docker
+  fi
+else
+  open -a Docker
+  until docker info >/dev/null 2>&1; do
+    sleep 1
+  done
+fi
+
+# The published executable is x86_64, so Apple Silicon runs it emulated.
+PLATFORM_FLAGS=()
+if [ "$ARCH" = "arm64" ]; then
+  PLATFORM_FLAGS=(--platform linux/amd64)
+fi
+# macOS keeps host port 7000 for itself, so peers reach the container on 17000 there.
+if [ "$OS" = "Darwin" ]; then
+  NETWORK_FLAGS=(-p 17000:7000 -p 8000:8000)
+else
+  NETWORK_FLAGS=(--network host)
+fi
+
+echo "==> Building image..."
+BUILD_DIR=$(mktemp -d)
+trap 'rm -rf "$BUILD_DIR"' EXIT
+cat >"$BUILD_DIR/Dockerfile" <<EOF
+FROM debian:bookworm-slim
+RUN apt-get update \\
+ && apt-get install -y --no-install-recommends ca-certificates curl \\
+ && curl -fsSL https://$NODE_HOST/download/mirovane-chain-linux-x86_64 -o /usr/local/bin/mirovane-chain \\
+ && chmod +x /usr/local/bin/mirovane-chain \\
+ && apt-get purge -y curl \\
+ && apt-get autoremove -y \\
+ && rm -rf /var/lib/apt/lists/*
+ENTRYPOINT ["/usr/local/bin/mirovane-chain"]
+EOF
+docker build "${PLATFORM_FLAGS[@]}" -t "$IMAGE" "$BUILD_DIR"
+
+VALIDATOR_FLAGS=()
+if [ -n "$VALIDATOR_ADDRESS" ]; then
+  echo "==> Running as validator $VALIDATOR_ADDRESS (make sure it's already staked 50+ VEXO)"
+  VALIDATOR_FLAGS=(--validator-address "$VALIDATOR_ADDRESS")
+fi
+
+echo "==> Starting node..."
+mkdir -p ./data
+docker rm -f "$CONTAINER" >/dev/null 2>&1 || true
+docker run -d --name "$CONTAINER" "${NETWORK_FLAGS[@]}" --restart unless-stopped \
+  "${PLATFORM_FLAGS[@]}" -v "$(pwd)/data:/data" "$IMAGE" \
+  --p2p-port 7000 --rpc-port 8000 --peers "$PEERS" --data-dir /data "${VALIDATOR_FLAGS[@]}"
+
+echo "==> Waiting for RPC to come up..."
+tries=0
+while [ "$tries" -lt 20 ]; do
+  tries=$((tries + 1))
+  code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -X POST -H "Content-Type: application/json" \
+    --data "$HEIGHT_REQUEST" "http://127.0.0.1:8000/" 2>/dev/null || true)
+  if [ "$code" = "200" ]; then
+    echo "==> Node is up. RPC responding on port 8000."
+    break
+  fi
+  sleep 1
+done
+
+echo "==> Container '$CONTAINER' is running."
+echo "    Logs:  docker logs -f $CONTAINER"
+echo "    Stop:  docker stop $CONTAINER"
