@@ -367,14 +367,17 @@ json::Array log_objects(const evm::EvmReceipt& receipt, std::string_view tx_hash
       if (lower != *address_filter) continue;
     }
     json::Array topics(log.topics.begin(), log.topics.end());
+    // blockHash and transactionIndex as in the receipt: Ethereum libraries refuse logs without.
     out.push_back(json::Object{
         {"address", log.address},
+        {"blockHash", rpc_block_hash(receipt.block_index)},
         {"blockNumber", rpc_quantity(receipt.block_index)},
         {"data", log.data},
         {"logIndex", rpc_quantity(i)},
         {"removed", false},
         {"topics", std::move(topics)},
         {"transactionHash", std::string(tx_hash)},
+        {"transactionIndex", "0x0"},
     });
   }
   return out;

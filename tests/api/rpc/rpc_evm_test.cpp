@@ -246,14 +246,17 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
   std::string call_hash;
   const std::string call_hash_reply = send(call_tx, call_hash);
   ASSERT_EQ(call_hash_reply, ok(in_quotes(call_hash)));
+  // blockHash and transactionIndex too: ethers refuses a receipt whose logs lack them.
   const json::Value log = json::Object{
       {"address", contract},
+      {"blockHash", api::rpc_block_hash(2)},
       {"blockNumber", "0x2"},
       {"data", word(42)},
       {"logIndex", "0x0"},
       {"removed", false},
       {"topics", json::Array{json::Value(word(0x77))}},
       {"transactionHash", call_hash},
+      {"transactionIndex", "0x0"},
   };
   const json::Value call_receipt =
       result_of(method("eth_getTransactionReceipt", "[\"" + call_hash + "\"]"));
