@@ -92,11 +92,13 @@ else
   done
 fi
 
-# The published executable is x86_64, so Apple Silicon runs it emulated.
+# The published executable is x86_64, so ARM machines run it emulated. Linux names its ARM
+# processors "aarch64" where macOS says "arm64"; without the flag there the image would hold an
+# executable its own platform cannot start.
 PLATFORM_FLAGS=()
-if [ "$ARCH" = "arm64" ]; then
-  PLATFORM_FLAGS=(--platform linux/amd64)
-fi
+case "$ARCH" in
+  arm64 | aarch64) PLATFORM_FLAGS=(--platform linux/amd64) ;;
+esac
 # macOS keeps host port 7000 for itself, so peers reach the container on 17000 there.
 if [ "$OS" = "Darwin" ]; then
   NETWORK_FLAGS=(-p 17000:7000 -p 8000:8000)

@@ -63,7 +63,16 @@ test("the page shows its headings, kickers and badges in the dark palette", asyn
     width: getComputedStyle(document.querySelector("main")).maxWidth,
   }));
   assert.deepEqual(look, { background: "rgb(15, 17, 21)", panel: "rgb(23, 26, 33)", width: "780px" });
-  assert.match(await page.locator("footer").textContent(), /testnet run by a single operator/);
+  const text = (await page.locator("main").textContent()).replace(/\s+/g, " ");
+  for (const phrase of [
+    "literally the binary that node is running right now, not a stale build",
+    'docker run mirovane-chain:minimal on its own fails with "pull access denied"',
+    "Or run it step by step manually",
+    "prints a status report instead of reinstalling",
+    "testnet run by a single operator",
+  ])
+    assert.ok(text.includes(phrase), phrase);
+  assert.equal(await page.locator("#manual").evaluate((d) => d.open), false, "manual steps start collapsed");
   assert.deepEqual(page.errors, []);
 });
 
@@ -168,7 +177,9 @@ test("each Copy button copies its box's text, says Copied! in green, then turns 
   }
   await allBack();
   // A second click while it says Copied! must not make "Copied!" its label for good.
-  await buttons.nth(0).dblclick();
+  await buttons.nth(0).click();
+  await page.waitForFunction(() => document.querySelector("button.copy").textContent === "Copied!");
+  await buttons.nth(0).click();
   await allBack();
   const log = await page.evaluate(() => window.copyLog);
   for (let i = 0; i < count; i++) {
@@ -291,7 +302,7 @@ test("the manual steps do what the script does", async () => {
   const shells = ["bash", "zsh"].map((s) => `/usr/bin/${s}`).filter((s) => fs.existsSync(s));
   const platforms = [
     { FAKE_UNAME_S: "Linux", FAKE_UNAME_M: "x86_64" },
-    { FAKE_UNAME_S: "Linux", FAKE_UNAME_M: "arm64" },
+    { FAKE_UNAME_S: "Linux", FAKE_UNAME_M: "aarch64" },
     { FAKE_UNAME_S: "Darwin", FAKE_UNAME_M: "arm64", FAKE_DOCKER_INFO_FAILS: "1" },
     { FAKE_UNAME_S: "Darwin", FAKE_UNAME_M: "x86_64" },
   ];

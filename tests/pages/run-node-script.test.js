@@ -176,6 +176,13 @@ test("install mode starts Docker and picks the flags of the system and processor
       platform: ["--platform", "linux/amd64"],
     },
     {
+      name: "Linux on ARM, which names it aarch64",
+      env: { FAKE_UNAME_S: "Linux", FAKE_UNAME_M: "aarch64", FAKE_DOCKER_ACTIVE: "1" },
+      start: [["systemctl", "is-active", "--quiet", "docker"]],
+      network: ["--network", "host"],
+      platform: ["--platform", "linux/amd64"],
+    },
+    {
       name: "macOS on Apple Silicon, Docker up on the third look",
       env: { FAKE_UNAME_S: "Darwin", FAKE_UNAME_M: "arm64", FAKE_DOCKER_INFO_FAILS: "2" },
       start: [["open", "-a", "Docker"], ["docker", "info"], ["sleep", "1"], ["docker", "info"], ["sleep", "1"], ["docker", "info"]],
