@@ -219,10 +219,10 @@ test("the image downloads the public node's executable over verified HTTPS", () 
   const lines = r.dockerfile.trimEnd().split("\n");
   assert.equal(lines[0], "FROM debian:bookworm-slim");
   assert.equal(lines[lines.length - 1], 'ENTRYPOINT ["/usr/local/bin/mirovane-chain"]');
-  const run_ = lines.slice(1, -1);
-  assert.match(run_[0], /^RUN /);
-  assert.ok(run_.slice(0, -1).every((l) => l.endsWith(" \\")), "one RUN layer");
-  const layer = run_.join("\n");
+  const layerLines = lines.slice(1, -1);
+  assert.match(layerLines[0], /^RUN /);
+  assert.ok(layerLines.slice(0, -1).every((l) => l.endsWith(" \\")), "one RUN layer");
+  const layer = layerLines.join("\n");
   for (const part of [
     "apt-get install -y --no-install-recommends ca-certificates curl",
     "curl -fsSL https://node.mirovane-chain.example/download/mirovane-chain-linux-x86_64 -o /usr/local/bin/mirovane-chain",
