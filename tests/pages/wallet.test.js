@@ -181,6 +181,16 @@ test("minting succeeds with the treasury key and fails with any other key", asyn
   const refused = await logged(page, () => press(page, "Sign & Send Mint"));
   assert.deepEqual(refused, { text: "/vxm/mint → only the VEXO treasury key may mint", ok: false });
   assert.equal(await vexoBalance(to.pub), 7);
+
+  // A balance past 2^53 is shown to the last digit, grouped for the locale.
+  const rich = newKey();
+  await setKey(page, h.TEST_TREASURY_PRIVATE_KEY);
+  await page.fill("#m_to", rich.pub);
+  await page.fill("#m_amount", "1152921504606846977");
+  const big = await logged(page, () => press(page, "Sign & Send Mint"));
+  assert.match(big.text, /^\/vxm\/mint → success \(block #\d+\)$/);
+  await setKey(page, rich.seed);
+  await waitText(page, "#balance", "1,152,921,504,606,846,977");
   assert.deepEqual(page.errors, []);
 });
 
