@@ -460,3 +460,26 @@ test("a reply that is not JSON logs nothing; a request that fails is logged", as
   assert.equal(faucetEntries.length, 1);
   assert.deepEqual(page.errors, []);
 });
+
+test("an unreachable state view leaves the shown numbers as they were", async () => {
+  const k = newKey();
+  await fund(k.pub);
+  const page = await openWallet();
+  await setKey(page, k.seed);
+  await waitText(page, "#balance", "50");
+  const supply = await page.textContent("#supply");
+  const cases = [
+    (r) => r.abort(),
+    (r) => r.fulfill({ status: 200, body: "{" }),
+    (r) => r.fulfill({ status: 200, body: "{}" }),
+  ];
+  for (const answer of cases) {
+    await page.route("**/state", answer);
+    // The page's own refresh, awaited until its reply is handled.
+    await page.evaluate(() => refreshState());
+    assert.equal(await page.textContent("#balance"), "50");
+    assert.equal(await page.textContent("#supply"), supply);
+    await page.unroute("**/state");
+  }
+  assert.deepEqual(page.errors, []);
+});
