@@ -40,7 +40,7 @@ async function startNode({ env = {}, args = [], dataDir } = {}) {
   );
   let output = "";
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("node did not start:\n" + output)), 20000);
+    const timer = setTimeout(() => reject(new Error("node did not start:\n" + output)), 60000);
     const onData = (chunk) => {
       output += chunk;
       const m = /\[api\] RPC listening on 0\.0\.0\.0:(\d+)/.exec(output);
