@@ -59,11 +59,7 @@ asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared
   action::ActionEnvelope envelope = action::ActionEnvelope::make(std::move(action));
   const std::string id = envelope.id;
   auto channel = std::make_shared<network::ReplyChannel>(shared->action_tx->get_executor(), 1);
-  // The batcher's handle closes the channel when its last copy goes, so a submission dropped
-  // without an answer ends the wait instead of leaving it for ever.
-  std::shared_ptr<network::ReplyChannel> sender(
-      channel.get(), [keep = channel](network::ReplyChannel* c) { c->close(); });
-  network::QueuedAction entry{std::move(envelope), std::move(sender)};
+  network::QueuedAction entry{std::move(envelope), network::reply_handle(channel)};
   std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
       network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent))

@@ -103,6 +103,17 @@ struct QueuedAction {
   std::shared_ptr<ReplyChannel> reply;
 };
 
+// The batcher's handle on a reply channel. When its last copy goes without a reply having been
+// sent, the channel closes, so that the submitter's wait ends instead of lasting for ever. A reply
+// that was sent stays to be received: closing would drop it when the submitter has not started
+// waiting yet.
+inline std::shared_ptr<ReplyChannel> reply_handle(std::shared_ptr<ReplyChannel> channel) {
+  ReplyChannel* c = channel.get();
+  return std::shared_ptr<ReplyChannel>(c, [keep = std::move(channel)](ReplyChannel* ch) {
+    if (!ch->ready()) ch->close();
+  });
+}
+
 inline constexpr size_t ACTION_QUEUE_CAPACITY = 1024;
 using ActionQueue = asio::experimental::concurrent_channel<void(error_code, QueuedAction)>;
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -76,6 +77,36 @@ TEST(SharedState, StartsWithGenesisEmptyMapsAndPeerIdOne) {
   for (size_t i = 0; i < network::ACTION_QUEUE_CAPACITY; ++i)
     ASSERT_TRUE(s.action_tx->try_send(network::error_code{}, network::QueuedAction{}));
   EXPECT_FALSE(s.action_tx->try_send(network::error_code{}, network::QueuedAction{}));
+}
+
+// A reply sent before the submitter starts waiting still reaches it after the batcher lets its
+// handle go; a handle dropped without a reply ends the wait with an error.
+TEST(ReplyHandle, KeepsASentReplyAndClosesOnlyWhenNoneWasSent) {
+  asio::io_context io;
+  auto receive = [&](std::shared_ptr<network::ReplyChannel> channel) {
+    std::tuple<network::error_code, network::SubmitResult> got;
+    channel->async_receive([&](network::error_code ec, network::SubmitResult r) {
+      got = {ec, std::move(r)};
+    });
+    io.restart();
+    io.run();
+    return got;
+  };
+
+  auto answered = std::make_shared<network::ReplyChannel>(io.get_executor(), 1);
+  {
+    std::shared_ptr<network::ReplyChannel> handle = network::reply_handle(answered);
+    ASSERT_TRUE(handle->try_send(network::error_code{}, network::SubmitResult(7)));
+  }
+  auto [ec, result] = receive(answered);
+  EXPECT_FALSE(ec);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7u);
+
+  auto dropped = std::make_shared<network::ReplyChannel>(io.get_executor(), 1);
+  { std::shared_ptr<network::ReplyChannel> handle = network::reply_handle(dropped); }
+  auto [ec2, ignored] = receive(dropped);
+  EXPECT_TRUE(ec2);
 }
 
 }  // namespace
