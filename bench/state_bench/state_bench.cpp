@@ -31,11 +31,12 @@ const state::WorldState& state_of(int64_t n) {
       s.vexo.balances.insert_or_assign(account, uint64_t(i));
       s.balances.insert_or_assign(account, -i);
       s.evm.faucet_credit(address_of(uint64_t(i)), evm::u128(i) * 1'000'000'000'000'000'000ull);
-      evm::EvmReceipt& r = s.evm.receipts["0x" + std::to_string(i)];
+      evm::EvmReceipt r;
       r.block_index = uint64_t(i);
       r.from = evm::EvmState::addr_key(address_of(uint64_t(i)));
       r.gas_used = 21000;
       r.output = "0x";
+      s.evm.receipts.insert_or_assign("0x" + std::to_string(i), r);
     }
   }
   return *slot;

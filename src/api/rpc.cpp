@@ -429,8 +429,8 @@ enum class ReceiptRead { receipt, transaction };
 std::string receipt_answer(const JsonRpcRequest& req, const evm::EvmState& evm, ReceiptRead what) {
   // Keys are "0x" and lowercase digits; any other spelling of a hash finds nothing.
   const std::string hash = rpc_text_param(req.params, 0);
-  const evm::EvmReceipt* r = evm.receipts.find(hash);
-  if (r == nullptr) return rpc_ok(req.id, json::Value());
+  const std::optional<evm::EvmReceipt> r = evm.receipts.find(hash);
+  if (!r) return rpc_ok(req.id, json::Value());
   return rpc_ok(req.id, what == ReceiptRead::receipt ? receipt_object(*r, hash)
                                                      : transaction_object(*r, hash));
 }
@@ -457,10 +457,10 @@ std::string logs_answer(const JsonRpcRequest& req, const evm::EvmState& evm) {
     }
   }
   json::Array all;
-  for (const auto& [key, receipt] : evm.receipts) {
+  evm.receipts.for_each([&](std::string_view key, const evm::EvmReceipt& receipt) {
     json::Array some = log_objects(receipt, key, filter);
     for (json::Value& v : some) all.push_back(std::move(v));
-  }
+  });
   return rpc_ok(req.id, json::Value(std::move(all)));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "evm/receipt_store.h"
 #include "platform/cow_map/cow_map.h"
 
 namespace json {
@@ -60,7 +61,7 @@ struct EvmReceipt {
 // Account key ("0x" + 40 lowercase hex digits) to account.
 using AccountMap = cow_map::CowMap<std::string, EvmAccountData>;
 // Receipt key ("0x" + 64 lowercase hex digits of the transaction hash) to receipt.
-using ReceiptMap = cow_map::CowMap<std::string, EvmReceipt>;
+using ReceiptMap = ReceiptStore;
 
 // Copies share both maps; each is copied (path by path) only where it is written.
 struct EvmState {

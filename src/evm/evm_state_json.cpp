@@ -59,7 +59,12 @@ void write_json(json::Writer& w, const EvmState& s) {
   w.key("accounts");
   cow_map::write_json_map(w, s.accounts, write_record_value<EvmAccountData>);
   w.key("receipts");
-  cow_map::write_json_map(w, s.receipts, write_record_value<EvmReceipt>);
+  w.begin_object();
+  s.receipts.for_each([&](std::string_view key, const EvmReceipt& r) {
+    w.key(key);
+    write_json(w, r);
+  });
+  w.end_object();
   w.end_object();
 }
 
@@ -128,7 +133,13 @@ Status read_json(Reader& r, EvmState& out) {
   EvmState s;
   auto present = json::read_record(r, kStateShape, [&](Reader& rr, size_t i) -> Status {
     return i == 0 ? cow_map::read_json_map(rr, s.accounts, read_record_value<EvmAccountData>)
-                  : cow_map::read_json_map(rr, s.receipts, read_record_value<EvmReceipt>);
+                  : json::read_map(rr, "a map", [&](Reader& rv, std::string_view key) -> Status {
+                      std::string k(key);  // the view lasts only until the next read
+                      EvmReceipt receipt;
+                      if (auto e = read_json(rv, receipt); !e) return e;
+                      s.receipts.insert_or_assign(k, receipt);
+                      return {};
+                    });
   });
   if (!present) return fail(std::move(present.error()));
   out = std::move(s);

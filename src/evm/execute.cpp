@@ -74,25 +74,25 @@ std::optional<BridgeOut> bridge_out(EvmState& state, const DecodedTx& tx, bool s
   return BridgeOut{hex::encode(tx.data), static_cast<uint64_t>(q)};
 }
 
-EvmReceipt make_receipt(const DecodedTx& tx, const ExecutionResult& result, uint64_t block_index) {
-  EvmReceipt r;
+void store_receipt(EvmState& state, const DecodedTx& tx, const ExecutionResult& result,
+                   uint64_t block_index) {
+  ReceiptStore::Executed r;
   r.block_index = block_index;
-  r.from = EvmState::addr_key(tx.from);
-  if (tx.to) r.to = EvmState::addr_key(*tx.to);
+  r.from = tx.from;
+  if (tx.to) r.to = &*tx.to;
   if (const auto* ok = std::get_if<evm_engine::Success>(&result)) {
     r.success = true;
     r.gas_used = ok->gas_used;
-    if (!tx.to && ok->created) r.contract_address = EvmState::addr_key(*ok->created);
-    r.output = hex_text(ok->output);
-    r.logs = logs_from(ok->logs);
+    if (!tx.to && ok->created) r.contract_address = &*ok->created;
+    r.output = ok->output;
+    r.logs = ok->logs;
   } else if (const auto* rev = std::get_if<evm_engine::Revert>(&result)) {
     r.gas_used = rev->gas_used;
-    r.output = hex_text(rev->data);
+    r.output = rev->data;
   } else {
     r.gas_used = std::get<evm_engine::Halt>(result).gas_used;
-    r.output = "0x";
   }
-  return r;
+  state.receipts.insert_executed(tx.hash, r);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const Decode
   const bool success = std::holds_alternative<evm_engine::Success>(run->outcome);
   std::optional<BridgeOut> out = bridge_out(state, tx, success);
   // 6. Receipt.
-  state.receipts.insert_or_assign(hex_text(tx.hash), make_receipt(tx, run->outcome, block_index));
+  store_receipt(state, tx, run->outcome, block_index);
   return ExecuteOutcome{std::move(run->outcome), std::move(out)};
 }
 

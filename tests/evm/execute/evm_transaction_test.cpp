@@ -51,8 +51,7 @@ TEST(EvmTransactionAction, HexPrefixesAndRefusalsLeaveTheStateAsItWas) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(s.evm.nonce_of(evm_test::address_of(kKey)), 1u);
-      EXPECT_NE(s.evm.receipts.find("0x" + hex::encode(hash::keccak256(*hex::decode(good)))),
-                nullptr);
+      EXPECT_TRUE(s.evm.receipts.contains("0x" + hex::encode(hash::keccak256(*hex::decode(good)))));
       // The same bytes again fail the nonce check and change nothing.
       const state::WorldState after = s;
       auto again = apply_raw(s, good);

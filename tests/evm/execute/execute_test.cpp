@@ -81,8 +81,8 @@ TEST(Execute, FreeCallFromAnUnknownSenderCreatesItsAccountWithNonceOne) {
   // The empty callee and the fee collector are touched and stored too.
   EXPECT_TRUE(account(s, addr(2)).balance == 0);
   EXPECT_NE(s.accounts.find(kZeroKey), nullptr);
-  const evm::EvmReceipt* rc = s.receipts.find(receipt_key(tx));
-  ASSERT_NE(rc, nullptr);
+  const std::optional<evm::EvmReceipt> rc = s.receipts.find(receipt_key(tx));
+  ASSERT_TRUE(rc);
   EXPECT_EQ(rc->block_index, 7u);
   EXPECT_EQ(rc->from, EvmState::addr_key(kAlice));
   EXPECT_EQ(rc->to, EvmState::addr_key(addr(2)));
@@ -101,7 +101,7 @@ TEST(Execute, CreationStoresPaddedCodeAndReportsTheRuntimeCode) {
   padded.resize(kReturn42.size() + 33, 0);
   EXPECT_EQ(account(s, created).code, padded);
   EXPECT_EQ(account(s, created).nonce, 1u);  // EIP-161: a new contract starts at nonce 1
-  const evm::EvmReceipt& rc = *s.receipts.find(receipt_key(tx));
+  const evm::EvmReceipt rc = *s.receipts.find(receipt_key(tx));
   EXPECT_TRUE(rc.success);
   EXPECT_EQ(rc.to, std::nullopt);
   EXPECT_EQ(rc.contract_address, EvmState::addr_key(created));
@@ -145,7 +145,7 @@ TEST(Execute, FailedOutcomesAreCommittedWithTheirReceipts) {
     auto r = evm::execute(s, tx, 9, 1000);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_FALSE(std::holds_alternative<evm_engine::Success>(r->result)) << c.name;
-    const evm::EvmReceipt& rc = *s.receipts.find(receipt_key(tx));
+    const evm::EvmReceipt rc = *s.receipts.find(receipt_key(tx));
     EXPECT_FALSE(rc.success) << c.name;
     EXPECT_EQ(rc.contract_address, std::nullopt) << c.name;
     EXPECT_EQ(rc.output, c.output) << c.name;
@@ -184,7 +184,7 @@ TEST(Execute, LogsAreWrittenInTheirTextForms) {
   const evm::DecodedTx tx = make_tx(kAlice, 0, kContract);
   auto r = evm::execute(s, tx, 1, 1000);
   ASSERT_TRUE(r) << r.error();
-  const evm::EvmReceipt& rc = *s.receipts.find(receipt_key(tx));
+  const evm::EvmReceipt rc = *s.receipts.find(receipt_key(tx));
   ASSERT_EQ(rc.logs.size(), 1u);
   EXPECT_EQ(rc.logs[0].address, EvmState::addr_key(kContract));
   EXPECT_EQ(rc.logs[0].topics, std::vector<std::string>{"0x" + std::string(62, '0') + "99"});

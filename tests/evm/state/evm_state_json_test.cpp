@@ -148,7 +148,9 @@ TEST(EvmStateJson, StateReaderAndRoundTrip) {
   EvmState s;
   s.faucet_credit(evm::Address{}, kMax);
   s.accounts["0x01"].code = {1, 2, 3};
-  s.receipts["0x" + std::string(64, 'a')].from = "0x" + std::string(40, 'b');
+  evm::EvmReceipt r;
+  r.from = "0x" + std::string(40, 'b');
+  s.receipts.insert_or_assign("0x" + std::string(64, 'a'), r);
   EXPECT_EQ(read<EvmState>(write(s)), s);
   EXPECT_EQ(read<EvmState>(write(s, true)), s);
   EXPECT_EQ(write(EvmState()), R"({"accounts":{},"receipts":{}})");

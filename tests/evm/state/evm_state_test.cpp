@@ -125,7 +125,9 @@ TEST(EvmState, FaucetCreditSaturatesAndCreatesAccounts) {
 TEST(EvmState, CopiesShareMapsUntilWrittenAndStayIsolated) {
   EvmState src;
   for (uint8_t i = 0; i < 200; ++i) src.faucet_credit(addr(i), 100);
-  src.receipts["0x" + std::string(64, '1')].block_index = 4;
+  evm::EvmReceipt r;
+  r.block_index = 4;
+  src.receipts.insert_or_assign("0x" + std::string(64, '1'), r);
 
   EvmState copy = src;
   EXPECT_TRUE(copy.accounts.shares_root_with(src.accounts));

@@ -19,7 +19,9 @@ WorldState sample() {
   s.vexo.allowances["alice"]["bob"] = 5;
   s.vexo.reserved.insert_or_assign("alice", 7);
   s.evm.faucet_credit(evm::Address{}, 9);
-  s.evm.receipts["0x00"].gas_used = 21000;
+  evm::EvmReceipt r;
+  r.gas_used = 21000;
+  s.evm.receipts.insert_or_assign("0x00", r);
   state::RestingOrder bid{1, "alice", state::PositionSide::Long, 99, 3, 3, 30};
   s.clob.bids.emplace(state::BookKey{99, 1}, bid);
   s.clob.orders_by_id.insert_or_assign(
@@ -47,7 +49,12 @@ TEST(WorldStateCopy, WritesThroughAnySideStayOnThatSide) {
        [](WorldState& s) {
          s.evm.accounts["0x" + std::string(40, '0')].storage.insert_or_assign("0x1", "0x2");
        }},
-      {"receipt", [](WorldState& s) { s.evm.receipts["0x00"].success = true; }},
+      {"receipt",
+       [](WorldState& s) {
+         evm::EvmReceipt r;
+         r.success = true;
+         s.evm.receipts.insert_or_assign("0x00", r);
+       }},
       {"book", [](WorldState& s) { s.clob.bids.begin()->second.remaining_quantity = 1; }},
       {"index", [](WorldState& s) { s.clob.orders_by_id.erase(uint64_t{1}); }},
       {"trades", [](WorldState& s) { s.clob.recent_trades.clear(); }},

@@ -51,7 +51,9 @@ TEST(WorldStateJson, FilledStateRoundTripsInBothForms) {
   s.vexo.allowances["alice"]["bob"] = 7;
   s.vexo.reserved.insert_or_assign("alice", 2);
   s.evm.faucet_credit(evm::Address{}, 5);
-  s.evm.receipts["0x01"].to = "0x02";
+  evm::EvmReceipt r;
+  r.to = "0x02";
+  s.evm.receipts.insert_or_assign("0x01", r);
   s.clob.bids.emplace(state::BookKey{10, 1},
                       state::RestingOrder{1, "t", state::PositionSide::Long, 10, 5, 4, 9});
   s.clob.orders_by_id.insert_or_assign(1, {state::OrderLocation::Side::Bid, 10, 1});

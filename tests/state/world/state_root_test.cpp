@@ -118,7 +118,13 @@ TEST(StateRoot, OnlyVexoAndEvmBalancesAreCommitted) {
       {"evm storage",
        [](WorldState& s) { s.evm.accounts[evm_key(1)].storage.insert_or_assign("0x0", "0x1"); },
        false},
-      {"receipt", [](WorldState& s) { s.evm.receipts["0x01"].success = true; }, false},
+      {"receipt",
+       [](WorldState& s) {
+         evm::EvmReceipt r;
+         r.success = true;
+         s.evm.receipts.insert_or_assign("0x01", r);
+       },
+       false},
       {"order book", [](WorldState& s) { s.clob.next_order_id = 4; }, false},
       {"vexo balance", [](WorldState& s) { s.vexo.balances.insert_or_assign("alice", 11); }, true},
       {"new vexo entry", [](WorldState& s) { s.vexo.balances.insert_or_assign("bob", 0); }, true},

@@ -1,0 +1,420 @@
+#include "evm/receipt_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "evm/evm_state.h"
+#include "platform/evm_engine/engine.h"
+#include "platform/hex/hex.h"
+
+namespace evm {
+namespace {
+
+constexpr uint32_t kChunkSize = 64 * 1024;
+constexpr uint8_t kPacked = 0, kTexts = 1;
+constexpr uint8_t kHasTo = 1, kHasContract = 2, kSuccess = 4;
+
+// "0x" and exactly 2 * bytes lowercase hex digits (any even count when bytes < 0).
+bool is_hex_text(std::string_view s, long bytes) {
+  if (s.size() < 2 || s[0] != '0' || s[1] != 'x') return false;
+  const size_t digits = s.size() - 2;
+  if (bytes >= 0 ? digits != static_cast<size_t>(bytes) * 2 : digits % 2 != 0) return false;
+  return std::all_of(s.begin() + 2, s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool packable(std::string_view key, const EvmReceipt& r) {
+  if (!is_hex_text(key, 32) || !is_hex_text(r.from, 20) || !is_hex_text(r.output, -1)) return false;
+  if (r.to && !is_hex_text(*r.to, 20)) return false;
+  if (r.contract_address && !is_hex_text(*r.contract_address, 20)) return false;
+  for (const EvmLog& l : r.logs) {
+    if (!is_hex_text(l.address, 20) || !is_hex_text(l.data, -1)) return false;
+    for (const std::string& t : l.topics)
+      if (!is_hex_text(t, 32)) return false;
+  }
+  return true;
+}
+
+// Hex text known to be in the packable form, as bytes.
+void unhex(std::string_view text, uint8_t* out) {
+  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 2; i + 1 < text.size(); i += 2)
+    *out++ = static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1]));
+}
+
+std::string hex_text(const uint8_t* bytes, size_t n) {
+  std::string out(2 + 2 * n, 'x');
+  out[0] = '0';
+  hex::encode_to(out.data() + 2, std::span<const uint8_t>(bytes, n));
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(uint8_t* p) : p_(p) {}
+  template <class T>
+  void put(T v) {
+    std::memcpy(p_, &v, sizeof v);
+    p_ += sizeof v;
+  }
+  void bytes(const uint8_t* b, size_t n) {
+    if (n != 0) std::memcpy(p_, b, n);
+    p_ += n;
+  }
+  template <size_t N>
+  void bytes(const std::array<uint8_t, N>& a) {
+    bytes(a.data(), N);
+  }
+  void sized(std::span<const uint8_t> b) {
+    put(static_cast<uint32_t>(b.size()));
+    bytes(b.data(), b.size());
+  }
+  void text(std::string_view s) {
+    put(static_cast<uint32_t>(s.size()));
+    bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  void packed_hex(std::string_view s) {  // hex text in packable form, as its bytes
+    const size_t n = (s.size() - 2) / 2;
+    unhex(s, p_);
+    p_ += n;
+  }
+  void sized_hex(std::string_view s) {
+    put(static_cast<uint32_t>((s.size() - 2) / 2));
+    packed_hex(s);
+  }
+
+ private:
+  uint8_t* p_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const uint8_t* p) : p_(p) {}
+  template <class T>
+  T get() {
+    T v;
+    std::memcpy(&v, p_, sizeof v);
+    p_ += sizeof v;
+    return v;
+  }
+  std::string hex(size_t n) {
+    std::string s = hex_text(p_, n);
+    p_ += n;
+    return s;
+  }
+  std::string sized_hex() { return hex(get<uint32_t>()); }
+  std::string text() {
+    const uint32_t n = get<uint32_t>();
+    std::string s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return s;
+  }
+  const uint8_t* here() const { return p_; }
+
+ private:
+  const uint8_t* p_;
+};
+
+// Record: u32 length, u8 form, then the fields in the form's layout.
+constexpr uint32_t kHeader = 5;
+
+}  // namespace
+
+uint64_t ReceiptStore::key_hash(std::string_view key) {
+  // A receipt key is a hash already: its first 16 digits serve, with no text hashing.
+  if (is_hex_text(key, 32)) {
+    uint8_t b[8];
+    unhex(key.substr(0, 18), b);
+    uint64_t h;
+    std::memcpy(&h, b, 8);
+    return h;
+  }
+  return std::hash<std::string_view>{}(key);
+}
+
+const uint8_t* ReceiptStore::at(Ref ref) const {
+  return log_->pieces[ref >> 32].chunk->bytes.get() + static_cast<uint32_t>(ref);
+}
+
+bool ReceiptStore::key_equals(const uint8_t* record, std::string_view key) {
+  Reader r(record + 4);
+  if (r.get<uint8_t>() == kPacked) {
+    if (!is_hex_text(key, 32)) return false;
+    uint8_t hash[32];
+    unhex(key, hash);
+    return std::memcmp(hash, r.here(), 32) == 0;
+  }
+  const uint32_t n = r.get<uint32_t>();
+  return key == std::string_view(reinterpret_cast<const char*>(r.here()), n);
+}
+
+std::optional<ReceiptStore::Slot> ReceiptStore::locate(std::string_view key) const {
+  const uint64_t h = key_hash(key);
+  for (uint64_t probe = h;; ++probe) {
+    const Ref* ref = index_.find(probe);
+    if (ref == nullptr) return std::nullopt;
+    if (*ref != kTombstone && key_equals(at(*ref), key)) return Slot{probe, *ref};
+  }
+}
+
+std::optional<EvmReceipt> ReceiptStore::find(std::string_view key) const {
+  const std::optional<Slot> slot = locate(key);
+  if (!slot) return std::nullopt;
+  std::string ignored;
+  return unpack(at(slot->ref), ignored);
+}
+
+std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
+  auto own_log = [&] {
+    if (!log_) {
+      log_ = std::make_shared<Log>();
+    } else if (log_.use_count() > 1) {
+      log_ = std::make_shared<Log>(*log_);
+    }
+  };
+  if (log_ && !log_->pieces.empty()) {
+    Chunk& last = *log_->pieces.back().chunk;
+    if (last.cap - tail_used_ >= n) {
+      uint32_t expected = tail_used_;
+      if (last.used.compare_exchange_strong(expected, tail_used_ + n, std::memory_order_acq_rel)) {
+        const Ref ref = (static_cast<Ref>(log_->pieces.size() - 1) << 32) | tail_used_;
+        uint8_t* p = last.bytes.get() + tail_used_;
+        tail_used_ += n;
+        return {p, ref};
+      }
+    }
+    // Full, or another holder has written past this store's end: this store goes on in a chunk
+    // of its own, keeping its bytes of the old one.
+    own_log();
+    Piece& back = log_->pieces.back();
+    if (last.cap - tail_used_ >= n) {
+      auto copy = std::make_shared<Chunk>(std::max(kChunkSize, tail_used_ + n));
+      std::memcpy(copy->bytes.get(), last.bytes.get(), tail_used_);
+      copy->used.store(tail_used_ + n, std::memory_order_relaxed);
+      back.chunk = std::move(copy);
+      const Ref ref = (static_cast<Ref>(log_->pieces.size() - 1) << 32) | tail_used_;
+      uint8_t* p = back.chunk->bytes.get() + tail_used_;
+      tail_used_ += n;
+      return {p, ref};
+    }
+    back.len = tail_used_;
+  } else {
+    own_log();
+  }
+  auto fresh = std::make_shared<Chunk>(std::max(kChunkSize, n));
+  fresh->used.store(n, std::memory_order_relaxed);
+  log_->pieces.push_back(Piece{std::move(fresh), 0});
+  tail_used_ = n;
+  return {log_->pieces.back().chunk->bytes.get(), static_cast<Ref>(log_->pieces.size() - 1) << 32};
+}
+
+bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
+  std::optional<uint64_t> free_probe;
+  for (uint64_t probe = hash;; ++probe) {
+    const Ref* old = index_.find(probe);
+    if (old == nullptr) {
+      index_.insert_or_assign(free_probe.value_or(probe), ref);
+      ++size_;
+      return true;
+    }
+    if (*old == kTombstone) {
+      if (!free_probe) free_probe = probe;
+    } else if (key_equals(at(*old), key)) {
+      index_.insert_or_assign(probe, ref);
+      ++dead_;
+      return false;
+    }
+  }
+}
+
+bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {
+  const bool packed = packable(key, r);
+  // Size first, so that the record is written in place.
+  uint32_t n = kHeader + 8 + 1 + 8 + 4;
+  auto text_size = [](std::string_view s) { return 4 + static_cast<uint32_t>(s.size()); };
+  auto hex_size = [](std::string_view s) { return static_cast<uint32_t>(s.size() - 2) / 2; };
+  if (packed) {
+    n += 32 + 20 + (r.to ? 20 : 0) + (r.contract_address ? 20 : 0) + 4 + hex_size(r.output);
+    for (const EvmLog& l : r.logs)
+      n += 20 + 4 + 32 * static_cast<uint32_t>(l.topics.size()) + 4 + hex_size(l.data);
+  } else {
+    n += text_size(key) + text_size(r.from) + (r.to ? text_size(*r.to) : 0) +
+         (r.contract_address ? text_size(*r.contract_address) : 0) + text_size(r.output);
+    for (const EvmLog& l : r.logs) {
+      n += text_size(l.address) + 4 + text_size(l.data);
+      for (const std::string& t : l.topics) n += text_size(t);
+    }
+  }
+  const auto [p, ref] = append(n);
+  Writer w(p);
+  w.put(n);
+  w.put(packed ? kPacked : kTexts);
+  const uint8_t flags = static_cast<uint8_t>(
+      (r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) | (r.success ? kSuccess : 0));
+  if (packed) {
+    w.packed_hex(key);
+    w.put(r.block_index);
+    w.packed_hex(r.from);
+    w.put(flags);
+    if (r.to) w.packed_hex(*r.to);
+    if (r.contract_address) w.packed_hex(*r.contract_address);
+    w.put(r.gas_used);
+    w.sized_hex(r.output);
+    w.put(static_cast<uint32_t>(r.logs.size()));
+    for (const EvmLog& l : r.logs) {
+      w.packed_hex(l.address);
+      w.put(static_cast<uint32_t>(l.topics.size()));
+      for (const std::string& t : l.topics) w.packed_hex(t);
+      w.sized_hex(l.data);
+    }
+  } else {
+    w.text(key);
+    w.put(r.block_index);
+    w.text(r.from);
+    w.put(flags);
+    if (r.to) w.text(*r.to);
+    if (r.contract_address) w.text(*r.contract_address);
+    w.put(r.gas_used);
+    w.text(r.output);
+    w.put(static_cast<uint32_t>(r.logs.size()));
+    for (const EvmLog& l : r.logs) {
+      w.text(l.address);
+      w.put(static_cast<uint32_t>(l.topics.size()));
+      for (const std::string& t : l.topics) w.text(t);
+      w.text(l.data);
+    }
+  }
+  return index(key, key_hash(key), ref);
+}
+
+bool ReceiptStore::insert_executed(const Hash& tx_hash, const Executed& r) {
+  uint32_t n = kHeader + 32 + 8 + 20 + 1 + (r.to ? 20 : 0) + (r.contract_address ? 20 : 0) + 8 + 4 +
+               static_cast<uint32_t>(r.output.size()) + 4;
+  for (const evm_engine::Log& l : r.logs)
+    n += 20 + 4 + 32 * static_cast<uint32_t>(l.topics.size()) + 4 +
+         static_cast<uint32_t>(l.data.size());
+  const auto [p, ref] = append(n);
+  Writer w(p);
+  w.put(n);
+  w.put(kPacked);
+  w.bytes(tx_hash);
+  w.put(r.block_index);
+  w.bytes(r.from);
+  w.put(static_cast<uint8_t>((r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) |
+                             (r.success ? kSuccess : 0)));
+  if (r.to) w.bytes(*r.to);
+  if (r.contract_address) w.bytes(*r.contract_address);
+  w.put(r.gas_used);
+  w.sized(r.output);
+  w.put(static_cast<uint32_t>(r.logs.size()));
+  for (const evm_engine::Log& l : r.logs) {
+    w.bytes(l.address);
+    w.put(static_cast<uint32_t>(l.topics.size()));
+    for (const evm_engine::Hash& t : l.topics) w.bytes(t);
+    w.sized(l.data);
+  }
+  uint64_t h;
+  std::memcpy(&h, tx_hash.data(), 8);
+  char key[66];
+  key[0] = '0';
+  key[1] = 'x';
+  hex::encode_to(key + 2, tx_hash);
+  return index(std::string_view(key, 66), h, ref);
+}
+
+bool ReceiptStore::erase(std::string_view key) {
+  const std::optional<Slot> slot = locate(key);
+  if (!slot) return false;
+  index_.insert_or_assign(slot->probe, kTombstone);
+  --size_;
+  ++dead_;
+  return true;
+}
+
+EvmReceipt ReceiptStore::unpack(const uint8_t* record, std::string& key) {
+  Reader r(record + 4);
+  EvmReceipt out;
+  if (r.get<uint8_t>() == kPacked) {
+    key = r.hex(32);
+    out.block_index = r.get<uint64_t>();
+    out.from = r.hex(20);
+    const auto flags = r.get<uint8_t>();
+    if (flags & kHasTo) out.to = r.hex(20);
+    if (flags & kHasContract) out.contract_address = r.hex(20);
+    out.success = (flags & kSuccess) != 0;
+    out.gas_used = r.get<uint64_t>();
+    out.output = r.sized_hex();
+    out.logs.resize(r.get<uint32_t>());
+    for (EvmLog& l : out.logs) {
+      l.address = r.hex(20);
+      l.topics.resize(r.get<uint32_t>());
+      for (std::string& t : l.topics) t = r.hex(32);
+      l.data = r.sized_hex();
+    }
+    return out;
+  }
+  key = r.text();
+  out.block_index = r.get<uint64_t>();
+  out.from = r.text();
+  const auto flags = r.get<uint8_t>();
+  if (flags & kHasTo) out.to = r.text();
+  if (flags & kHasContract) out.contract_address = r.text();
+  out.success = (flags & kSuccess) != 0;
+  out.gas_used = r.get<uint64_t>();
+  out.output = r.text();
+  out.logs.resize(r.get<uint32_t>());
+  for (EvmLog& l : out.logs) {
+    l.address = r.text();
+    l.topics.resize(r.get<uint32_t>());
+    for (std::string& t : l.topics) t = r.text();
+    l.data = r.text();
+  }
+  return out;
+}
+
+void ReceiptStore::for_each(
+    const std::function<void(std::string_view, const EvmReceipt&)>& f) const {
+  for_each_record([&](const uint8_t* record) {
+    std::string key;
+    const EvmReceipt receipt = unpack(record, key);
+    f(key, receipt);
+  });
+}
+
+void ReceiptStore::for_each_record(const std::function<void(const uint8_t*)>& f) const {
+  if (!log_) return;
+  for (size_t c = 0; c < log_->pieces.size(); ++c) {
+    const Piece& piece = log_->pieces[c];
+    const uint32_t len = c + 1 == log_->pieces.size() ? tail_used_ : piece.len;
+    const uint8_t* bytes = piece.chunk->bytes.get();
+    for (uint32_t off = 0; off < len;) {
+      const uint8_t* record = bytes + off;
+      uint32_t n;
+      std::memcpy(&n, record, 4);
+      // A record no key points to any more was replaced or erased.
+      bool live = true;
+      if (dead_ != 0) {
+        std::string key;
+        (void)unpack(record, key);
+        const std::optional<Slot> slot = locate(key);
+        live = slot && slot->ref == ((static_cast<Ref>(c) << 32) | off);
+      }
+      if (live) f(record);
+      off += n;
+    }
+  }
+}
+
+bool operator==(const ReceiptStore& a, const ReceiptStore& b) {
+  if (a.size_ != b.size_) return false;
+  bool same = true;
+  a.for_each([&](std::string_view key, const EvmReceipt& r) {
+    if (!same) return;
+    const std::optional<EvmReceipt> other = b.find(key);
+    same = other && *other == r;
+  });
+  return same;
+}
+
+}  // namespace evm

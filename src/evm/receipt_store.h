@@ -1,0 +1,120 @@
+// Receipts of executed EVM transactions, by receipt key ("0x" and the 64 lowercase hex digits of
+// the transaction hash).
+//
+// Receipts are written once and read seldom, so they are kept as packed records in an
+// append-only log, with a small index from key hash to record. A receipt whose texts are all in
+// the form execution writes is packed as bytes and turned back into the same texts when read;
+// any other receipt (read from a file, say) is packed as its texts. Copies share the log and the
+// index; a write after a copy extends the shared log in place when nobody else has, and copies
+// only what it must otherwise, so no copy ever sees another's later writes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cow_map/cow_map.h"
+
+namespace evm_engine {
+struct Log;
+}
+
+namespace evm {
+
+struct EvmReceipt;
+
+class ReceiptStore {
+ public:
+  using Address = std::array<uint8_t, 20>;
+  using Hash = std::array<uint8_t, 32>;
+
+  // A receipt as execution makes it, in binary form.
+  struct Executed {
+    uint64_t block_index = 0;
+    Address from{};
+    const Address* to = nullptr;
+    const Address* contract_address = nullptr;
+    bool success = false;
+    uint64_t gas_used = 0;
+    std::span<const uint8_t> output;
+    std::span<const evm_engine::Log> logs;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  std::optional<EvmReceipt> find(std::string_view key) const;
+  bool contains(std::string_view key) const { return locate(key).has_value(); }
+
+  // Sets the receipt of key; true when the key was new.
+  bool insert_or_assign(std::string_view key, const EvmReceipt& receipt);
+  // Sets the receipt of the transaction with this hash, packed without making its texts.
+  bool insert_executed(const Hash& tx_hash, const Executed& receipt);
+  // Removes key; true when it was present.
+  bool erase(std::string_view key);
+  void clear() { *this = ReceiptStore(); }
+
+  // Calls f(key, receipt) for every receipt, in the order they were written (a replaced receipt
+  // stands where its last version was written).
+  void for_each(const std::function<void(std::string_view, const EvmReceipt&)>& f) const;
+
+  // True when both share one log and one index (a copy not written since).
+  bool shares_root_with(const ReceiptStore& o) const {
+    return log_ != nullptr && log_ == o.log_ && index_.shares_root_with(o.index_);
+  }
+
+  friend bool operator==(const ReceiptStore& a, const ReceiptStore& b);
+
+ private:
+  struct Chunk {
+    explicit Chunk(uint32_t capacity) : cap(capacity), bytes(new uint8_t[capacity]) {}
+    // Bytes written by any holder; those past a holder's own length are not its own.
+    std::atomic<uint32_t> used{0};
+    const uint32_t cap;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  struct Piece {
+    std::shared_ptr<Chunk> chunk;
+    uint32_t len = 0;  // this log's bytes of the chunk; for the last one, see tail_used_
+  };
+  struct Log {
+    std::vector<Piece> pieces;
+  };
+
+  // A record's place: chunk number in the high half, offset in the low half.
+  using Ref = uint64_t;
+  static constexpr Ref kTombstone = ~Ref{0};
+
+  struct Slot {
+    uint64_t probe;  // key hash plus the number of steps taken past it
+    Ref ref;
+  };
+
+  static uint64_t key_hash(std::string_view key);
+  static EvmReceipt unpack(const uint8_t* record, std::string& key);
+  static bool key_equals(const uint8_t* record, std::string_view key);
+
+  const uint8_t* at(Ref ref) const;
+  std::optional<Slot> locate(std::string_view key) const;
+  // Claims n bytes at the end of this store's log and gives their place.
+  std::pair<uint8_t*, Ref> append(uint32_t n);
+  // Points key (hashed to `hash`) at a record just appended.
+  bool index(std::string_view key, uint64_t hash, Ref ref);
+
+  void for_each_record(const std::function<void(const uint8_t*)>& f) const;
+
+  std::shared_ptr<Log> log_;
+  uint32_t tail_used_ = 0;  // this store's bytes in the log's last chunk
+  cow_map::CowMap<uint64_t, Ref> index_;
+  size_t size_ = 0;
+  size_t dead_ = 0;  // records in this store's log that no key points to any more
+};
+
+}  // namespace evm
