@@ -11,7 +11,9 @@
 namespace evm {
 namespace {
 
-constexpr uint32_t kChunkSize = 64 * 1024;
+// Chunks double from a page to 2 MiB: small states stay small, and a large log sits in few
+// huge pages.
+constexpr uint32_t kFirstChunk = 4096, kMaxChunk = 2 * 1024 * 1024;
 constexpr uint8_t kPacked = 0, kTexts = 1;
 constexpr uint8_t kHasTo = 1, kHasContract = 2, kSuccess = 4;
 
@@ -152,9 +154,9 @@ bool ReceiptStore::key_equals(const uint8_t* record, std::string_view key) {
 std::optional<ReceiptStore::Slot> ReceiptStore::locate(std::string_view key) const {
   const uint64_t h = key_hash(key);
   for (uint64_t probe = h;; ++probe) {
-    const Ref* ref = index_.find(probe);
-    if (ref == nullptr) return std::nullopt;
-    if (*ref != kTombstone && key_equals(at(*ref), key)) return Slot{probe, *ref};
+    const Ref* stored = index_.find(probe);
+    if (stored == nullptr) return std::nullopt;
+    if (*stored != kTombstone && key_equals(at(*stored - 1), key)) return Slot{probe, *stored - 1};
   }
 }
 
@@ -189,7 +191,7 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
     own_log();
     Piece& back = log_->pieces.back();
     if (last.cap - tail_used_ >= n) {
-      auto copy = std::make_shared<Chunk>(std::max(kChunkSize, tail_used_ + n));
+      auto copy = std::make_shared<Chunk>(std::max(last.cap, tail_used_ + n));
       std::memcpy(copy->bytes.get(), last.bytes.get(), tail_used_);
       copy->used.store(tail_used_ + n, std::memory_order_relaxed);
       back.chunk = std::move(copy);
@@ -202,7 +204,9 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
   } else {
     own_log();
   }
-  auto fresh = std::make_shared<Chunk>(std::max(kChunkSize, n));
+  const uint32_t grown =
+      log_->pieces.empty() ? kFirstChunk : std::min(kMaxChunk, 2 * log_->pieces.back().chunk->cap);
+  auto fresh = std::make_shared<Chunk>(std::max(grown, n));
   fresh->used.store(n, std::memory_order_relaxed);
   log_->pieces.push_back(Piece{std::move(fresh), 0});
   tail_used_ = n;
@@ -210,18 +214,16 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
 }
 
 bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
-  std::optional<uint64_t> free_probe;
+  // One walk per probe: an absent probe is created holding 0, then filled.
   for (uint64_t probe = hash;; ++probe) {
-    const Ref* old = index_.find(probe);
-    if (old == nullptr) {
-      index_.insert_or_assign(free_probe.value_or(probe), ref);
+    Ref& slot = index_.get_or_insert(probe);
+    if (slot == 0) {
+      slot = ref + 1;
       ++size_;
       return true;
     }
-    if (*old == kTombstone) {
-      if (!free_probe) free_probe = probe;
-    } else if (key_equals(at(*old), key)) {
-      index_.insert_or_assign(probe, ref);
+    if (slot != kTombstone && key_equals(at(slot - 1), key)) {
+      slot = ref + 1;
       ++dead_;
       return false;
     }

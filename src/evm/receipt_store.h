@@ -88,7 +88,8 @@ class ReceiptStore {
     std::vector<Piece> pieces;
   };
 
-  // A record's place: chunk number in the high half, offset in the low half.
+  // A record's place: chunk number in the high half, offset in the low half. The index holds
+  // ref + 1, so that 0 is free to mean a probe not taken.
   using Ref = uint64_t;
   static constexpr Ref kTombstone = ~Ref{0};
 

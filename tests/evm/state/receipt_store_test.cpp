@@ -241,10 +241,10 @@ TEST(ReceiptStore, ACopyWritingIntoAChunkTheOriginalLeftStaysItsOwn) {
     return r;
   };
   ReceiptStore a;
-  a.insert_or_assign(hex_of(hash_of(1)), sized(30'000, 1));
+  a.insert_or_assign(hex_of(hash_of(1)), sized(1000, 1));
   ReceiptStore b = a;
-  a.insert_or_assign(hex_of(hash_of(2)), sized(40'000, 2));  // does not fit: a new chunk
-  b.insert_or_assign(hex_of(hash_of(3)), sized(20'000, 3));  // fits where a stopped
+  a.insert_or_assign(hex_of(hash_of(2)), sized(3500, 2));  // does not fit: a new chunk
+  b.insert_or_assign(hex_of(hash_of(3)), sized(2000, 3));  // fits where a stopped
   auto indexes = [](const ReceiptStore& s) {
     std::vector<uint64_t> out;
     for (const auto& [k, r] : contents(s)) out.push_back(r.block_index);
