@@ -16,7 +16,7 @@ setup:
 build: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  $(if $(TREASURY_PUBKEY),-DTREASURY_PUBKEY=$(TREASURY_PUBKEY)) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) --target mirovane-chain evm-statetest -j $(JOBS)
 
 run: build
 	$(BUILD)/src/main/mirovane-chain --data-dir $(DATA_DIR)
