@@ -176,10 +176,9 @@ bool succeeded(const evm_engine::Outcome& o) {
 }
 
 // Each iteration runs a block's worth of the same transfer three ways, one after the other:
-// the bare engine, the engine over EvmDb, and evm::execute with its commit and receipt; then it
-// stores the same receipts once more on their own, to show what that step costs. Runs of one
-// kind are batched so that each meets the heap as a run of its own kind left it. The state holds
-// 10^5 accounts throughout and starts with 10^5 receipts, which accumulate as on a node.
+// the bare engine, the engine over EvmDb, and evm::execute with its commit and receipt. Runs of
+// one kind are batched so that each meets the heap as a run of its own kind left it. The state
+// holds 10^5 accounts throughout and starts with 10^5 receipts, which accumulate as on a node.
 void execute_vs_engine(benchmark::State& state) {
   static Setup setup = make_setup();
   if (!setup.error.empty()) {
@@ -191,8 +190,7 @@ void execute_vs_engine(benchmark::State& state) {
   NativeDb& native = *setup.native;
   const evm_engine::Environment& env = setup.env;
   using clock = std::chrono::steady_clock;
-  clock::duration engine{}, adapter{}, full{}, receipt{};
-  static evm::ReceiptStore side = s.receipts;
+  clock::duration engine{}, adapter{}, full{};
   static uint64_t block = 2;
   bool ok = true;
   for (auto _ : state) {
@@ -215,30 +213,11 @@ void execute_vs_engine(benchmark::State& state) {
       ok &= run && succeeded(run->outcome);
     }
     const auto t2 = clock::now();
-    std::optional<evm_engine::Success> last;
     for (const evm::DecodedTx& tx : txs) {
       auto ours = evm::execute(s, tx, block++, kTimestamp);
       ok &= ours && succeeded(ours->result);
-      if (ours && succeeded(ours->result)) last = std::get<evm_engine::Success>(ours->result);
     }
     const auto t3 = clock::now();
-    // The receipt step alone: the same receipts stored again under other keys, in a store of
-    // the same size.
-    for (const evm::DecodedTx& tx : txs) {
-      if (!last) break;
-      evm::ReceiptStore::Executed r;
-      r.block_index = block;
-      r.from = tx.from;
-      r.to = &*tx.to;
-      r.success = true;
-      r.gas_used = last->gas_used;
-      r.output = last->output;
-      r.logs = last->logs;
-      evm::ReceiptStore::Hash key = tx.hash;
-      key[31] ^= 1;
-      side.insert_executed(key, r);
-    }
-    const auto t4 = clock::now();
     if (!ok) {
       state.SkipWithError("a transfer was refused or failed");
       return;
@@ -246,21 +225,16 @@ void execute_vs_engine(benchmark::State& state) {
     engine += t1 - t0;
     adapter += t2 - t1;
     full += t3 - t2;
-    receipt += t4 - t3;
   }
   const double n = static_cast<double>(state.iterations()) * kBatch;
   const double engine_ns = std::chrono::duration<double, std::nano>(engine).count() / n;
   const double adapter_ns = std::chrono::duration<double, std::nano>(adapter).count() / n;
   const double full_ns = std::chrono::duration<double, std::nano>(full).count() / n;
-  const double receipt_ns = std::chrono::duration<double, std::nano>(receipt).count() / n;
   state.counters["engine_us"] = engine_ns / 1e3;
   state.counters["adapter_us"] = adapter_ns / 1e3;
   state.counters["execute_us"] = full_ns / 1e3;
   state.counters["adapter/engine"] = adapter_ns / engine_ns;
   state.counters["execute/engine"] = full_ns / engine_ns;
-  state.counters["receipt/engine"] = receipt_ns / engine_ns;
-  // What the adapter and the commit add, without storing the receipt.
-  state.counters["execute_less_receipt/engine"] = (full_ns - receipt_ns) / engine_ns;
   state.counters["accounts"] = static_cast<double>(s.accounts.size());
   state.counters["receipts"] = static_cast<double>(s.receipts.size());
 }

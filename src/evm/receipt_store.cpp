@@ -214,20 +214,115 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
 }
 
 bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
-  // One walk per probe: an absent probe is created holding 0, then filled.
   for (uint64_t probe = hash;; ++probe) {
-    Ref& slot = index_.get_or_insert(probe);
-    if (slot == 0) {
-      slot = ref + 1;
+    const Ref* stored = index_.find(probe);
+    if (stored == nullptr) {
+      index_.set(probe, ref + 1);
       ++size_;
       return true;
     }
-    if (slot != kTombstone && key_equals(at(slot - 1), key)) {
-      slot = ref + 1;
+    if (*stored != kTombstone && key_equals(at(*stored - 1), key)) {
+      index_.set(probe, ref + 1);
       ++dead_;
       return false;
     }
   }
+}
+
+namespace {
+
+constexpr size_t kYoungMax = 4096;
+constexpr size_t kFilterBitsPerEntry = 16;
+constexpr unsigned kFilterProbes = 6;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 31;
+  x *= 0x7fb5d329728ea185ull;
+  x ^= x >> 27;
+  x *= 0x81dadef4bc2dd44dull;
+  return x ^ (x >> 33);
+}
+
+}  // namespace
+
+// Blocked filter: every probe sets and tests bits of one 512-bit block (one cache line).
+bool ReceiptStore::ProbeIndex::Old::may_hold(uint64_t probe) const {
+  if (filter.empty()) return false;
+  const uint64_t h = mix(probe);
+  const uint64_t* block = filter.data() + (h % (filter.size() / 8)) * 8;
+  uint64_t bits = h;
+  for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
+    if ((block[(bits >> 6) & 7] & (uint64_t{1} << (bits & 63))) == 0) return false;
+  return true;
+}
+
+void ReceiptStore::ProbeIndex::Old::add(uint64_t probe) {
+  const uint64_t h = mix(probe);
+  uint64_t* block = filter.data() + (h % (filter.size() / 8)) * 8;
+  uint64_t bits = h;
+  for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
+    block[(bits >> 6) & 7] |= uint64_t{1} << (bits & 63);
+}
+
+const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
+  if (const Ref* young = young_.find(probe)) return young;
+  if (!old_ || !old_->may_hold(probe)) return nullptr;
+  for (auto run = old_->runs.rbegin(); run != old_->runs.rend(); ++run) {
+    const Run& r = **run;
+    auto it = std::lower_bound(r.begin(), r.end(), probe,
+                               [](const Entry& e, uint64_t p) { return e.probe < p; });
+    if (it != r.end() && it->probe == probe) return &it->ref;
+  }
+  return nullptr;
+}
+
+void ReceiptStore::ProbeIndex::set(uint64_t probe, Ref ref) {
+  young_.insert_or_assign(probe, ref);
+  if (young_.size() >= kYoungMax) flush();
+}
+
+// The recent writes become a run; runs of like size merge, the newer entry winning, so that a
+// store of n entries holds about log2(n / kYoungMax) runs.
+void ReceiptStore::ProbeIndex::flush() {
+  auto fresh = std::make_shared<Run>();
+  fresh->reserve(young_.size());
+  for (const auto& [probe, ref] : young_) fresh->push_back(Entry{probe, ref});
+  std::sort(fresh->begin(), fresh->end(),
+            [](const Entry& a, const Entry& b) { return a.probe < b.probe; });
+  auto next = std::make_shared<Old>(old_ ? Old{old_->runs, {}, old_->entries} : Old{});
+  std::shared_ptr<const Run> newest = std::move(fresh);
+  while (!next->runs.empty() && next->runs.back()->size() <= 2 * newest->size()) {
+    const Run& older = *next->runs.back();
+    auto merged = std::make_shared<Run>();
+    merged->reserve(older.size() + newest->size());
+    auto a = older.begin(), b = newest->begin();
+    while (a != older.end() || b != newest->end()) {
+      if (b == newest->end() || (a != older.end() && a->probe < b->probe)) {
+        merged->push_back(*a++);
+      } else {
+        if (a != older.end() && a->probe == b->probe) ++a;  // the newer entry stands
+        merged->push_back(*b++);
+      }
+    }
+    next->runs.pop_back();
+    newest = std::move(merged);
+  }
+  next->runs.push_back(newest);
+  // The filter is rebuilt from the runs, at twice the room it needs, whenever it fills up.
+  size_t entries = 0;
+  for (const auto& run : next->runs) entries += run->size();
+  next->entries = entries;
+  const size_t blocks_needed = (entries * kFilterBitsPerEntry + 511) / 512;
+  if (old_ && old_->filter.size() / 8 >= blocks_needed) {
+    next->filter = old_->filter;
+    for (const auto& [probe, ref] : young_) next->add(probe);
+  } else {
+    next->filter.assign(std::max<size_t>(1, 2 * blocks_needed) * 8, 0);
+    for (const auto& run : next->runs)
+      for (const Entry& e : *run) next->add(e.probe);
+  }
+  old_ = std::move(next);
+  young_.clear();
 }
 
 bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {
@@ -328,7 +423,7 @@ bool ReceiptStore::insert_executed(const Hash& tx_hash, const Executed& r) {
 bool ReceiptStore::erase(std::string_view key) {
   const std::optional<Slot> slot = locate(key);
   if (!slot) return false;
-  index_.insert_or_assign(slot->probe, kTombstone);
+  index_.set(slot->probe, kTombstone);
   --size_;
   ++dead_;
   return true;

@@ -67,7 +67,7 @@ class ReceiptStore {
 
   // True when both share one log and one index (a copy not written since).
   bool shares_root_with(const ReceiptStore& o) const {
-    return log_ != nullptr && log_ == o.log_ && index_.shares_root_with(o.index_);
+    return log_ != nullptr && log_ == o.log_ && index_.shares_with(o.index_);
   }
 
   friend bool operator==(const ReceiptStore& a, const ReceiptStore& b);
@@ -93,6 +93,36 @@ class ReceiptStore {
   using Ref = uint64_t;
   static constexpr Ref kTombstone = ~Ref{0};
 
+  // Probe to record, as one map: recent writes in a small copy-on-write map, which stays in
+  // cache, over immutable sorted runs that copies share. A filter over the runs answers most
+  // misses without touching them, so a new key costs a few cache misses whatever the size.
+  class ProbeIndex {
+   public:
+    const Ref* find(uint64_t probe) const;
+    void set(uint64_t probe, Ref ref);
+    bool shares_with(const ProbeIndex& o) const {
+      return young_.identity() == o.young_.identity() && old_ == o.old_;
+    }
+
+   private:
+    struct Entry {
+      uint64_t probe;
+      Ref ref;
+    };
+    using Run = std::vector<Entry>;  // sorted by probe, one entry per probe
+    struct Old {
+      std::vector<std::shared_ptr<const Run>> runs;  // oldest first
+      std::vector<uint64_t> filter;                  // blocks of 512 bits
+      size_t entries = 0;
+      bool may_hold(uint64_t probe) const;
+      void add(uint64_t probe);
+    };
+    void flush();
+
+    cow_map::CowMap<uint64_t, Ref> young_;
+    std::shared_ptr<const Old> old_;
+  };
+
   struct Slot {
     uint64_t probe;  // key hash plus the number of steps taken past it
     Ref ref;
@@ -113,7 +143,7 @@ class ReceiptStore {
 
   std::shared_ptr<Log> log_;
   uint32_t tail_used_ = 0;  // this store's bytes in the log's last chunk
-  cow_map::CowMap<uint64_t, Ref> index_;
+  ProbeIndex index_;
   size_t size_ = 0;
   size_t dead_ = 0;  // records in this store's log that no key points to any more
 };

@@ -180,7 +180,7 @@ TEST(ReceiptStore, ReceiptLargerThanAChunk) {
 
 // Copies and writes in random order, each store checked against a plain map of what it should
 // hold: no copy may see another's writes, whichever of them extends a shared log first.
-TEST(ReceiptStore, CopiesNeverSeeEachOthersWrites) {
+void random_copies_and_writes(uint64_t steps, uint64_t keys) {
   struct Twin {
     ReceiptStore store;
     std::map<std::string, EvmReceipt> model;
@@ -194,10 +194,10 @@ TEST(ReceiptStore, CopiesNeverSeeEachOthersWrites) {
     if (n % 5 == 0) r.from = "not hex " + std::to_string(n);
     return r;
   };
-  for (uint64_t step = 0; step < 6000; ++step) {
+  for (uint64_t step = 0; step < steps; ++step) {
     Twin& t = twins[g() % twins.size()];
     const uint64_t op = g() % 100;
-    const std::string key = hex_of(hash_of(g() % 400));
+    const std::string key = hex_of(hash_of(g() % keys));
     if (op < 5 && twins.size() < 12) {
       twins.push_back(t);
     } else if (op < 15) {
@@ -230,6 +230,52 @@ TEST(ReceiptStore, CopiesNeverSeeEachOthersWrites) {
     for (const auto& [k, r] : all) EXPECT_EQ(t.model.at(k), r) << k;
     for (const auto& [k, r] : t.model) EXPECT_EQ(t.store.find(k), r) << k;
   }
+}
+
+// Small runs stay in the recent-writes map; long ones move through the sorted runs and their
+// merges as well.
+TEST(ReceiptStore, CopiesNeverSeeEachOthersWrites) {
+  struct Run {
+    uint64_t steps, keys;
+  };
+  for (const Run& run : {Run{6000, 400}, Run{60000, 30000}}) {
+    SCOPED_TRACE(run.keys);
+    random_copies_and_writes(run.steps, run.keys);
+  }
+}
+
+// A receipt rewritten or erased long after it was first written must keep its newest state
+// while later writes move both versions through the index's merges.
+TEST(ReceiptStore, NewestVersionWinsAcrossManyLaterWrites) {
+  ReceiptStore s;
+  auto numbered = [](uint64_t n) {
+    EvmReceipt r;
+    r.block_index = n;
+    return r;
+  };
+  const std::string rewritten = hex_of(hash_of(0)), erased = hex_of(hash_of(1));
+  uint64_t newest = 0;
+  for (uint64_t next = 0; next < 60'000; ++next) {
+    s.insert_or_assign(hex_of(hash_of(next)), numbered(next));
+    if (next == 2) EXPECT_TRUE(s.erase(erased));
+    if (next % 3'001 == 0 && next != 0) {  // rewritten again and again, at many index shapes
+      newest = 1'000'000 + next;
+      EXPECT_FALSE(s.insert_or_assign(rewritten, numbered(newest)));
+    }
+    if (next % 250 == 0 && next > 2) {
+      ASSERT_EQ(s.find(rewritten)->block_index, newest) << next;
+      ASSERT_FALSE(s.contains(erased)) << next;
+      ASSERT_EQ(s.find(hex_of(hash_of(next / 2 + 2)))->block_index, next / 2 + 2) << next;
+    }
+  }
+  EXPECT_EQ(s.size(), 59'999u);
+  size_t seen = 0;
+  s.for_each([&](std::string_view key, const EvmReceipt& r) {
+    ++seen;
+    EXPECT_NE(key, erased);
+    if (key == rewritten) EXPECT_EQ(r.block_index, newest);
+  });
+  EXPECT_EQ(seen, 59'999u);
 }
 
 // A store that has moved on to a new chunk must not read what a copy later adds to the old one.
