@@ -14,47 +14,41 @@ namespace {
 // temporary has to live inside a coroutine frame.
 Built transfer(std::string_view body) {
   action::Transfer a;
-  auto r =
-      read_body(body, "TransferBody", {{"from", &a.from}, {"to", &a.to}, {"amount", &a.amount}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(
+      read_body(body, "TransferBody", {{"from", &a.from}, {"to", &a.to}, {"amount", &a.amount}}),
+      a);
 }
 
 Built add_liquidity(std::string_view body) {
   action::AmmAddLiquidity a;
-  auto r =
+  return built(
       read_body(body, "AddLiquidityBody",
-                {{"provider", &a.provider}, {"amount_a", &a.amount_a}, {"amount_b", &a.amount_b}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+                {{"provider", &a.provider}, {"amount_a", &a.amount_a}, {"amount_b", &a.amount_b}}),
+      a);
 }
 
 Built remove_liquidity(std::string_view body) {
   action::AmmRemoveLiquidity a;
-  auto r = read_body(body, "RemoveLiquidityBody",
-                     {{"provider", &a.provider}, {"lp_shares", &a.lp_shares}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "RemoveLiquidityBody",
+                         {{"provider", &a.provider}, {"lp_shares", &a.lp_shares}}),
+               a);
 }
 
 Built swap(std::string_view body) {
   action::AmmSwap a;
   a.min_amount_out = 0;  // the one optional field of these records
-  auto r = read_body(body, "SwapBody",
-                     {{"trader", &a.trader},
-                      {"amount_in", &a.amount_in},
-                      {"a_to_b", &a.a_to_b},
-                      {"min_amount_out", &a.min_amount_out}},
-                     uint64_t{1} << 3);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "SwapBody",
+                         {{"trader", &a.trader},
+                          {"amount_in", &a.amount_in},
+                          {"a_to_b", &a.a_to_b},
+                          {"min_amount_out", &a.min_amount_out}},
+                         uint64_t{1} << 3),
+               a);
 }
 
 Built set_price(std::string_view body) {
   action::PerpSetMarkPrice a;
-  auto r = read_body(body, "SetPriceBody", {{"price", &a.price}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "SetPriceBody", {{"price", &a.price}}), a);
 }
 
 Built open_position(std::string_view body) {
@@ -72,16 +66,13 @@ Built open_position(std::string_view body) {
 
 Built close_position(std::string_view body) {
   action::PerpClose a;
-  auto r = read_body(body, "TraderOnlyBody", {{"trader", &a.trader}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "TraderOnlyBody", {{"trader", &a.trader}}), a);
 }
 
 Built liquidate(std::string_view body) {
   action::PerpLiquidate a;
-  auto r = read_body(body, "LiquidateBody", {{"trader", &a.trader}, {"liquidator", &a.liquidator}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(
+      read_body(body, "LiquidateBody", {{"trader", &a.trader}, {"liquidator", &a.liquidator}}), a);
 }
 
 }  // namespace
@@ -96,36 +87,28 @@ std::expected<action::PositionSide, std::string> read_side_word(std::string_view
 }
 
 asio::awaitable<Response> post_transfer(State s, Request r) {
-  Built action = transfer(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<transfer>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_amm_add_liquidity(State s, Request r) {
-  Built action = add_liquidity(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<add_liquidity>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_amm_remove_liquidity(State s, Request r) {
-  Built action = remove_liquidity(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<remove_liquidity>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_amm_swap(State s, Request r) {
-  Built action = swap(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<swap>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_perps_set_price(State s, Request r) {
-  Built action = set_price(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<set_price>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_perps_open(State s, Request r) {
-  Built action = open_position(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<open_position>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_perps_close(State s, Request r) {
-  Built action = close_position(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<close_position>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_perps_liquidate(State s, Request r) {
-  Built action = liquidate(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<liquidate>(std::move(s), std::move(r));
 }
 
 void add_native_routes(Router& router) {

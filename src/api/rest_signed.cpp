@@ -20,72 +20,66 @@ namespace {
 // and order; plain functions, so the field lists never live in a coroutine frame.
 Built mint(std::string_view body) {
   action::Erc20Mint a;
-  auto r = read_body(body, "Erc20MintBody",
-                     {{"minter", &a.minter},
-                      {"to", &a.to},
-                      {"amount", &a.amount},
-                      {"pubkey", &a.pubkey},
-                      {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "Erc20MintBody",
+                         {{"minter", &a.minter},
+                          {"to", &a.to},
+                          {"amount", &a.amount},
+                          {"pubkey", &a.pubkey},
+                          {"sig", &a.sig}}),
+               a);
 }
 
 Built burn(std::string_view body) {
   action::Erc20Burn a;
-  auto r =
+  return built(
       read_body(body, "Erc20BurnBody",
-                {{"from", &a.from}, {"amount", &a.amount}, {"pubkey", &a.pubkey}, {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+                {{"from", &a.from}, {"amount", &a.amount}, {"pubkey", &a.pubkey}, {"sig", &a.sig}}),
+      a);
 }
 
 Built transfer(std::string_view body) {
   action::Erc20Transfer a;
-  auto r = read_body(body, "Erc20TransferBody",
-                     {{"from", &a.from},
-                      {"to", &a.to},
-                      {"amount", &a.amount},
-                      {"pubkey", &a.pubkey},
-                      {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "Erc20TransferBody",
+                         {{"from", &a.from},
+                          {"to", &a.to},
+                          {"amount", &a.amount},
+                          {"pubkey", &a.pubkey},
+                          {"sig", &a.sig}}),
+               a);
 }
 
 Built approve(std::string_view body) {
   action::Erc20Approve a;
-  auto r = read_body(body, "Erc20ApproveBody",
-                     {{"owner", &a.owner},
-                      {"spender", &a.spender},
-                      {"amount", &a.amount},
-                      {"pubkey", &a.pubkey},
-                      {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "Erc20ApproveBody",
+                         {{"owner", &a.owner},
+                          {"spender", &a.spender},
+                          {"amount", &a.amount},
+                          {"pubkey", &a.pubkey},
+                          {"sig", &a.sig}}),
+               a);
 }
 
 Built transfer_from(std::string_view body) {
   action::Erc20TransferFrom a;
-  auto r = read_body(body, "Erc20TransferFromBody",
-                     {{"spender", &a.spender},
-                      {"from", &a.from},
-                      {"to", &a.to},
-                      {"amount", &a.amount},
-                      {"pubkey", &a.pubkey},
-                      {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "Erc20TransferFromBody",
+                         {{"spender", &a.spender},
+                          {"from", &a.from},
+                          {"to", &a.to},
+                          {"amount", &a.amount},
+                          {"pubkey", &a.pubkey},
+                          {"sig", &a.sig}}),
+               a);
 }
 
 Built bridge_to_evm(std::string_view body) {
   action::BridgeToEvm a;
-  auto r = read_body(body, "BridgeToEvmBody",
-                     {{"from", &a.from},
-                      {"to_evm", &a.to_evm},
-                      {"amount", &a.amount},
-                      {"pubkey", &a.pubkey},
-                      {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "BridgeToEvmBody",
+                         {{"from", &a.from},
+                          {"to_evm", &a.to_evm},
+                          {"amount", &a.amount},
+                          {"pubkey", &a.pubkey},
+                          {"sig", &a.sig}}),
+               a);
 }
 
 Built place_order(std::string_view body) {
@@ -109,50 +103,41 @@ Built place_order(std::string_view body) {
 
 Built cancel_order(std::string_view body) {
   action::ClobCancelOrder a;
-  auto r = read_body(body, "ClobCancelOrderBody",
-                     {{"trader", &a.trader},
-                      {"order_id", &a.order_id},
-                      {"nonce", &a.nonce},
-                      {"pubkey", &a.pubkey},
-                      {"sig", &a.sig}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return a;
+  return built(read_body(body, "ClobCancelOrderBody",
+                         {{"trader", &a.trader},
+                          {"order_id", &a.order_id},
+                          {"nonce", &a.nonce},
+                          {"pubkey", &a.pubkey},
+                          {"sig", &a.sig}}),
+               a);
 }
 
 }  // namespace
 
 asio::awaitable<Response> post_vxm_mint(State s, Request r) {
-  Built action = mint(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<mint>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_vxm_burn(State s, Request r) {
-  Built action = burn(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<burn>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_vxm_transfer(State s, Request r) {
-  Built action = transfer(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<transfer>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_vxm_approve(State s, Request r) {
-  Built action = approve(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<approve>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_vxm_transfer_from(State s, Request r) {
-  Built action = transfer_from(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<transfer_from>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_vxm_bridge_to_evm(State s, Request r) {
-  Built action = bridge_to_evm(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<bridge_to_evm>(std::move(s), std::move(r));
 }
 
 asio::awaitable<Response> post_clob_place_order(State s, Request r) {
-  Built action = place_order(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<place_order>(std::move(s), std::move(r));
 }
 asio::awaitable<Response> post_clob_cancel_order(State s, Request r) {
-  Built action = cancel_order(r.body);
-  co_return co_await post_built(std::move(s), std::move(action));
+  return post_action<cancel_order>(std::move(s), std::move(r));
 }
 
 void add_vexo_routes(Router& router) {

@@ -50,6 +50,21 @@ struct BodyField {
 json::Status read_body(std::string_view body, std::string_view record_name,
                        std::initializer_list<BodyField> fields, uint64_t optional_mask = 0);
 
+// The action a body was read into, or the reader's refusal.
+template <class A>
+BuiltAction built(json::Status read, const A& action) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return action;
+}
+
+// An action endpoint whose body `Build` turns into its action.
+template <BuiltAction (*Build)(std::string_view)>
+boost::asio::awaitable<Response> post_action(std::shared_ptr<network::SharedState> shared,
+                                             Request req) {
+  BuiltAction action = Build(req.body);
+  co_return co_await post_built(std::move(shared), std::move(action));
+}
+
 // The answer of every action endpoint: status 200, application/json, the reply text.
 Response reply(std::string text);
 
