@@ -12,13 +12,6 @@ namespace {
 
 using Error = std::unexpected<std::string>;
 
-std::string hex_text(std::span<const uint8_t> bytes) {
-  std::string out(2 + 2 * bytes.size(), 'x');
-  out[0] = '0';
-  hex::encode_to(out.data() + 2, bytes);
-  return out;
-}
-
 // The environment shared by transactions and read-only calls.
 evm_engine::Environment base_environment(const Address& from, const std::optional<Address>& to,
                                          u128 value, std::span<const uint8_t> data,
@@ -116,8 +109,8 @@ std::vector<EvmLog> logs_from(const std::vector<evm_engine::Log>& logs) {
     EvmLog l;
     l.address = EvmState::addr_key(log.address);
     l.topics.reserve(log.topics.size());
-    for (const evm_engine::Hash& t : log.topics) l.topics.push_back(hex_text(t));
-    l.data = hex_text(log.data);
+    for (const evm_engine::Hash& t : log.topics) l.topics.push_back(hex::encode_prefixed(t));
+    l.data = hex::encode_prefixed(log.data);
     out.push_back(std::move(l));
   }
   return out;

@@ -38,18 +38,9 @@ bool packable(std::string_view key, const EvmReceipt& r) {
   return true;
 }
 
-// Hex text known to be in the packable form, as bytes.
+// Hex text known to be in the packable form, as its bytes.
 void unhex(std::string_view text, uint8_t* out) {
-  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  for (size_t i = 2; i + 1 < text.size(); i += 2)
-    *out++ = static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1]));
-}
-
-std::string hex_text(const uint8_t* bytes, size_t n) {
-  std::string out(2 + 2 * n, 'x');
-  out[0] = '0';
-  hex::encode_to(out.data() + 2, std::span<const uint8_t>(bytes, n));
-  return out;
+  hex::decode_exact(text.substr(2), std::span<uint8_t>(out, (text.size() - 2) / 2));
 }
 
 class Writer {
@@ -101,7 +92,7 @@ class Reader {
     return v;
   }
   std::string hex(size_t n) {
-    std::string s = hex_text(p_, n);
+    std::string s = hex::encode_prefixed(std::span<const uint8_t>(p_, n));
     p_ += n;
     return s;
   }
@@ -429,6 +420,11 @@ bool ReceiptStore::erase(std::string_view key) {
   return true;
 }
 
+std::string ReceiptStore::record_key(const uint8_t* record) {
+  Reader r(record + 4);
+  return r.get<uint8_t>() == kPacked ? r.hex(32) : r.text();
+}
+
 EvmReceipt ReceiptStore::unpack(const uint8_t* record, std::string& key) {
   Reader r(record + 4);
   EvmReceipt out;
@@ -492,9 +488,7 @@ void ReceiptStore::for_each_record(const std::function<void(const uint8_t*)>& f)
       // A record no key points to any more was replaced or erased.
       bool live = true;
       if (dead_ != 0) {
-        std::string key;
-        (void)unpack(record, key);
-        const std::optional<Slot> slot = locate(key);
+        const std::optional<Slot> slot = locate(record_key(record));
         live = slot && slot->ref == ((static_cast<Ref>(c) << 32) | off);
       }
       if (live) f(record);

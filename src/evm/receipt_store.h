@@ -130,6 +130,7 @@ class ReceiptStore {
 
   static uint64_t key_hash(std::string_view key);
   static EvmReceipt unpack(const uint8_t* record, std::string& key);
+  static std::string record_key(const uint8_t* record);
   static bool key_equals(const uint8_t* record, std::string_view key);
 
   const uint8_t* at(Ref ref) const;

@@ -41,16 +41,30 @@ std::string encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string encode_prefixed(std::span<const uint8_t> bytes) {
+  std::string out(2 + 2 * bytes.size(), 'x');
+  out[0] = '0';
+  encode_to(out.data() + 2, bytes);
+  return out;
+}
+
 std::string char_literal(char c) {
   auto u = static_cast<unsigned char>(c);
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
   }
   if (u < 0x20 || u == 0x7f) {
     char buf[16];

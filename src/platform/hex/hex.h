@@ -13,6 +13,8 @@ namespace hex {
 // Lowercase digits, two per byte, high nibble first.
 std::string encode(std::span<const uint8_t> bytes);
 void encode_append(std::string& out, std::span<const uint8_t> bytes);
+// "0x" and the digits.
+std::string encode_prefixed(std::span<const uint8_t> bytes);
 // Writes 2 * bytes.size() digits at out; returns the end of what it wrote.
 char* encode_to(char* out, std::span<const uint8_t> bytes);
 

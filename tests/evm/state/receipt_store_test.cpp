@@ -257,7 +257,9 @@ TEST(ReceiptStore, NewestVersionWinsAcrossManyLaterWrites) {
   uint64_t newest = 0;
   for (uint64_t next = 0; next < 60'000; ++next) {
     s.insert_or_assign(hex_of(hash_of(next)), numbered(next));
-    if (next == 2) EXPECT_TRUE(s.erase(erased));
+    if (next == 2) {
+      EXPECT_TRUE(s.erase(erased));
+    }
     if (next % 3'001 == 0 && next != 0) {  // rewritten again and again, at many index shapes
       newest = 1'000'000 + next;
       EXPECT_FALSE(s.insert_or_assign(rewritten, numbered(newest)));
@@ -273,7 +275,9 @@ TEST(ReceiptStore, NewestVersionWinsAcrossManyLaterWrites) {
   s.for_each([&](std::string_view key, const EvmReceipt& r) {
     ++seen;
     EXPECT_NE(key, erased);
-    if (key == rewritten) EXPECT_EQ(r.block_index, newest);
+    if (key == rewritten) {
+      EXPECT_EQ(r.block_index, newest);
+    }
   });
   EXPECT_EQ(seen, 59'999u);
 }
