@@ -14,6 +14,8 @@ namespace {
 // Chunks double from a page to 2 MiB: small states stay small, and a large log sits in few
 // huge pages.
 constexpr uint32_t kFirstChunk = 4096, kMaxChunk = 2 * 1024 * 1024;
+// How far past a record's end the next one is fetched.
+constexpr uint32_t kAhead = 512;
 constexpr uint8_t kPacked = 0, kTexts = 1;
 constexpr uint8_t kHasTo = 1, kHasContract = 2, kSuccess = 4;
 
@@ -174,6 +176,11 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
         const Ref ref = (static_cast<Ref>(log_->pieces.size() - 1) << 32) | tail_used_;
         uint8_t* p = last.bytes.get() + tail_used_;
         tail_used_ += n;
+        // The next record goes right after this one: fetching its lines now, while a whole
+        // transaction runs before it is written, spares that write its misses.
+        for (uint32_t ahead = tail_used_; ahead < std::min(last.cap, tail_used_ + kAhead);
+             ahead += 64)
+          __builtin_prefetch(last.bytes.get() + ahead, 1);
         return {p, ref};
       }
     }
@@ -223,6 +230,7 @@ bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
 namespace {
 
 constexpr size_t kYoungMax = 4096;
+constexpr size_t kYoungFirstSlots = 256;
 constexpr size_t kFilterBitsPerEntry = 16;
 constexpr unsigned kFilterProbes = 6;
 
@@ -255,8 +263,56 @@ void ReceiptStore::ProbeIndex::Old::add(uint64_t probe) {
     block[(bits >> 6) & 7] |= uint64_t{1} << (bits & 63);
 }
 
+// Each entry lands on a block of its own, seldom in cache: fetching a few entries ahead lets
+// those misses overlap.
+void ReceiptStore::ProbeIndex::Old::add_all(const Run& run) {
+  constexpr size_t kAhead = 8;
+  const size_t blocks = filter.size() / 8;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kAhead < run.size())
+      __builtin_prefetch(filter.data() + (mix(run[i + kAhead].probe) % blocks) * 8, 1);
+    add(run[i].probe);
+  }
+}
+
+// The young entries in probe order. Probes are hashes, so a counting pass on their top bits
+// leaves buckets of about one entry each; the sort within a bucket bounds any that are not.
+ReceiptStore::ProbeIndex::Run ReceiptStore::ProbeIndex::sorted_by_probe(const Young& young) {
+  constexpr unsigned kBucketBits = 12;
+  std::vector<uint32_t> start((size_t{1} << kBucketBits) + 1, 0);
+  auto bucket = [](uint64_t probe) { return static_cast<size_t>(probe >> (64 - kBucketBits)); };
+  for (size_t i = 0; i <= young.mask; ++i)
+    if (young.table[i].ref != 0) ++start[bucket(young.table[i].probe) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  Run out(young.count);
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i <= young.mask; ++i)
+    if (young.table[i].ref != 0) out[next[bucket(young.table[i].probe)]++] = young.table[i];
+  for (size_t b = 0; b + 1 < start.size(); ++b)
+    if (start[b + 1] - start[b] > 1)
+      std::sort(out.begin() + start[b], out.begin() + start[b + 1],
+                [](const Entry& x, const Entry& y) { return x.probe < y.probe; });
+  return out;
+}
+
+ReceiptStore::ProbeIndex::Young::Young(const Young& o)
+    : mask(o.mask), count(o.count), table(new Entry[o.mask + 1]) {
+  std::copy(o.table.get(), o.table.get() + mask + 1, table.get());
+}
+
+ReceiptStore::ProbeIndex::Entry& ReceiptStore::ProbeIndex::Young::slot_for(uint64_t probe) const {
+  // Probes are hashes, and steps past one are consecutive: mixed, they spread over the table.
+  for (size_t i = mix(probe) & mask;; i = (i + 1) & mask) {
+    Entry& e = table[i];
+    if (e.ref == 0 || e.probe == probe) return e;
+  }
+}
+
 const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
-  if (const Ref* young = young_.find(probe)) return young;
+  if (young_) {
+    const Entry& e = young_->slot_for(probe);
+    if (e.ref != 0) return &e.ref;
+  }
   if (!old_ || !old_->may_hold(probe)) return nullptr;
   for (auto run = old_->runs.rbegin(); run != old_->runs.rend(); ++run) {
     const Run& r = **run;
@@ -267,23 +323,59 @@ const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
   return nullptr;
 }
 
+namespace {
+
+// A part is written in place only by its sole holder. The fence orders that holder's writes
+// after the reads of a copy released on another thread.
+template <class T>
+bool sole(const std::shared_ptr<T>& p) {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 void ReceiptStore::ProbeIndex::set(uint64_t probe, Ref ref) {
-  young_.insert_or_assign(probe, ref);
-  if (young_.size() >= kYoungMax) flush();
+  if (!young_) {
+    young_ = std::make_shared<Young>(kYoungFirstSlots);
+  } else if (!sole(young_)) {
+    young_ = std::make_shared<Young>(*young_);
+  }
+  Entry& e = young_->slot_for(probe);
+  if (e.ref != 0) {
+    e.ref = ref;
+    return;
+  }
+  e = Entry{probe, ref};
+  if (++young_->count >= kYoungMax) {
+    flush();
+  } else if (2 * young_->count > young_->mask + 1) {
+    // At most half full, so that a search ends within a few slots.
+    auto grown = std::make_shared<Young>(2 * (young_->mask + 1));
+    for (size_t i = 0; i <= young_->mask; ++i) {
+      const Entry& old = young_->table[i];
+      if (old.ref != 0) grown->slot_for(old.probe) = old;
+    }
+    grown->count = young_->count;
+    young_ = std::move(grown);
+  }
 }
 
 // The recent writes become a run; runs of like size merge, the newer entry winning, so that a
 // store of n entries holds about log2(n / kYoungMax) runs.
 void ReceiptStore::ProbeIndex::flush() {
-  auto fresh = std::make_shared<Run>();
-  fresh->reserve(young_.size());
-  for (const auto& [probe, ref] : young_) fresh->push_back(Entry{probe, ref});
-  std::sort(fresh->begin(), fresh->end(),
-            [](const Entry& a, const Entry& b) { return a.probe < b.probe; });
-  auto next = std::make_shared<Old>(old_ ? Old{old_->runs, {}, old_->entries} : Old{});
+  auto fresh = std::make_shared<Run>(sorted_by_probe(*young_));
+  if (!old_) {
+    old_ = std::make_shared<Old>();
+  } else if (!sole(old_)) {
+    old_ = std::make_shared<Old>(*old_);
+  }
+  Old& next = *old_;
   std::shared_ptr<const Run> newest = std::move(fresh);
-  while (!next->runs.empty() && next->runs.back()->size() <= 2 * newest->size()) {
-    const Run& older = *next->runs.back();
+  const std::shared_ptr<const Run> fresh_run = newest;
+  while (!next.runs.empty() && next.runs.back()->size() <= 2 * newest->size()) {
+    const Run& older = *next.runs.back();
     auto merged = std::make_shared<Run>();
     merged->reserve(older.size() + newest->size());
     auto a = older.begin(), b = newest->begin();
@@ -295,25 +387,22 @@ void ReceiptStore::ProbeIndex::flush() {
         merged->push_back(*b++);
       }
     }
-    next->runs.pop_back();
+    next.runs.pop_back();
     newest = std::move(merged);
   }
-  next->runs.push_back(newest);
+  next.runs.push_back(newest);
   // The filter is rebuilt from the runs, at twice the room it needs, whenever it fills up.
   size_t entries = 0;
-  for (const auto& run : next->runs) entries += run->size();
-  next->entries = entries;
+  for (const auto& run : next.runs) entries += run->size();
+  next.entries = entries;
   const size_t blocks_needed = (entries * kFilterBitsPerEntry + 511) / 512;
-  if (old_ && old_->filter.size() / 8 >= blocks_needed) {
-    next->filter = old_->filter;
-    for (const auto& [probe, ref] : young_) next->add(probe);
+  if (next.filter.size() / 8 >= blocks_needed) {
+    next.add_all(*fresh_run);
   } else {
-    next->filter.assign(std::max<size_t>(1, 2 * blocks_needed) * 8, 0);
-    for (const auto& run : next->runs)
-      for (const Entry& e : *run) next->add(e.probe);
+    next.filter.assign(std::max<size_t>(1, 2 * blocks_needed) * 8, 0);
+    for (const auto& run : next.runs) next.add_all(*run);
   }
-  old_ = std::move(next);
-  young_.clear();
+  young_.reset();
 }
 
 bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {

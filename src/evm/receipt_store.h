@@ -93,21 +93,28 @@ class ReceiptStore {
   using Ref = uint64_t;
   static constexpr Ref kTombstone = ~Ref{0};
 
-  // Probe to record, as one map: recent writes in a small copy-on-write map, which stays in
+  // Probe to record, as one map: recent writes in a small open-addressing table, which stays in
   // cache, over immutable sorted runs that copies share. A filter over the runs answers most
   // misses without touching them, so a new key costs a few cache misses whatever the size.
+  // Either part is written in place while no copy shares it, and copied first otherwise.
   class ProbeIndex {
    public:
     const Ref* find(uint64_t probe) const;
     void set(uint64_t probe, Ref ref);
-    bool shares_with(const ProbeIndex& o) const {
-      return young_.identity() == o.young_.identity() && old_ == o.old_;
-    }
+    bool shares_with(const ProbeIndex& o) const { return young_ == o.young_ && old_ == o.old_; }
 
    private:
     struct Entry {
       uint64_t probe;
-      Ref ref;
+      Ref ref;  // 0: a free slot of the young table
+    };
+    struct Young {
+      explicit Young(size_t slots) : mask(slots - 1), table(new Entry[slots]()) {}
+      Young(const Young& o);
+      size_t mask;
+      size_t count = 0;
+      std::unique_ptr<Entry[]> table;
+      Entry& slot_for(uint64_t probe) const;  // its entry, or the free slot where it goes
     };
     using Run = std::vector<Entry>;  // sorted by probe, one entry per probe
     struct Old {
@@ -116,11 +123,13 @@ class ReceiptStore {
       size_t entries = 0;
       bool may_hold(uint64_t probe) const;
       void add(uint64_t probe);
+      void add_all(const Run& run);
     };
+    static Run sorted_by_probe(const Young& young);
     void flush();
 
-    cow_map::CowMap<uint64_t, Ref> young_;
-    std::shared_ptr<const Old> old_;
+    std::shared_ptr<Young> young_;
+    std::shared_ptr<Old> old_;
   };
 
   struct Slot {

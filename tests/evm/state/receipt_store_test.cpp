@@ -198,8 +198,13 @@ void random_copies_and_writes(uint64_t steps, uint64_t keys) {
     Twin& t = twins[g() % twins.size()];
     const uint64_t op = g() % 100;
     const std::string key = hex_of(hash_of(g() % keys));
-    if (op < 5 && twins.size() < 12) {
-      twins.push_back(t);
+    if (op < 5) {
+      // Copies keep being made, so that writes after a copy reach every part of the index.
+      if (twins.size() < 12) {
+        twins.push_back(t);
+      } else {
+        twins[g() % twins.size()] = Twin(t);
+      }
     } else if (op < 15) {
       EXPECT_EQ(t.store.erase(key), t.model.erase(key) == 1);
     } else if (op < 55) {
@@ -280,6 +285,36 @@ TEST(ReceiptStore, NewestVersionWinsAcrossManyLaterWrites) {
     }
   });
   EXPECT_EQ(seen, 59'999u);
+}
+
+// Both the recent writes and the older index are shared after a copy: a copy that rewrites the
+// original's keys and adds enough to reorganise its index must leave the original as it was.
+TEST(ReceiptStore, ACopyReorganisingItsIndexLeavesTheOriginalAsItWas) {
+  auto numbered = [](uint64_t n) {
+    EvmReceipt r;
+    r.block_index = n;
+    return r;
+  };
+  for (const uint64_t before : {100u, 9'000u, 20'000u}) {
+    SCOPED_TRACE(before);
+    ReceiptStore original;
+    for (uint64_t k = 0; k < before; ++k) original.insert_or_assign(hex_of(hash_of(k)), numbered(k));
+    ReceiptStore copy = original;
+    for (uint64_t k = 0; k < before + 10'000; ++k)
+      copy.insert_or_assign(hex_of(hash_of(k)), numbered(1'000'000 + k));
+    ASSERT_EQ(original.size(), before);
+    for (uint64_t k = 0; k < before + 10'000; ++k) {
+      const std::optional<EvmReceipt> mine = original.find(hex_of(hash_of(k)));
+      if (k < before) {
+        ASSERT_TRUE(mine) << k;
+        ASSERT_EQ(mine->block_index, k);
+      } else {
+        ASSERT_FALSE(mine) << k;
+      }
+      ASSERT_EQ(copy.find(hex_of(hash_of(k)))->block_index, 1'000'000 + k);
+    }
+    EXPECT_EQ(contents(original).size(), before);
+  }
 }
 
 // A store that has moved on to a new chunk must not read what a copy later adds to the old one.
