@@ -47,7 +47,9 @@ void commit(EvmState& state,
     EvmAccountData& a = account_for_write(state, address);
     a.balance = saturate_u128(t.balance);
     a.nonce = t.nonce;
-    if (t.code && t.code_hash != evm_engine::kEmptyCodeHash && a.code != *t.code) a.code = *t.code;
+    // Only a creation brings code of its own; loaded code is the stored code already.
+    if (t.created && t.code && t.code_hash != evm_engine::kEmptyCodeHash && a.code != *t.code)
+      a.code = *t.code;
     for (const auto& [slot, value] : t.storage) {
       const SlotKey present(value.present);
       std::string& stored = a.storage.get_or_insert(SlotKey(slot).view());

@@ -230,10 +230,12 @@ bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
 namespace {
 
 constexpr size_t kYoungMax = 4096;
-constexpr size_t kYoungFirstSlots = 256;
+constexpr unsigned kYoungFirstBits = 8;  // a young table starts at 2^8 slots
 constexpr size_t kFilterBitsPerEntry = 16;
 constexpr unsigned kFilterProbes = 6;
 
+// A bijection, so an entry can be stored under the mixed probe in place of the probe: probes
+// are hashes, and steps past one are consecutive, but mixed they spread evenly.
 uint64_t mix(uint64_t x) {
   x ^= x >> 31;
   x *= 0x7fb5d329728ea185ull;
@@ -241,89 +243,6 @@ uint64_t mix(uint64_t x) {
   x *= 0x81dadef4bc2dd44dull;
   return x ^ (x >> 33);
 }
-
-}  // namespace
-
-// Blocked filter: every probe sets and tests bits of one 512-bit block (one cache line).
-bool ReceiptStore::ProbeIndex::Old::may_hold(uint64_t probe) const {
-  if (filter.empty()) return false;
-  const uint64_t h = mix(probe);
-  const uint64_t* block = filter.data() + (h % (filter.size() / 8)) * 8;
-  uint64_t bits = h;
-  for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
-    if ((block[(bits >> 6) & 7] & (uint64_t{1} << (bits & 63))) == 0) return false;
-  return true;
-}
-
-void ReceiptStore::ProbeIndex::Old::add(uint64_t probe) {
-  const uint64_t h = mix(probe);
-  uint64_t* block = filter.data() + (h % (filter.size() / 8)) * 8;
-  uint64_t bits = h;
-  for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
-    block[(bits >> 6) & 7] |= uint64_t{1} << (bits & 63);
-}
-
-// Each entry lands on a block of its own, seldom in cache: fetching a few entries ahead lets
-// those misses overlap.
-void ReceiptStore::ProbeIndex::Old::add_all(const Run& run) {
-  constexpr size_t kAhead = 8;
-  const size_t blocks = filter.size() / 8;
-  for (size_t i = 0; i < run.size(); ++i) {
-    if (i + kAhead < run.size())
-      __builtin_prefetch(filter.data() + (mix(run[i + kAhead].probe) % blocks) * 8, 1);
-    add(run[i].probe);
-  }
-}
-
-// The young entries in probe order. Probes are hashes, so a counting pass on their top bits
-// leaves buckets of about one entry each; the sort within a bucket bounds any that are not.
-ReceiptStore::ProbeIndex::Run ReceiptStore::ProbeIndex::sorted_by_probe(const Young& young) {
-  constexpr unsigned kBucketBits = 12;
-  std::vector<uint32_t> start((size_t{1} << kBucketBits) + 1, 0);
-  auto bucket = [](uint64_t probe) { return static_cast<size_t>(probe >> (64 - kBucketBits)); };
-  for (size_t i = 0; i <= young.mask; ++i)
-    if (young.table[i].ref != 0) ++start[bucket(young.table[i].probe) + 1];
-  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  Run out(young.count);
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  for (size_t i = 0; i <= young.mask; ++i)
-    if (young.table[i].ref != 0) out[next[bucket(young.table[i].probe)]++] = young.table[i];
-  for (size_t b = 0; b + 1 < start.size(); ++b)
-    if (start[b + 1] - start[b] > 1)
-      std::sort(out.begin() + start[b], out.begin() + start[b + 1],
-                [](const Entry& x, const Entry& y) { return x.probe < y.probe; });
-  return out;
-}
-
-ReceiptStore::ProbeIndex::Young::Young(const Young& o)
-    : mask(o.mask), count(o.count), table(new Entry[o.mask + 1]) {
-  std::copy(o.table.get(), o.table.get() + mask + 1, table.get());
-}
-
-ReceiptStore::ProbeIndex::Entry& ReceiptStore::ProbeIndex::Young::slot_for(uint64_t probe) const {
-  // Probes are hashes, and steps past one are consecutive: mixed, they spread over the table.
-  for (size_t i = mix(probe) & mask;; i = (i + 1) & mask) {
-    Entry& e = table[i];
-    if (e.ref == 0 || e.probe == probe) return e;
-  }
-}
-
-const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
-  if (young_) {
-    const Entry& e = young_->slot_for(probe);
-    if (e.ref != 0) return &e.ref;
-  }
-  if (!old_ || !old_->may_hold(probe)) return nullptr;
-  for (auto run = old_->runs.rbegin(); run != old_->runs.rend(); ++run) {
-    const Run& r = **run;
-    auto it = std::lower_bound(r.begin(), r.end(), probe,
-                               [](const Entry& e, uint64_t p) { return e.probe < p; });
-    if (it != r.end() && it->probe == probe) return &it->ref;
-  }
-  return nullptr;
-}
-
-namespace {
 
 // A part is written in place only by its sole holder. The fence orders that holder's writes
 // after the reads of a copy released on another thread.
@@ -336,59 +255,157 @@ bool sole(const std::shared_ptr<T>& p) {
 
 }  // namespace
 
+// Blocked filter: every key sets and tests bits of one 512-bit block (one cache line). The
+// block follows the key's top bits, so keys added in order walk the filter from end to end.
+const uint64_t* ReceiptStore::ProbeIndex::Old::block_of(uint64_t key) const {
+  const uint64_t blocks = filter.size() / 8;
+  return filter.data() + static_cast<size_t>((static_cast<unsigned __int128>(key) * blocks) >> 64) * 8;
+}
+
+bool ReceiptStore::ProbeIndex::Old::may_hold(uint64_t key) const {
+  if (filter.empty()) return false;
+  const uint64_t* block = block_of(key);
+  uint64_t bits = key;
+  for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
+    if ((block[(bits >> 6) & 7] & (uint64_t{1} << (bits & 63))) == 0) return false;
+  return true;
+}
+
+void ReceiptStore::ProbeIndex::Old::add_all(const Run& run) {
+  for (const Entry& e : run) {
+    uint64_t* block = const_cast<uint64_t*>(block_of(e.key));
+    uint64_t bits = e.key;
+    for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
+      block[(bits >> 6) & 7] |= uint64_t{1} << (bits & 63);
+  }
+}
+
+ReceiptStore::ProbeIndex::Young::Young(unsigned slot_bits)
+    : bits(slot_bits), table(new Entry[size_t{1} << slot_bits]()) {}
+
+ReceiptStore::ProbeIndex::Young::Young(const Young& o)
+    : bits(o.bits), count(o.count), table(new Entry[o.slots()]) {
+  std::copy(o.table.get(), o.table.get() + slots(), table.get());
+}
+
+// Linear probing from the slot of the key's top bits: the table holds its keys nearly in order.
+ReceiptStore::ProbeIndex::Entry& ReceiptStore::ProbeIndex::Young::slot_for(uint64_t key) const {
+  const size_t mask = slots() - 1;
+  for (size_t i = home(key);; i = (i + 1) & mask) {
+    Entry& e = table[i];
+    if (e.ref == 0 || e.key == key) return e;
+  }
+}
+
+// The young entries in key order. A scan meets them nearly sorted: those pushed past the end
+// of the table wrapped round into the run of slots at its start and go last, and an insertion
+// pass puts right the short displacements of linear probing. Keys made to crowd one part of
+// the table would make that pass long, so past a budget a plain sort finishes.
+ReceiptStore::ProbeIndex::Run ReceiptStore::ProbeIndex::Young::sorted() const {
+  Run out, wrapped;
+  out.reserve(count);
+  size_t i = 0;
+  for (; i < slots() && table[i].ref != 0; ++i)
+    (home(table[i].key) > i ? wrapped : out).push_back(table[i]);
+  for (; i < slots(); ++i)
+    if (table[i].ref != 0) out.push_back(table[i]);
+  out.insert(out.end(), wrapped.begin(), wrapped.end());
+  size_t budget = 8 * out.size();
+  for (size_t k = 1; k < out.size(); ++k) {
+    const Entry e = out[k];
+    size_t j = k;
+    for (; j > 0 && out[j - 1].key > e.key; --j) out[j] = out[j - 1];
+    out[j] = e;
+    if ((budget -= std::min(budget, k - j)) == 0) {
+      std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+      break;
+    }
+  }
+  return out;
+}
+
+const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
+  const uint64_t key = mix(probe);
+  if (young_) {
+    const Entry& e = young_->slot_for(key);
+    if (e.ref != 0) return &e.ref;
+  }
+  if (!old_ || !old_->may_hold(key)) return nullptr;
+  for (auto run = old_->runs.rbegin(); run != old_->runs.rend(); ++run) {
+    const Run& r = **run;
+    auto it = std::lower_bound(r.begin(), r.end(), key,
+                               [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it != r.end() && it->key == key) return &it->ref;
+  }
+  return nullptr;
+}
+
 void ReceiptStore::ProbeIndex::set(uint64_t probe, Ref ref) {
+  const uint64_t key = mix(probe);
   if (!young_) {
-    young_ = std::make_shared<Young>(kYoungFirstSlots);
+    young_ = std::make_shared<Young>(kYoungFirstBits);
   } else if (!sole(young_)) {
     young_ = std::make_shared<Young>(*young_);
   }
-  Entry& e = young_->slot_for(probe);
+  Entry& e = young_->slot_for(key);
   if (e.ref != 0) {
     e.ref = ref;
     return;
   }
-  e = Entry{probe, ref};
+  e = Entry{key, ref};
   if (++young_->count >= kYoungMax) {
     flush();
-  } else if (2 * young_->count > young_->mask + 1) {
+  } else if (2 * young_->count > young_->slots()) {
     // At most half full, so that a search ends within a few slots.
-    auto grown = std::make_shared<Young>(2 * (young_->mask + 1));
-    for (size_t i = 0; i <= young_->mask; ++i) {
+    auto grown = std::make_shared<Young>(young_->bits + 1);
+    for (size_t i = 0; i < young_->slots(); ++i) {
       const Entry& old = young_->table[i];
-      if (old.ref != 0) grown->slot_for(old.probe) = old;
+      if (old.ref != 0) grown->slot_for(old.key) = old;
     }
     grown->count = young_->count;
     young_ = std::move(grown);
   }
 }
 
-// The recent writes become a run; runs of like size merge, the newer entry winning, so that a
-// store of n entries holds about log2(n / kYoungMax) runs.
+namespace {
+
+// Merges two runs, the newer entry standing where both hold a key. Keys are hashes, so which
+// side comes next is a coin toss: chosen without branches, the loop does not stall on guesses.
+template <class Entry>
+std::vector<Entry> merge_runs(const std::vector<Entry>& older, const std::vector<Entry>& newer) {
+  std::vector<Entry> out(older.size() + newer.size());
+  const Entry *a = older.data(), *a_end = a + older.size();
+  const Entry *b = newer.data(), *b_end = b + newer.size();
+  Entry* o = out.data();
+  while (a != a_end && b != b_end) {
+    const bool take_b = b->key <= a->key;
+    *o++ = take_b ? *b : *a;
+    a += (!take_b) | (b->key == a->key);
+    b += take_b;
+  }
+  o = std::copy(a, a_end, o);
+  o = std::copy(b, b_end, o);
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+}  // namespace
+
+// The recent writes become a run; runs of like size merge, so that a store of n entries holds
+// about log2(n / kYoungMax) runs.
 void ReceiptStore::ProbeIndex::flush() {
-  auto fresh = std::make_shared<Run>(sorted_by_probe(*young_));
+  auto fresh = std::make_shared<const Run>(young_->sorted());
+  young_.reset();
   if (!old_) {
     old_ = std::make_shared<Old>();
   } else if (!sole(old_)) {
     old_ = std::make_shared<Old>(*old_);
   }
   Old& next = *old_;
-  std::shared_ptr<const Run> newest = std::move(fresh);
-  const std::shared_ptr<const Run> fresh_run = newest;
+  std::shared_ptr<const Run> newest = fresh;
   while (!next.runs.empty() && next.runs.back()->size() <= 2 * newest->size()) {
-    const Run& older = *next.runs.back();
-    auto merged = std::make_shared<Run>();
-    merged->reserve(older.size() + newest->size());
-    auto a = older.begin(), b = newest->begin();
-    while (a != older.end() || b != newest->end()) {
-      if (b == newest->end() || (a != older.end() && a->probe < b->probe)) {
-        merged->push_back(*a++);
-      } else {
-        if (a != older.end() && a->probe == b->probe) ++a;  // the newer entry stands
-        merged->push_back(*b++);
-      }
-    }
+    newest = std::make_shared<const Run>(merge_runs(*next.runs.back(), *newest));
     next.runs.pop_back();
-    newest = std::move(merged);
   }
   next.runs.push_back(newest);
   // The filter is rebuilt from the runs, at twice the room it needs, whenever it fills up.
@@ -397,12 +414,11 @@ void ReceiptStore::ProbeIndex::flush() {
   next.entries = entries;
   const size_t blocks_needed = (entries * kFilterBitsPerEntry + 511) / 512;
   if (next.filter.size() / 8 >= blocks_needed) {
-    next.add_all(*fresh_run);
+    next.add_all(*fresh);
   } else {
     next.filter.assign(std::max<size_t>(1, 2 * blocks_needed) * 8, 0);
     for (const auto& run : next.runs) next.add_all(*run);
   }
-  young_.reset();
 }
 
 bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {

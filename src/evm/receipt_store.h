@@ -104,28 +104,31 @@ class ReceiptStore {
     bool shares_with(const ProbeIndex& o) const { return young_ == o.young_ && old_ == o.old_; }
 
    private:
+    // Entries are kept under the probe's mixed form, one to one with the probe.
     struct Entry {
-      uint64_t probe;
+      uint64_t key;
       Ref ref;  // 0: a free slot of the young table
     };
+    using Run = std::vector<Entry>;  // sorted by key, one entry per key
     struct Young {
-      explicit Young(size_t slots) : mask(slots - 1), table(new Entry[slots]()) {}
+      explicit Young(unsigned slot_bits);
       Young(const Young& o);
-      size_t mask;
+      size_t slots() const { return size_t{1} << bits; }
+      size_t home(uint64_t key) const { return static_cast<size_t>(key >> (64 - bits)); }
+      Entry& slot_for(uint64_t key) const;  // its entry, or the free slot where it goes
+      Run sorted() const;
+      unsigned bits;
       size_t count = 0;
       std::unique_ptr<Entry[]> table;
-      Entry& slot_for(uint64_t probe) const;  // its entry, or the free slot where it goes
     };
-    using Run = std::vector<Entry>;  // sorted by probe, one entry per probe
     struct Old {
       std::vector<std::shared_ptr<const Run>> runs;  // oldest first
       std::vector<uint64_t> filter;                  // blocks of 512 bits
       size_t entries = 0;
-      bool may_hold(uint64_t probe) const;
-      void add(uint64_t probe);
+      const uint64_t* block_of(uint64_t key) const;
+      bool may_hold(uint64_t key) const;
       void add_all(const Run& run);
     };
-    static Run sorted_by_probe(const Young& young);
     void flush();
 
     std::shared_ptr<Young> young_;
