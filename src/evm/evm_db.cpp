@@ -34,17 +34,23 @@ evm_engine::Hash code_hash(const std::vector<uint8_t>& code) {
 
 }  // namespace
 
-const EvmAccountData* EvmDb::account(const evm_engine::Address& address) {
-  if (!has_last_ || last_address_ != address) {
-    last_account_ = state_.accounts.find(AddrKey(address).view());
-    last_address_ = address;
-    has_last_ = true;
+const EvmDb::Account& EvmDb::account(const evm_engine::Address& address) {
+  if (has_last_ && last_.address == address) return last_;
+  has_last_ = true;
+  if (writable_ == nullptr) {
+    last_ = Account{address, state_.accounts.find(AddrKey(address).view()), nullptr};
+    return last_;
   }
-  return last_account_;
+  for (size_t i = 0; i < account_count_; ++i)
+    if (accounts_[i].address == address) return last_ = accounts_[i];
+  const auto found = writable_->accounts.find_for_write(AddrKey(address).view());
+  last_ = Account{address, found.value, found.writable};
+  if (account_count_ < accounts_.size()) accounts_[account_count_++] = last_;
+  return last_;
 }
 
 std::optional<evm_engine::AccountInfo> EvmDb::basic(const evm_engine::Address& address) {
-  const EvmAccountData* a = account(address);
+  const EvmAccountData* a = account(address).data;
   if (a == nullptr) return std::nullopt;
   evm_engine::AccountInfo info;
   info.balance = uint256::from_u128(a->balance);
@@ -57,11 +63,37 @@ std::optional<evm_engine::AccountInfo> EvmDb::basic(const evm_engine::Address& a
   return info;
 }
 
+uint64_t EvmDb::nonce_of(const evm_engine::Address& address) {
+  const EvmAccountData* a = account(address).data;
+  return a == nullptr ? 0 : a->nonce;
+}
+
 uint256 EvmDb::storage(const evm_engine::Address& address, const uint256& slot) {
-  const EvmAccountData* a = account(address);
-  if (a == nullptr) return {};
-  const std::string* value = a->storage.find(SlotKey(slot).view());
+  const Account& a = account(address);
+  if (a.data == nullptr) return {};
+  const SlotKey key(slot);
+  const std::string* value;
+  if (a.writable != nullptr) {
+    const auto found = a.writable->storage.find_for_write(key.view());
+    value = found.value;
+    if (found.writable != nullptr && slot_count_ < slots_.size())
+      slots_[slot_count_++] = Slot{a.writable, slot, found.writable};
+  } else {
+    value = a.data->storage.find(key.view());
+  }
   return value == nullptr ? uint256{} : parse_slot_value(*value);
+}
+
+EvmAccountData* EvmDb::writable_account(const evm_engine::Address& address) const {
+  for (size_t i = 0; i < account_count_; ++i)
+    if (accounts_[i].address == address) return accounts_[i].writable;
+  return nullptr;
+}
+
+std::string* EvmDb::writable_slot(const EvmAccountData* account, const uint256& slot) const {
+  for (size_t i = 0; i < slot_count_; ++i)
+    if (slots_[i].account == account && slots_[i].slot == slot) return slots_[i].writable;
+  return nullptr;
 }
 
 evm_engine::Bytes EvmDb::code_by_hash(const evm_engine::Hash&) { return {}; }

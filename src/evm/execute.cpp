@@ -40,11 +40,13 @@ EvmAccountData& account_for_write(EvmState& state, const Address& address) {
 
 // Writes every touched account back; nothing is removed, empty and self-destructed accounts
 // included. Values already equal are left as they are: the result is the same, without copies.
-void commit(EvmState& state,
+// What the run found unshared is written where it was found.
+void commit(EvmState& state, const EvmDb& db,
             const std::map<evm_engine::Address, evm_engine::TouchedAccount>& touched) {
   for (const auto& [address, t] : touched) {
     if (!t.touched) continue;
-    EvmAccountData& a = account_for_write(state, address);
+    EvmAccountData* found = db.writable_account(address);
+    EvmAccountData& a = found != nullptr ? *found : account_for_write(state, address);
     a.balance = saturate_u128(t.balance);
     a.nonce = t.nonce;
     // Only a creation brings code of its own; loaded code is the stored code already.
@@ -52,7 +54,9 @@ void commit(EvmState& state,
       a.code = *t.code;
     for (const auto& [slot, value] : t.storage) {
       const SlotKey present(value.present);
-      std::string& stored = a.storage.get_or_insert(SlotKey(slot).view());
+      std::string* found_slot = found != nullptr ? db.writable_slot(found, slot) : nullptr;
+      std::string& stored =
+          found_slot != nullptr ? *found_slot : a.storage.get_or_insert(SlotKey(slot).view());
       if (stored != present.view()) stored.assign(present.view());
     }
   }
@@ -120,8 +124,9 @@ std::vector<EvmLog> logs_from(const std::vector<evm_engine::Log>& logs) {
 
 std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const DecodedTx& tx,
                                                    uint64_t block_index, uint64_t timestamp) {
+  EvmDb db(state, EvmDb::ForCommit{});
   // 1. Nonce, before anything else.
-  const uint64_t expected = state.nonce_of(tx.from);
+  const uint64_t expected = db.nonce_of(tx.from);
   if (tx.nonce != expected)
     return Error("bad nonce: expected " + std::to_string(expected) + ", got " +
                  std::to_string(tx.nonce));
@@ -130,13 +135,10 @@ std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const Decode
   env.tx.gas_limit = tx.gas_limit;
   env.tx.gas_price = uint256::from_u128(tx.gas_price);
   env.tx.nonce = expected;
-  std::expected<evm_engine::Execution, std::string> run = [&] {
-    EvmDb db(state);
-    return evm_engine::transact(db, env);
-  }();
+  std::expected<evm_engine::Execution, std::string> run = evm_engine::transact(db, env);
   if (!run) return Error("execution error: " + run.error());
   // 4. Commit, whatever the outcome.
-  commit(state, run->state);
+  commit(state, db, run->state);
   // 5. Bridge out.
   const bool success = std::holds_alternative<evm_engine::Success>(run->outcome);
   std::optional<BridgeOut> out = bridge_out(state, tx, success);

@@ -364,6 +364,34 @@ class CowMap {
     return &locate(key, [](uint64_t) -> Entry* { return nullptr; })->kv.second;
   }
 
+  // The value of key, and when neither its entry nor any node on its path is shared with
+  // another map, the same value writable: writing it in place is then what a write through the
+  // map would do. Nothing is copied.
+  struct Found {
+    const V* value = nullptr;
+    V* writable = nullptr;
+  };
+  template <class Q>
+  Found find_for_write(const Q& key) {
+    const uint64_t h = hash_of(key);
+    bool exclusive = true;
+    Node* n = root_;
+    for (unsigned depth = 0; n != nullptr; ++depth) {
+      exclusive = exclusive && n->unique();
+      if (n->leaf) {
+        Slots& entries = static_cast<Leaf*>(n)->entries;
+        for (size_t i = 0; i < entries.size(); ++i) {
+          Entry* e = entries[i];
+          if (entries.hash(i) == h && Eq{}(e->kv.first, key))
+            return {&e->kv.second, exclusive && e->unique() ? &e->kv.second : nullptr};
+        }
+        return {};
+      }
+      n = static_cast<Branch*>(n)->child[slot_of(h, depth)];
+    }
+    return {};
+  }
+
   // Writable value of key, inserting a default-constructed value when absent.
   V& operator[](const K& key) {
     return locate(key, [&](uint64_t h) { return new Entry(h, key, V{}); })->kv.second;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "evm/execute/evm_fixture.h"
+#include "platform/json/json.h"
 
 namespace {
 
@@ -312,6 +313,30 @@ TEST(Execute, SharedCopiesAreNotDisturbed) {
   ASSERT_TRUE(evm::execute(s, make_tx(kAlice, 0, kContract), 1, 1000));
   EXPECT_EQ(copy, snapshot);
   EXPECT_NE(s, snapshot);
+}
+
+// Execution writes in place what it finds unshared: the first transaction after a copy meets
+// shared entries, the next ones do not, and no copy may see any of their writes.
+TEST(Execute, WritesAfterACopyNeverReachIt) {
+  auto text = [](const EvmState& st) {
+    std::string out;
+    json::Writer w(out);
+    evm::write_json(w, st);
+    return out;
+  };
+  EvmState s = funded();
+  put_code(s, kContract, hex_bytes("60015460010160015500"));  // slot 1 += 1
+  std::vector<std::pair<EvmState, std::string>> copies;
+  for (uint64_t n = 0; n < 6; ++n) {
+    if (n % 2 == 0) {
+      copies.emplace_back(s, text(s));
+    }
+    ASSERT_TRUE(evm::execute(s, make_tx(kAlice, n, kContract), 1, 1000));
+  }
+  for (const auto& [copy, was] : copies) EXPECT_EQ(text(copy), was);
+  EXPECT_EQ(*account(s, kContract).storage.find("0x1"), "0x6");
+  EXPECT_EQ(account(s, kAlice).nonce, 6u);
+  EXPECT_EQ(s.receipts.size(), 6u);
 }
 
 }  // namespace

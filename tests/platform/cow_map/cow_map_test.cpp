@@ -143,6 +143,33 @@ TEST(CowMap, SecondWriteThroughACopyCopiesNothing) {
   EXPECT_EQ(*src.find("43"), 43u);
 }
 
+// A value is offered for writing in place only while nothing on its path is shared.
+TEST(CowMap, FindForWriteOffersOnlyUnsharedValues) {
+  Map m;
+  for (int i = 0; i < 5000; ++i) m.insert_or_assign(std::to_string(i), i);
+  EXPECT_EQ(m.find_for_write("absent").value, nullptr);
+  EXPECT_EQ(m.find_for_write("absent").writable, nullptr);
+  auto alone = m.find_for_write("7");
+  ASSERT_NE(alone.writable, nullptr);
+  EXPECT_EQ(alone.value, alone.writable);
+  EXPECT_EQ(alone.value, m.find("7"));
+  Map copy = m;
+  for (Map* holder : {&m, &copy}) {
+    auto shared = holder->find_for_write("7");
+    EXPECT_EQ(*shared.value, 7u);
+    EXPECT_EQ(shared.writable, nullptr);
+  }
+  m["7"] = 70;  // its path is now m's own, a neighbour's entry is not
+  ASSERT_NE(m.find_for_write("7").writable, nullptr);
+  *m.find_for_write("7").writable = 71;
+  EXPECT_EQ(*copy.find("7"), 7u);
+  EXPECT_EQ(*m.find("7"), 71u);
+  size_t shared_neighbours = 0;
+  for (int i = 0; i < 5000; ++i)
+    shared_neighbours += m.find_for_write(std::to_string(i)).writable == nullptr;
+  EXPECT_EQ(shared_neighbours, 4999u);
+}
+
 TEST(CowMap, IntegerKeysAndNestedMaps) {
   cow_map::CowMap<uint64_t, uint64_t> ids;
   for (uint64_t i = 0; i < 5000; ++i) ids.insert_or_assign(i, i * 2);
