@@ -45,42 +45,58 @@ void unhex(std::string_view text, uint8_t* out) {
   hex::decode_exact(text.substr(2), std::span<uint8_t>(out, (text.size() - 2) / 2));
 }
 
+// Writes a record's fields, or with no place to write only counts their bytes, so that a
+// record is measured first and then written in place.
 class Writer {
  public:
   explicit Writer(uint8_t* p) : p_(p) {}
+  size_t size() const { return n_; }
   template <class T>
   void put(T v) {
-    std::memcpy(p_, &v, sizeof v);
-    p_ += sizeof v;
+    if (p_ != nullptr) std::memcpy(p_ + n_, &v, sizeof v);
+    n_ += sizeof v;
   }
   void bytes(const uint8_t* b, size_t n) {
-    if (n != 0) std::memcpy(p_, b, n);
-    p_ += n;
+    if (p_ != nullptr && n != 0) std::memcpy(p_ + n_, b, n);
+    n_ += n;
   }
   template <size_t N>
   void bytes(const std::array<uint8_t, N>& a) {
     bytes(a.data(), N);
   }
-  void sized(std::span<const uint8_t> b) {
-    put(static_cast<uint32_t>(b.size()));
-    bytes(b.data(), b.size());
+  void varint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) byte(static_cast<uint8_t>(v | 0x80));
+    byte(static_cast<uint8_t>(v));
+  }
+  // A 32-byte word without its leading zero bytes: numbers and padded addresses are short.
+  void word(const uint8_t* w) {
+    size_t zeros = 0;
+    while (zeros < 32 && w[zeros] == 0) ++zeros;
+    byte(static_cast<uint8_t>(32 - zeros));
+    bytes(w + zeros, 32 - zeros);
+  }
+  // Bytes of any length; 32 of them, as most outputs and log data are, as a word.
+  void data(std::span<const uint8_t> b) {
+    if (b.size() == 32) {
+      varint(1);
+      word(b.data());
+    } else {
+      varint(uint64_t{b.size()} << 1);
+      bytes(b.data(), b.size());
+    }
   }
   void text(std::string_view s) {
     put(static_cast<uint32_t>(s.size()));
     bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  void packed_hex(std::string_view s) {  // hex text in packable form, as its bytes
-    const size_t n = (s.size() - 2) / 2;
-    unhex(s, p_);
-    p_ += n;
-  }
-  void sized_hex(std::string_view s) {
-    put(static_cast<uint32_t>((s.size() - 2) / 2));
-    packed_hex(s);
-  }
 
  private:
+  void byte(uint8_t v) {
+    if (p_ != nullptr) p_[n_] = v;
+    ++n_;
+  }
   uint8_t* p_;
+  size_t n_ = 0;
 };
 
 class Reader {
@@ -93,12 +109,30 @@ class Reader {
     p_ += sizeof v;
     return v;
   }
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const uint8_t b = *p_++;
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return v;
+    }
+  }
   std::string hex(size_t n) {
     std::string s = hex::encode_prefixed(std::span<const uint8_t>(p_, n));
     p_ += n;
     return s;
   }
-  std::string sized_hex() { return hex(get<uint32_t>()); }
+  std::string word() {
+    std::array<uint8_t, 32> w{};
+    const uint8_t n = *p_++;
+    std::memcpy(w.data() + 32 - n, p_, n);
+    p_ += n;
+    return hex::encode_prefixed(w);
+  }
+  std::string data() {
+    const uint64_t head = varint();
+    return (head & 1) != 0 ? word() : hex(static_cast<size_t>(head >> 1));
+  }
   std::string text() {
     const uint32_t n = get<uint32_t>();
     std::string s(reinterpret_cast<const char*>(p_), n);
@@ -211,7 +245,8 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
   return {log_->pieces.back().chunk->bytes.get(), static_cast<Ref>(log_->pieces.size() - 1) << 32};
 }
 
-bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
+template <class Matches>
+bool ReceiptStore::index_with(uint64_t hash, Ref ref, const Matches& matches) {
   for (uint64_t probe = hash;; ++probe) {
     const Ref* stored = index_.find(probe);
     if (stored == nullptr) {
@@ -219,7 +254,7 @@ bool ReceiptStore::index(std::string_view key, uint64_t hash, Ref ref) {
       ++size_;
       return true;
     }
-    if (*stored != kTombstone && key_equals(at(*stored - 1), key)) {
+    if (*stored != kTombstone && matches(at(*stored - 1))) {
       index_.set(probe, ref + 1);
       ++dead_;
       return false;
@@ -421,99 +456,117 @@ void ReceiptStore::ProbeIndex::flush() {
   }
 }
 
-bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {
-  const bool packed = packable(key, r);
-  // Size first, so that the record is written in place.
-  uint32_t n = kHeader + 8 + 1 + 8 + 4;
-  auto text_size = [](std::string_view s) { return 4 + static_cast<uint32_t>(s.size()); };
-  auto hex_size = [](std::string_view s) { return static_cast<uint32_t>(s.size() - 2) / 2; };
-  if (packed) {
-    n += 32 + 20 + (r.to ? 20 : 0) + (r.contract_address ? 20 : 0) + 4 + hex_size(r.output);
-    for (const EvmLog& l : r.logs)
-      n += 20 + 4 + 32 * static_cast<uint32_t>(l.topics.size()) + 4 + hex_size(l.data);
-  } else {
-    n += text_size(key) + text_size(r.from) + (r.to ? text_size(*r.to) : 0) +
-         (r.contract_address ? text_size(*r.contract_address) : 0) + text_size(r.output);
-    for (const EvmLog& l : r.logs) {
-      n += text_size(l.address) + 4 + text_size(l.data);
-      for (const std::string& t : l.topics) n += text_size(t);
-    }
-  }
-  const auto [p, ref] = append(n);
-  Writer w(p);
-  w.put(n);
-  w.put(packed ? kPacked : kTexts);
-  const uint8_t flags = static_cast<uint8_t>(
-      (r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) | (r.success ? kSuccess : 0));
-  if (packed) {
-    w.packed_hex(key);
-    w.put(r.block_index);
-    w.packed_hex(r.from);
-    w.put(flags);
-    if (r.to) w.packed_hex(*r.to);
-    if (r.contract_address) w.packed_hex(*r.contract_address);
-    w.put(r.gas_used);
-    w.sized_hex(r.output);
-    w.put(static_cast<uint32_t>(r.logs.size()));
-    for (const EvmLog& l : r.logs) {
-      w.packed_hex(l.address);
-      w.put(static_cast<uint32_t>(l.topics.size()));
-      for (const std::string& t : l.topics) w.packed_hex(t);
-      w.sized_hex(l.data);
-    }
-  } else {
-    w.text(key);
-    w.put(r.block_index);
-    w.text(r.from);
-    w.put(flags);
-    if (r.to) w.text(*r.to);
-    if (r.contract_address) w.text(*r.contract_address);
-    w.put(r.gas_used);
-    w.text(r.output);
-    w.put(static_cast<uint32_t>(r.logs.size()));
-    for (const EvmLog& l : r.logs) {
-      w.text(l.address);
-      w.put(static_cast<uint32_t>(l.topics.size()));
-      for (const std::string& t : l.topics) w.text(t);
-      w.text(l.data);
-    }
-  }
-  return index(key, key_hash(key), ref);
-}
+namespace {
 
-bool ReceiptStore::insert_executed(const Hash& tx_hash, const Executed& r) {
-  uint32_t n = kHeader + 32 + 8 + 20 + 1 + (r.to ? 20 : 0) + (r.contract_address ? 20 : 0) + 8 + 4 +
-               static_cast<uint32_t>(r.output.size()) + 4;
-  for (const evm_engine::Log& l : r.logs)
-    n += 20 + 4 + 32 * static_cast<uint32_t>(l.topics.size()) + 4 +
-         static_cast<uint32_t>(l.data.size());
-  const auto [p, ref] = append(n);
-  Writer w(p);
+// The packed record: the key, then the fields, numbers as varints and words without their
+// leading zeros. A log emitted by the receipt's `to` (the usual case) does not repeat it.
+void write_packed(Writer& w, uint32_t n, const ReceiptStore::Hash& key,
+                  const ReceiptStore::Executed& r) {
   w.put(n);
   w.put(kPacked);
-  w.bytes(tx_hash);
-  w.put(r.block_index);
+  w.bytes(key);
+  w.varint(r.block_index);
   w.bytes(r.from);
   w.put(static_cast<uint8_t>((r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) |
                              (r.success ? kSuccess : 0)));
   if (r.to) w.bytes(*r.to);
   if (r.contract_address) w.bytes(*r.contract_address);
-  w.put(r.gas_used);
-  w.sized(r.output);
-  w.put(static_cast<uint32_t>(r.logs.size()));
+  w.varint(r.gas_used);
+  w.data(r.output);
+  w.varint(r.logs.size());
   for (const evm_engine::Log& l : r.logs) {
-    w.bytes(l.address);
-    w.put(static_cast<uint32_t>(l.topics.size()));
-    for (const evm_engine::Hash& t : l.topics) w.bytes(t);
-    w.sized(l.data);
+    const bool by_to = r.to != nullptr && l.address == *r.to;
+    w.varint(uint64_t{l.topics.size()} << 1 | (by_to ? 1 : 0));
+    if (!by_to) w.bytes(l.address);
+    for (const evm_engine::Hash& t : l.topics) w.word(t.data());
+    w.data(l.data);
   }
+}
+
+void write_texts(Writer& w, uint32_t n, std::string_view key, const EvmReceipt& r) {
+  w.put(n);
+  w.put(kTexts);
+  w.text(key);
+  w.put(r.block_index);
+  w.text(r.from);
+  w.put(static_cast<uint8_t>((r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) |
+                             (r.success ? kSuccess : 0)));
+  if (r.to) w.text(*r.to);
+  if (r.contract_address) w.text(*r.contract_address);
+  w.put(r.gas_used);
+  w.text(r.output);
+  w.put(static_cast<uint32_t>(r.logs.size()));
+  for (const EvmLog& l : r.logs) {
+    w.text(l.address);
+    w.put(static_cast<uint32_t>(l.topics.size()));
+    for (const std::string& t : l.topics) w.text(t);
+    w.text(l.data);
+  }
+}
+
+std::vector<uint8_t> unhexed(std::string_view text) {
+  std::vector<uint8_t> out((text.size() - 2) / 2);
+  unhex(text, out.data());
+  return out;
+}
+
+}  // namespace
+
+bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {
+  if (packable(key, r)) {
+    // The form execution writes: packed from its bytes, exactly as execution packs it.
+    Hash hash;
+    unhex(key, hash.data());
+    Executed e;
+    e.block_index = r.block_index;
+    unhex(r.from, e.from.data());
+    Address to{}, contract{};
+    if (r.to) {
+      unhex(*r.to, to.data());
+      e.to = &to;
+    }
+    if (r.contract_address) {
+      unhex(*r.contract_address, contract.data());
+      e.contract_address = &contract;
+    }
+    e.success = r.success;
+    e.gas_used = r.gas_used;
+    const std::vector<uint8_t> output = unhexed(r.output);
+    e.output = output;
+    std::vector<evm_engine::Log> logs(r.logs.size());
+    for (size_t i = 0; i < logs.size(); ++i) {
+      unhex(r.logs[i].address, logs[i].address.data());
+      for (const std::string& t : r.logs[i].topics) unhex(t, logs[i].topics.emplace_back().data());
+      logs[i].data = unhexed(r.logs[i].data);
+    }
+    e.logs = logs;
+    return insert_executed(hash, e);
+  }
+  Writer measure(nullptr);
+  write_texts(measure, 0, key, r);
+  const uint32_t n = static_cast<uint32_t>(measure.size());
+  const auto [p, ref] = append(n);
+  Writer w(p);
+  write_texts(w, n, key, r);
+  return index_with(key_hash(key), ref, [&](const uint8_t* record) {
+    return key_equals(record, key);
+  });
+}
+
+bool ReceiptStore::insert_executed(const Hash& tx_hash, const Executed& r) {
+  Writer measure(nullptr);
+  write_packed(measure, 0, tx_hash, r);
+  const uint32_t n = static_cast<uint32_t>(measure.size());
+  const auto [p, ref] = append(n);
+  Writer w(p);
+  write_packed(w, n, tx_hash, r);
   uint64_t h;
   std::memcpy(&h, tx_hash.data(), 8);
-  char key[66];
-  key[0] = '0';
-  key[1] = 'x';
-  hex::encode_to(key + 2, tx_hash);
-  return index(std::string_view(key, 66), h, ref);
+  // A key's text is made only to compare it with a record in text form, which is seldom.
+  return index_with(h, ref, [&](const uint8_t* record) {
+    if (record[4] == kPacked) return std::memcmp(record + kHeader, tx_hash.data(), 32) == 0;
+    return key_equals(record, "0x" + hex::encode(tx_hash));
+  });
 }
 
 bool ReceiptStore::erase(std::string_view key) {
@@ -535,20 +588,21 @@ EvmReceipt ReceiptStore::unpack(const uint8_t* record, std::string& key) {
   EvmReceipt out;
   if (r.get<uint8_t>() == kPacked) {
     key = r.hex(32);
-    out.block_index = r.get<uint64_t>();
+    out.block_index = r.varint();
     out.from = r.hex(20);
     const auto flags = r.get<uint8_t>();
     if (flags & kHasTo) out.to = r.hex(20);
     if (flags & kHasContract) out.contract_address = r.hex(20);
     out.success = (flags & kSuccess) != 0;
-    out.gas_used = r.get<uint64_t>();
-    out.output = r.sized_hex();
-    out.logs.resize(r.get<uint32_t>());
+    out.gas_used = r.varint();
+    out.output = r.data();
+    out.logs.resize(r.varint());
     for (EvmLog& l : out.logs) {
-      l.address = r.hex(20);
-      l.topics.resize(r.get<uint32_t>());
-      for (std::string& t : l.topics) t = r.hex(32);
-      l.data = r.sized_hex();
+      const uint64_t head = r.varint();
+      l.address = (head & 1) != 0 ? *out.to : r.hex(20);
+      l.topics.resize(head >> 1);
+      for (std::string& t : l.topics) t = r.word();
+      l.data = r.data();
     }
     return out;
   }

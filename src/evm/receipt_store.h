@@ -149,8 +149,10 @@ class ReceiptStore {
   std::optional<Slot> locate(std::string_view key) const;
   // Claims n bytes at the end of this store's log and gives their place.
   std::pair<uint8_t*, Ref> append(uint32_t n);
-  // Points key (hashed to `hash`) at a record just appended.
-  bool index(std::string_view key, uint64_t hash, Ref ref);
+  // Points the key hashed to `hash` at a record just appended; `matches` tells whether a
+  // record is the key's.
+  template <class Matches>
+  bool index_with(uint64_t hash, Ref ref, const Matches& matches);
 
   void for_each_record(const std::function<void(const uint8_t*)>& f) const;
 

@@ -63,6 +63,32 @@ TEST(ReceiptStore, EveryReceiptReadsBackAsItWasWritten) {
     r.to.reset();
     r.contract_address = "0x" + std::string(40, 'b');
   });
+  // Packed words drop leading zeros, numbers are varints and a log by `to` does not repeat it.
+  const std::string word_of_one = "0x" + std::string(63, '0') + "1";
+  with("32-byte values", [&](EvmReceipt& r) {
+    r.output = word_of_one;
+    r.logs[0].topics = {word_of_one, "0x" + std::string(64, '0'), "0x" + std::string(64, 'f'),
+                        "0x00" + std::string(62, '7')};
+    r.logs[1].data = "0x" + std::string(64, '0');
+  });
+  with("33- and 31-byte values", [](EvmReceipt& r) {
+    r.output = "0x00" + std::string(64, '0');
+    r.logs[1].data = "0x" + std::string(62, '0');
+  });
+  with("logs by the receipt's to", [](EvmReceipt& r) {
+    r.logs[0].address = *r.to;
+    r.logs.push_back(r.logs[0]);
+    r.logs.back().topics.assign(5, "0x" + std::string(64, '2'));
+  });
+  with("log by to's address, no to", [](EvmReceipt& r) {
+    r.logs[0].address = *r.to;
+    r.to.reset();
+  });
+  for (const uint64_t n : {uint64_t{127}, uint64_t{128}, uint64_t{1} << 35, UINT64_MAX})
+    with("numbers " + std::to_string(n), [n](EvmReceipt& r) {
+      r.block_index = n;
+      r.gas_used = n - 1;
+    });
   with("upper-case sender", [](EvmReceipt& r) { r.from = "0x" + std::string(40, 'A'); });
   with("short sender", [](EvmReceipt& r) { r.from = "0xab"; });
   with("odd-length output", [](EvmReceipt& r) { r.output = "0x123"; });
