@@ -124,6 +124,7 @@ std::vector<EvmLog> logs_from(const std::vector<evm_engine::Log>& logs) {
 
 std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const DecodedTx& tx,
                                                    uint64_t block_index, uint64_t timestamp) {
+  state.receipts.prefetch(tx.hash);
   EvmDb db(state, EvmDb::ForCommit{});
   // 1. Nonce, before anything else.
   const uint64_t expected = db.nonce_of(tx.from);

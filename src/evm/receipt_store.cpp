@@ -375,6 +375,18 @@ const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
   return nullptr;
 }
 
+void ReceiptStore::ProbeIndex::prefetch(uint64_t probe) const {
+  const uint64_t key = mix(probe);
+  if (young_) __builtin_prefetch(&young_->table[young_->home(key)], 1);
+  if (old_ && !old_->filter.empty()) __builtin_prefetch(old_->block_of(key));
+}
+
+void ReceiptStore::prefetch(const Hash& tx_hash) const {
+  uint64_t h;
+  std::memcpy(&h, tx_hash.data(), 8);
+  index_.prefetch(h);
+}
+
 void ReceiptStore::ProbeIndex::set(uint64_t probe, Ref ref) {
   const uint64_t key = mix(probe);
   if (!young_) {
@@ -554,12 +566,28 @@ bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {
 }
 
 bool ReceiptStore::insert_executed(const Hash& tx_hash, const Executed& r) {
-  Writer measure(nullptr);
-  write_packed(measure, 0, tx_hash, r);
-  const uint32_t n = static_cast<uint32_t>(measure.size());
+  // Packed once into a buffer at least as large as the unpacked fields, then copied: the
+  // record's size is known only once it is packed.
+  size_t bound = kHeader + 32 + 10 + 20 + 1 + 20 + 20 + 10 + 10 + r.output.size() + 10;
+  for (const evm_engine::Log& l : r.logs) bound += 10 + 20 + 33 * l.topics.size() + 10 + l.data.size();
+  // A buffer for the usual sizes stays with the thread; a larger one is let go after use.
+  constexpr size_t kKept = 16 * 1024;
+  thread_local std::unique_ptr<uint8_t[]> kept;
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* buffer;
+  if (bound <= kKept) {
+    if (!kept) kept = std::make_unique_for_overwrite<uint8_t[]>(kKept);
+    buffer = kept.get();
+  } else {
+    large = std::make_unique_for_overwrite<uint8_t[]>(bound);
+    buffer = large.get();
+  }
+  Writer packed(buffer);
+  write_packed(packed, 0, tx_hash, r);
+  const uint32_t n = static_cast<uint32_t>(packed.size());
+  std::memcpy(buffer, &n, sizeof n);
   const auto [p, ref] = append(n);
-  Writer w(p);
-  write_packed(w, n, tx_hash, r);
+  std::memcpy(p, buffer, n);
   uint64_t h;
   std::memcpy(&h, tx_hash.data(), 8);
   // A key's text is made only to compare it with a record in text form, which is seldom.

@@ -57,6 +57,9 @@ class ReceiptStore {
   bool insert_or_assign(std::string_view key, const EvmReceipt& receipt);
   // Sets the receipt of the transaction with this hash, packed without making its texts.
   bool insert_executed(const Hash& tx_hash, const Executed& receipt);
+  // Starts fetching what inserting this transaction's receipt will read, so that work done
+  // before the insert hides the wait.
+  void prefetch(const Hash& tx_hash) const;
   // Removes key; true when it was present.
   bool erase(std::string_view key);
   void clear() { *this = ReceiptStore(); }
@@ -101,6 +104,7 @@ class ReceiptStore {
    public:
     const Ref* find(uint64_t probe) const;
     void set(uint64_t probe, Ref ref);
+    void prefetch(uint64_t probe) const;
     bool shares_with(const ProbeIndex& o) const { return young_ == o.young_ && old_ == o.old_; }
 
    private:
