@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hex {
 
 namespace {
@@ -22,6 +26,26 @@ constexpr Pairs kPairs;
 }  // namespace
 
 char* encode_to(char* out, std::span<const uint8_t> bytes) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: both nibbles of each, made digits by adding '0' and, past 9, the
+  // distance on to 'a', then interleaved high before low.
+  while (bytes.size() >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+    const __m128i low_mask = _mm_set1_epi8(0x0f);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low_mask);
+    const __m128i lo = _mm_and_si128(v, low_mask);
+    auto digits = [](__m128i n) {
+      const __m128i past_nine = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+      return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')),
+                          _mm_and_si128(past_nine, _mm_set1_epi8('a' - '0' - 10)));
+    };
+    const __m128i h = digits(hi), l = digits(lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(h, l));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(h, l));
+    out += 32;
+    bytes = bytes.subspan(16);
+  }
+#endif
   for (uint8_t b : bytes) {
     std::memcpy(out, kPairs.text + 2 * b, 2);
     out += 2;

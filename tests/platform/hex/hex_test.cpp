@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 TEST(Hex, EncodeIsLowercaseHighNibbleFirst) {
@@ -21,6 +23,22 @@ TEST(Hex, EveryByteValueAppendsTwoDigits) {
   EXPECT_EQ(out.substr(0, 6), "0x0001");
   EXPECT_EQ(out.substr(out.size() - 4), "feff");
   EXPECT_EQ(hex::decode(out.substr(2)).value(), all);
+}
+
+// Long inputs are encoded in blocks and the rest byte by byte: every length across block
+// edges gives the digits a plain formatter gives.
+TEST(Hex, EveryLengthMatchesPlainFormatting) {
+  std::vector<uint8_t> bytes;
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string want;
+    for (uint8_t b : bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      want += two;
+    }
+    EXPECT_EQ(hex::encode(bytes), want) << n;
+    bytes.push_back(static_cast<uint8_t>(n * 37 + 0x9b));
+  }
 }
 
 TEST(Hex, DecodeReportsErrorsInOrder) {
