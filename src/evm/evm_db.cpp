@@ -1,6 +1,6 @@
 #include "evm/evm_db.h"
 
-#include <mutex>
+#include <array>
 
 #include "evm/text_keys.h"
 #include "platform/hash/hash.h"
@@ -9,20 +9,18 @@
 namespace evm {
 namespace {
 
-// Keccak-256 of stored code, remembered for the code buffers seen last. An entry is used only
-// when its bytes equal the code asked about, so a reused buffer can never give a stale hash;
-// the result is the hash itself in every case.
+// Keccak-256 of stored code, remembered for the code buffers this thread saw last. An entry is
+// used only when its bytes equal the code asked about, so a reused buffer can never give a
+// stale hash; the result is the hash itself in every case.
 evm_engine::Hash code_hash(const std::vector<uint8_t>& code) {
   struct Entry {
     const uint8_t* data = nullptr;
     std::vector<uint8_t> code;
     evm_engine::Hash hash{};
   };
-  static constexpr size_t kEntries = 64;
-  static std::mutex mutex;
-  static Entry entries[kEntries];
+  static constexpr size_t kEntries = 16;
+  thread_local std::array<Entry, kEntries> entries;
   const size_t index = (reinterpret_cast<uintptr_t>(code.data()) >> 4) % kEntries;
-  std::lock_guard lock(mutex);
   Entry& e = entries[index];
   if (e.data != code.data() || e.code != code) {
     e.data = code.data();

@@ -1,6 +1,7 @@
 #include "evm/receipt_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -14,8 +15,6 @@ namespace {
 // Chunks double from a page to 2 MiB: small states stay small, and a large log sits in few
 // huge pages.
 constexpr uint32_t kFirstChunk = 4096, kMaxChunk = 2 * 1024 * 1024;
-// How far past a record's end the next one is fetched.
-constexpr uint32_t kAhead = 512;
 constexpr uint8_t kPacked = 0, kTexts = 1;
 constexpr uint8_t kHasTo = 1, kHasContract = 2, kSuccess = 4;
 
@@ -71,7 +70,17 @@ class Writer {
   // A 32-byte word without its leading zero bytes: numbers and padded addresses are short.
   void word(const uint8_t* w) {
     size_t zeros = 0;
-    while (zeros < 32 && w[zeros] == 0) ++zeros;
+    for (; zeros < 32; zeros += 8) {  // eight bytes a step; the first non-zero one ends it
+      uint64_t eight;
+      std::memcpy(&eight, w + zeros, 8);
+      if (eight != 0) {
+        zeros += static_cast<size_t>(std::endian::native == std::endian::little
+                                         ? __builtin_ctzll(eight)
+                                         : __builtin_clzll(eight)) /
+                 8;
+        break;
+      }
+    }
     byte(static_cast<uint8_t>(32 - zeros));
     bytes(w + zeros, 32 - zeros);
   }
@@ -210,11 +219,6 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
         const Ref ref = (static_cast<Ref>(log_->pieces.size() - 1) << 32) | tail_used_;
         uint8_t* p = last.bytes.get() + tail_used_;
         tail_used_ += n;
-        // The next record goes right after this one: fetching its lines now, while a whole
-        // transaction runs before it is written, spares that write its misses.
-        for (uint32_t ahead = tail_used_; ahead < std::min(last.cap, tail_used_ + kAhead);
-             ahead += 64)
-          __builtin_prefetch(last.bytes.get() + ahead, 1);
         return {p, ref};
       }
     }
@@ -294,7 +298,8 @@ bool sole(const std::shared_ptr<T>& p) {
 // block follows the key's top bits, so keys added in order walk the filter from end to end.
 const uint64_t* ReceiptStore::ProbeIndex::Old::block_of(uint64_t key) const {
   const uint64_t blocks = filter.size() / 8;
-  return filter.data() + static_cast<size_t>((static_cast<unsigned __int128>(key) * blocks) >> 64) * 8;
+  return filter.data() +
+         static_cast<size_t>((static_cast<unsigned __int128>(key) * blocks) >> 64) * 8;
 }
 
 bool ReceiptStore::ProbeIndex::Old::may_hold(uint64_t key) const {
@@ -352,7 +357,8 @@ ReceiptStore::ProbeIndex::Run ReceiptStore::ProbeIndex::Young::sorted() const {
     for (; j > 0 && out[j - 1].key > e.key; --j) out[j] = out[j - 1];
     out[j] = e;
     if ((budget -= std::min(budget, k - j)) == 0) {
-      std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+      std::sort(out.begin(), out.end(),
+                [](const Entry& x, const Entry& y) { return x.key < y.key; });
       break;
     }
   }
@@ -560,16 +566,16 @@ bool ReceiptStore::insert_or_assign(std::string_view key, const EvmReceipt& r) {
   const auto [p, ref] = append(n);
   Writer w(p);
   write_texts(w, n, key, r);
-  return index_with(key_hash(key), ref, [&](const uint8_t* record) {
-    return key_equals(record, key);
-  });
+  return index_with(key_hash(key), ref,
+                    [&](const uint8_t* record) { return key_equals(record, key); });
 }
 
 bool ReceiptStore::insert_executed(const Hash& tx_hash, const Executed& r) {
   // Packed once into a buffer at least as large as the unpacked fields, then copied: the
   // record's size is known only once it is packed.
   size_t bound = kHeader + 32 + 10 + 20 + 1 + 20 + 20 + 10 + 10 + r.output.size() + 10;
-  for (const evm_engine::Log& l : r.logs) bound += 10 + 20 + 33 * l.topics.size() + 10 + l.data.size();
+  for (const evm_engine::Log& l : r.logs)
+    bound += 10 + 20 + 33 * l.topics.size() + 10 + l.data.size();
   // A buffer for the usual sizes stays with the thread; a larger one is let go after use.
   constexpr size_t kKept = 16 * 1024;
   thread_local std::unique_ptr<uint8_t[]> kept;

@@ -68,7 +68,8 @@ TEST(ReceiptStore, EveryReceiptReadsBackAsItWasWritten) {
   with("32-byte values", [&](EvmReceipt& r) {
     r.output = word_of_one;
     r.logs[0].topics = {word_of_one, "0x" + std::string(64, '0'), "0x" + std::string(64, 'f'),
-                        "0x00" + std::string(62, '7')};
+                        "0x00" + std::string(62, '7'),
+                        "0x" + std::string(24, '0') + std::string(40, '9')};
     r.logs[1].data = "0x" + std::string(64, '0');
   });
   with("33- and 31-byte values", [](EvmReceipt& r) {
@@ -324,7 +325,8 @@ TEST(ReceiptStore, ACopyReorganisingItsIndexLeavesTheOriginalAsItWas) {
   for (const uint64_t before : {100u, 9'000u, 20'000u}) {
     SCOPED_TRACE(before);
     ReceiptStore original;
-    for (uint64_t k = 0; k < before; ++k) original.insert_or_assign(hex_of(hash_of(k)), numbered(k));
+    for (uint64_t k = 0; k < before; ++k)
+      original.insert_or_assign(hex_of(hash_of(k)), numbered(k));
     ReceiptStore copy = original;
     for (uint64_t k = 0; k < before + 10'000; ++k)
       copy.insert_or_assign(hex_of(hash_of(k)), numbered(1'000'000 + k));
