@@ -296,15 +296,14 @@ bool sole(const std::shared_ptr<T>& p) {
 
 // Blocked filter: every key sets and tests bits of one 512-bit block (one cache line). The
 // block follows the key's top bits, so keys added in order walk the filter from end to end.
-const uint64_t* ReceiptStore::ProbeIndex::Old::block_of(uint64_t key) const {
+size_t ReceiptStore::ProbeIndex::Old::block_of(uint64_t key) const {
   const uint64_t blocks = filter.size() / 8;
-  return filter.data() +
-         static_cast<size_t>((static_cast<unsigned __int128>(key) * blocks) >> 64) * 8;
+  return static_cast<size_t>((static_cast<unsigned __int128>(key) * blocks) >> 64) * 8;
 }
 
 bool ReceiptStore::ProbeIndex::Old::may_hold(uint64_t key) const {
   if (filter.empty()) return false;
-  const uint64_t* block = block_of(key);
+  const uint64_t* block = filter.data() + block_of(key);
   uint64_t bits = key;
   for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
     if ((block[(bits >> 6) & 7] & (uint64_t{1} << (bits & 63))) == 0) return false;
@@ -313,7 +312,7 @@ bool ReceiptStore::ProbeIndex::Old::may_hold(uint64_t key) const {
 
 void ReceiptStore::ProbeIndex::Old::add_all(const Run& run) {
   for (const Entry& e : run) {
-    uint64_t* block = const_cast<uint64_t*>(block_of(e.key));
+    uint64_t* block = filter.data() + block_of(e.key);
     uint64_t bits = e.key;
     for (unsigned i = 0; i < kFilterProbes; ++i, bits >>= 9)
       block[(bits >> 6) & 7] |= uint64_t{1} << (bits & 63);
@@ -384,7 +383,7 @@ const ReceiptStore::Ref* ReceiptStore::ProbeIndex::find(uint64_t probe) const {
 void ReceiptStore::ProbeIndex::prefetch(uint64_t probe) const {
   const uint64_t key = mix(probe);
   if (young_) __builtin_prefetch(&young_->table[young_->home(key)], 1);
-  if (old_ && !old_->filter.empty()) __builtin_prefetch(old_->block_of(key));
+  if (old_ && !old_->filter.empty()) __builtin_prefetch(old_->filter.data() + old_->block_of(key));
 }
 
 void ReceiptStore::prefetch(const Hash& tx_hash) const {

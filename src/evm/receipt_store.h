@@ -129,7 +129,7 @@ class ReceiptStore {
       std::vector<std::shared_ptr<const Run>> runs;  // oldest first
       std::vector<uint64_t> filter;                  // blocks of 512 bits
       size_t entries = 0;
-      const uint64_t* block_of(uint64_t key) const;
+      size_t block_of(uint64_t key) const;  // where its block starts in `filter`
       bool may_hold(uint64_t key) const;
       void add_all(const Run& run);
     };
