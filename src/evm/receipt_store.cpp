@@ -475,6 +475,11 @@ void ReceiptStore::ProbeIndex::flush() {
 
 namespace {
 
+uint8_t flags_of(bool to, bool contract_address, bool success) {
+  return static_cast<uint8_t>((to ? kHasTo : 0) | (contract_address ? kHasContract : 0) |
+                              (success ? kSuccess : 0));
+}
+
 // The packed record: the key, then the fields, numbers as varints and words without their
 // leading zeros. A log emitted by the receipt's `to` (the usual case) does not repeat it.
 void write_packed(Writer& w, uint32_t n, const ReceiptStore::Hash& key,
@@ -484,8 +489,7 @@ void write_packed(Writer& w, uint32_t n, const ReceiptStore::Hash& key,
   w.bytes(key);
   w.varint(r.block_index);
   w.bytes(r.from);
-  w.put(static_cast<uint8_t>((r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) |
-                             (r.success ? kSuccess : 0)));
+  w.put(flags_of(r.to != nullptr, r.contract_address != nullptr, r.success));
   if (r.to) w.bytes(*r.to);
   if (r.contract_address) w.bytes(*r.contract_address);
   w.varint(r.gas_used);
@@ -506,8 +510,7 @@ void write_texts(Writer& w, uint32_t n, std::string_view key, const EvmReceipt& 
   w.text(key);
   w.put(r.block_index);
   w.text(r.from);
-  w.put(static_cast<uint8_t>((r.to ? kHasTo : 0) | (r.contract_address ? kHasContract : 0) |
-                             (r.success ? kSuccess : 0)));
+  w.put(flags_of(r.to.has_value(), r.contract_address.has_value(), r.success));
   if (r.to) w.text(*r.to);
   if (r.contract_address) w.text(*r.contract_address);
   w.put(r.gas_used);
