@@ -154,6 +154,15 @@ class Reader {
   const uint8_t* p_;
 };
 
+// A part is written in place only by its sole holder. The fence orders that holder's writes
+// after the reads of a copy released on another thread.
+template <class T>
+bool sole(const std::shared_ptr<T>& p) {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 // Record: u32 length, u8 form, then the fields in the form's layout.
 constexpr uint32_t kHeader = 5;
 
@@ -207,7 +216,7 @@ std::pair<uint8_t*, ReceiptStore::Ref> ReceiptStore::append(uint32_t n) {
   auto own_log = [&] {
     if (!log_) {
       log_ = std::make_shared<Log>();
-    } else if (log_.use_count() > 1) {
+    } else if (!sole(log_)) {
       log_ = std::make_shared<Log>(*log_);
     }
   };
@@ -281,15 +290,6 @@ uint64_t mix(uint64_t x) {
   x ^= x >> 27;
   x *= 0x81dadef4bc2dd44dull;
   return x ^ (x >> 33);
-}
-
-// A part is written in place only by its sole holder. The fence orders that holder's writes
-// after the reads of a copy released on another thread.
-template <class T>
-bool sole(const std::shared_ptr<T>& p) {
-  if (p.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
 }
 
 }  // namespace
@@ -425,19 +425,18 @@ namespace {
 // side comes next is a coin toss: chosen without branches, the loop does not stall on guesses.
 template <class Entry>
 std::vector<Entry> merge_runs(const std::vector<Entry>& older, const std::vector<Entry>& newer) {
-  std::vector<Entry> out(older.size() + newer.size());
+  std::vector<Entry> out;
+  out.reserve(older.size() + newer.size());
   const Entry *a = older.data(), *a_end = a + older.size();
   const Entry *b = newer.data(), *b_end = b + newer.size();
-  Entry* o = out.data();
   while (a != a_end && b != b_end) {
     const bool take_b = b->key <= a->key;
-    *o++ = take_b ? *b : *a;
+    out.push_back(take_b ? *b : *a);
     a += (!take_b) | (b->key == a->key);
     b += take_b;
   }
-  o = std::copy(a, a_end, o);
-  o = std::copy(b, b_end, o);
-  out.resize(static_cast<size_t>(o - out.data()));
+  out.insert(out.end(), a, a_end);
+  out.insert(out.end(), b, b_end);
   return out;
 }
 
