@@ -20,6 +20,9 @@ mv_static_import(mv_ext_sodium libsodium.a Threads::Threads)
 mv_static_import(mv_ext_secp256k1 libsecp256k1.a)
 mv_static_import(mv_ext_gmp libgmp.a)
 mv_static_import(mv_ext_jemalloc libjemalloc.a Threads::Threads ${CMAKE_DL_LIBS} m)
+# Case mapping needs only the common library; its data archive comes after it.
+mv_static_import(mv_ext_icudata libicudata.a)
+mv_static_import(mv_ext_icu libicuuc.a mv_ext_icudata ${CMAKE_DL_LIBS} Threads::Threads)
 
 # mv_library(name SOURCES ... DEPS ...): static library mv_<name>; headers are included as
 # "<dir under src>/<file>.h".

@@ -1,6 +1,7 @@
 #include "api/rest_native.h"
 
 #include "api/submit.h"
+#include "platform/unicode/unicode.h"
 
 namespace api {
 
@@ -78,9 +79,7 @@ Built liquidate(std::string_view body) {
 }  // namespace
 
 std::expected<action::PositionSide, std::string> read_side_word(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = unicode::to_lower(word);
   if (lower == "long") return action::PositionSide::Long;
   if (lower == "short") return action::PositionSide::Short;
   return std::unexpected("side must be \"long\" or \"short\", got \"" + lower + "\"");

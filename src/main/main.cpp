@@ -51,12 +51,6 @@ int gen_keypair() {
   return 0;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 void print_banner(const Args& args, bool has_treasury_key) {
   const std::string rule(55, '=');
   std::cout << rule << "\n Mirovane Chain node starting\n"
@@ -88,7 +82,7 @@ int run_node(const Args& args) {
   if (const char* v = std::getenv("VEXO_TREASURY_PRIVATE_KEY"); v && json::is_valid_utf8(v))
     treasury_key = v;
   std::optional<std::string> validator;
-  if (args.validator_address) validator = ascii_lower(*args.validator_address);
+  if (args.validator_address) validator = startup::kept_validator_address(*args.validator_address);
 
   const bool has_key = treasury_key.has_value();
   auto started =

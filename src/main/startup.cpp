@@ -11,6 +11,7 @@
 #include "batcher/batcher.h"
 #include "network/message.h"
 #include "network/p2p.h"
+#include "platform/unicode/unicode.h"
 
 namespace startup {
 
@@ -32,6 +33,8 @@ std::vector<std::string> split_peers(std::string_view text) {
   }
   return out;
 }
+
+std::string kept_validator_address(std::string_view typed) { return unicode::to_lower(typed); }
 
 asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
                                 std::shared_ptr<network::ActionQueue> action_rx, uint16_t p2p_port,

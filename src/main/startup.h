@@ -17,6 +17,10 @@ namespace startup {
 // The --peers text split at commas, each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> split_peers(std::string_view text);
 
+// The validator address as the node keeps it: the typed text, Unicode lower-cased whole, with no
+// other check (leader election compares it with lowercase hex addresses).
+std::string kept_validator_address(std::string_view typed);
+
 // Spawns the batcher and the peer listener, then after 300 ms the dialling tasks in list
 // order, then waits forever.
 boost::asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,

@@ -112,6 +112,9 @@ TEST_F(RestTest, RefusedBodiesQueueNothing) {
        R"(side must be \"long\" or \"short\", got \"long \")"},
       {"/perps/open", R"({"trader":"t","side":"Buy","size":1,"margin":1})",
        R"(side must be \"long\" or \"short\", got \"buy\")"},
+      // The side word is quoted Unicode lower-cased, not only its ASCII letters.
+      {"/perps/open", "{\"trader\":\"t\",\"side\":\"\xc3\x89LAN\",\"size\":1,\"margin\":1}",
+       "side must be \\\"long\\\" or \\\"short\\\", got \\\"\xc3\xa9lan\\\""},
       {"/transfer", R"({"from":"a","from":"a","to":"b","amount":1})",
        "duplicate field `from` at line 1 column 18"},
       {"/transfer", R"(["a","b",1,2])", "trailing characters at line 1 column 12"},

@@ -20,4 +20,21 @@ TEST(Startup, PeerListIsSplitTrimmedAndEmptyPiecesDropped) {
   for (const Case& c : cases) EXPECT_EQ(startup::split_peers(c.text), c.peers) << c.text;
 }
 
+// Lower-cased as whole Unicode text, not byte by byte in ASCII; nothing else is changed.
+TEST(Startup, ValidatorAddressIsKeptUnicodeLowerCased) {
+  struct Case {
+    std::string typed, kept;
+  };
+  const std::vector<Case> cases = {
+      {"0xABCdef0123456789ABCDEF0123456789abcdef01", "0xabcdef0123456789abcdef0123456789abcdef01"},
+      {"0x\xc3\x89LAN\xc3\x80\xc3\x96", "0x\xc3\xa9lan\xc3\xa0\xc3\xb6"},  // ÉLANÀÖ
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},                            // ΣΑ
+      {"\xd0\x96", "\xd0\xb6"},                                            // Ж
+      {"0X 1", "0x 1"},  // its form is not checked
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(startup::kept_validator_address(c.typed), c.kept) << c.typed;
+}
+
 }  // namespace

@@ -343,14 +343,13 @@ Status Reader::scan_string(std::string& out) {
   auto hex4 = [&](uint32_t& v) -> Status {
     if (end_ - p < 4) return fail_at(end_, "EOF while parsing a string");
     v = 0;
-    bool ok = true;
     for (int k = 0; k < 4; ++k) {
       const int d = hex_value(p[k]);
-      if (d < 0) ok = false;
-      v = v << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
+      // The fault is placed at the first digit that is not hex, not after all four.
+      if (d < 0) return fail_at(p + k + 1, "invalid escape");
+      v = v << 4 | static_cast<uint32_t>(d);
     }
     p += 4;
-    if (!ok) return fail_at(p, "invalid escape");
     return {};
   };
   uint64_t high = 0;
@@ -454,7 +453,9 @@ Status Reader::skip_string() {
       return check_utf8(start, p);
     }
     if (*p != '\\') {
-      pos_ = p + 1;
+      // A skipped string names the control character's own position, so a raw line feed stays
+      // on the line it ends.
+      pos_ = p;
       return std::unexpected(
           error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
@@ -469,13 +470,13 @@ Status Reader::skip_string() {
         pos_ = end_;
         return std::unexpected(error_here("EOF while parsing a string"));
       }
-      const bool ok = hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0 &&
-                      hex_value(p[3]) >= 0;
-      p += 4;
-      if (!ok) {
-        pos_ = p;
-        return std::unexpected(error_here("invalid escape"));
+      for (int k = 0; k < 4; ++k) {
+        if (hex_value(p[k]) < 0) {
+          pos_ = p + k + 1;
+          return std::unexpected(error_here("invalid escape"));
+        }
       }
+      p += 4;
     } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
       pos_ = p;
       return std::unexpected(error_here("invalid escape"));

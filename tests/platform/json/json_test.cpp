@@ -93,7 +93,7 @@ TEST(Reader, StringEscapesAndTheirFaults) {
       {R"("\ud83d\ude00")", "ok:\xf0\x9f\x98\x80"},
       {"\"caf\xc3\xa9\"", "ok:caf\xc3\xa9"},
       {R"("\x")", "invalid escape at line 1 column 9"},
-      {R"("\u12G4")", "invalid escape at line 1 column 13"},
+      {R"("\u12G4")", "invalid escape at line 1 column 12"},  // at the G
       {R"("\u12)", "EOF while parsing a string at line 1 column 12"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 13"},
       {R"("\ud800x")", "unexpected end of hex escape at line 1 column 14"},
@@ -119,10 +119,10 @@ TEST(Utf8, WellFormedOnly) {
       {"", true},
       {"plain ascii, long enough for the eight-byte fast path", true},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // e-acute, euro, emoji
-      {"\xc0\xaf", false},                                // overlong "/"
-      {"\xed\xa0\x80", false},                           // a surrogate
-      {"\xf4\x90\x80\x80", false},                      // past U+10FFFF
-      {"\xe2\x82", false},                                // cut short
+      {"\xc0\xaf", false},                             // overlong "/"
+      {"\xed\xa0\x80", false},                         // a surrogate
+      {"\xf4\x90\x80\x80", false},                     // past U+10FFFF
+      {"\xe2\x82", false},                             // cut short
       {"abcdefgh\xff", false},
   };
   for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.bytes), c.valid) << c.bytes;
@@ -157,16 +157,17 @@ TEST(Reader, ByteSourceRefusesInvalidUtf8InEveryString) {
 // stop byte is placed at each offset across two words, in a value, a key and a skipped value.
 TEST(Reader, StringScanFindsEachStopByteAtEveryOffset) {
   struct Case {
-    std::string middle;   // placed after the ASCII prefix, followed by nine plain bytes
-    std::string decoded;  // the value read back, or empty for a failure
-    std::string message;  // on failure
-    int column;           // on failure: from the opening quote, without the prefix
+    std::string middle;       // placed after the ASCII prefix, followed by nine plain bytes
+    std::string decoded;      // the value read back, or empty for a failure
+    std::string message;      // on failure
+    int column;               // on failure: from the opening quote, without the prefix
+    int skipped_column = -1;  // where a skipped value reports it, when that differs
   };
   const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
   const std::vector<Case> cases = {
       {"", "", "", 0},
-      {"\x01", "", control, 1},
-      {"\x1f", "", control, 1},
+      {"\x01", "", control, 1, 0},
+      {"\x1f", "", control, 1, 0},
       {"\\n", "\n", "", 0},
       {"\\\"", "\"", "", 0},
       {"\\q", "", "invalid escape", 2},
@@ -181,11 +182,12 @@ TEST(Reader, StringScanFindsEachStopByteAtEveryOffset) {
   struct Place {
     std::string before, after;
     bool is_value;
+    bool skipped = false;
   };
   const std::vector<Place> places = {
       {"{\"to\":\"", "}", true},
       {"{\"", ":1,\"to\":\"a\"}", false},
-      {"{\"x\":\"", ",\"to\":\"a\"}", false},
+      {"{\"x\":\"", ",\"to\":\"a\"}", false, true},
   };
   for (int offset = 0; offset <= 17; ++offset) {
     const std::string prefix(static_cast<size_t>(offset), 'a');
@@ -195,8 +197,9 @@ TEST(Reader, StringScanFindsEachStopByteAtEveryOffset) {
         const std::string doc = place.before + text + "\"" + place.after;
         std::string expected;
         if (!c.message.empty()) {
+          const int column = place.skipped && c.skipped_column >= 0 ? c.skipped_column : c.column;
           expected = c.message + " at line 1 column " +
-                     std::to_string(place.before.size() + prefix.size() + c.column);
+                     std::to_string(place.before.size() + prefix.size() + column);
         } else {
           expected = "ok:" + (place.is_value ? prefix + c.decoded + "bbbbbbbbb" : "a");
         }
@@ -204,6 +207,34 @@ TEST(Reader, StringScanFindsEachStopByteAtEveryOffset) {
       }
     }
   }
+}
+
+// A bad \u escape is placed at its first digit that is not hex, wherever the string is; a
+// control character in a skipped string at its own byte, while a field's or a key's string
+// names the byte after it (so a raw line feed there starts line 2).
+TEST(Reader, EscapeAndControlFaultsArePlacedAtTheFaultyByte) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const std::vector<Case> cases = {
+      {R"({"k\u12":1})", "invalid escape at line 1 column 8"},               // key
+      {R"({"to":"\u12"})", "invalid escape at line 1 column 12"},            // field
+      {R"({"to":"\uG234"})", "invalid escape at line 1 column 10"},          // field, first digit
+      {R"({"x":"\u12","to":"a"})", "invalid escape at line 1 column 11"},    // skipped
+      {R"({"x":"\u123G","to":"a"})", "invalid escape at line 1 column 12"},  // skipped, last digit
+      {R"({"x":{"\u1x":1},"to":"a"})", "invalid escape at line 1 column 11"},  // skipped key
+      {R"({"x":["\u1x"],"to":"a"})", "invalid escape at line 1 column 11"},    // skipped element
+      {R"({"to":"\ud800\u12"})", "invalid escape at line 1 column 18"},        // second half
+      {R"({"to":"\u12)", "EOF while parsing a string at line 1 column 11"},    // cut short first
+      {"{\"x\":\"abcd\n\",\"to\":\"a\"}", control + " at line 1 column 10"},
+      {"{\"x\":{\"ab\x01\":1},\"to\":\"a\"}", control + " at line 1 column 9"},
+      {"{\"x\":[\"\x1f\"],\"to\":\"a\"}", control + " at line 1 column 7"},
+      {"{\"to\":\"ab\n\"}", control + " at line 2 column 0"},
+      {"{\"t\no\":\"a\"}", control + " at line 2 column 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_faucet(c.input), c.expected) << c.input;
 }
 
 // One field of each numeric kind, read through a record so positions are real.
