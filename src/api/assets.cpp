@@ -1,6 +1,14 @@
 #include "api/assets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <string>
 
 #include "platform/file/file.h"
 
@@ -58,13 +66,51 @@ Response download(const std::filesystem::path& path, std::string_view filename,
           std::move(*bytes)};
 }
 
+// The executable is opened once, when the routes are made, and the descriptor kept: an upgrade
+// that renames a new file over it or deletes it leaves the running bytes reachable.
+struct OwnExecutable {
+  int fd = -1;
+  std::string error;
+};
+
+const OwnExecutable& own_executable() {
+  static const OwnExecutable self = [] {
+    OwnExecutable e;
+    e.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (e.fd < 0) e.error = std::strerror(errno);
+    return e;
+  }();
+  return self;
+}
+
+// pread keeps no shared file offset, so concurrent downloads cannot disturb each other.
+std::expected<std::string, std::string> read_own_executable() {
+  const OwnExecutable& self = own_executable();
+  if (self.fd < 0) return std::unexpected(self.error);
+  struct stat st {};
+  if (::fstat(self.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(self.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return std::unexpected(std::string("unexpected end of file"));
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
 Response own_binary() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  auto bytes = read_own_executable();
+  if (!bytes)
     return text_response(http::status::internal_server_error,
-                         "could not read own binary: " + ec.message());
-  return download(self, "mirovane-chain", "could not read own binary: ");
+                         "could not read own binary: " + bytes.error());
+  return {http::status::ok,
+          {{"Content-Type", "application/octet-stream"},
+           {"Content-Disposition", "attachment; filename=\"mirovane-chain\""}},
+          std::move(*bytes)};
 }
 
 }  // namespace
@@ -107,6 +153,7 @@ asio::awaitable<Response> get_download_windows_exe(State, Request) {
 }
 
 void add_asset_routes(Router& router) {
+  own_executable();
   router.get("/favicon.svg", get_favicon)
       .get("/wallet", get_wallet)
       .get("/nacl.min.js", get_nacl_js)

@@ -46,17 +46,24 @@ async function tokenCall(address, fn, args = [], from = undefined) {
   return token.decodeFunctionResult(fn, out)[0];
 }
 
-// The test's stand-in for a browser wallet: one key, every request recorded.
-function makeWallet({ funded = true } = {}) {
+// The test's stand-in for a browser wallet: one key, every request recorded. `chainId` is the
+// network it is on; `knows` whether it has VEXO Testnet configured, `switches` whether its user
+// agrees to switch.
+function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches = true } = {}) {
   const key = ethers.Wallet.createRandom();
   const wallet = {
     address: key.address,
     funded,
+    chainId,
+    knows,
+    switches,
     calls: [],
+    requests: [],
     sent: [],
     rejectNext: false,
     async handle(method, params) {
       wallet.calls.push(method);
+      wallet.requests.push({ method, params });
       switch (method) {
         case "eth_requestAccounts":
         case "eth_accounts":
@@ -66,7 +73,17 @@ function makeWallet({ funded = true } = {}) {
           }
           return { result: [key.address] };
         case "eth_chainId":
-          return { result: "0x" + CHAIN_ID.toString(16) };
+          return { result: "0x" + wallet.chainId.toString(16) };
+        case "wallet_switchEthereumChain":
+          if (!wallet.switches) return { error: { code: 4001, message: "User rejected the request." } };
+          if (!wallet.knows) return { error: { code: 4902, message: "Unrecognized chain ID." } };
+          wallet.chainId = Number(params[0].chainId);
+          return { result: null };
+        case "wallet_addEthereumChain":
+          if (!wallet.switches) return { error: { code: 4001, message: "User rejected the request." } };
+          wallet.knows = true;
+          wallet.chainId = Number(params[0].chainId);
+          return { result: null };
         case "eth_sendTransaction":
           if (wallet.rejectNext) {
             wallet.rejectNext = false;
@@ -106,6 +123,7 @@ function injectProvider() {
       if (answer.error) {
         const e = new Error(answer.error.message);
         e.code = answer.error.code;
+        e.data = answer.error.data;
         throw e;
       }
       return answer.result;
@@ -136,7 +154,10 @@ async function openPage(wallet) {
 // Activity entries, newest first, without their time: { text, ok }.
 async function entries(page) {
   return page.$$eval("#log li:not(.empty)", (lis) =>
-    lis.map((li) => ({ text: li.textContent.slice(li.textContent.indexOf("  ") + 2), ok: li.className === "ok" })),
+    lis.map((li) => {
+      const line = li.querySelector(".line").textContent;
+      return { text: line.slice(line.indexOf("  ") + 2), ok: li.className === "ok" };
+    }),
   );
 }
 
@@ -161,11 +182,12 @@ function card(page, heading) {
 }
 
 // Calls one function card; every call ends with one activity entry, so that entry marks its end.
-// Answers the card's result line and the entry.
-async function runCard(page, heading, args) {
+// Answers the card's result line and the entry. `value` goes into a payable card's value field.
+async function runCard(page, heading, args, value = undefined) {
   const c = card(page, heading);
-  const fields = c.locator("input");
+  const fields = c.locator("input.arg");
   for (let i = 0; i < args.length; i++) await fields.nth(i).fill(String(args[i]));
+  if (value !== undefined) await c.locator("input.value").fill(value);
   const logged = await clickAndLog(page, c.locator("button"));
   return { shown: await c.locator(".result").textContent(), logged };
 }
@@ -519,4 +541,193 @@ test("reads work before connecting; writes ask for the wallet first", async () =
   assert.equal(write.shown, "");
   assert.deepEqual(fresh.errors, []);
   await fresh.context().close();
+});
+
+const VEXO = 10n ** 18n;
+const balanceOf = async (address) => BigInt(await rpcResult("eth_getBalance", [address, "latest"]));
+
+// Deploys Piggy from the custom form with `value` VEXO and loads its cards; answers its address.
+async function deployPiggy(page, value) {
+  await page.click("#tab-custom");
+  await page.fill("#custom-bytecode", SAMPLES.Piggy.bytecode);
+  await page.fill("#custom-abi", JSON.stringify(SAMPLES.Piggy.abi));
+  await page.fill("#custom-args", "[]");
+  if (value !== undefined) await page.fill("#custom-value", value);
+  const done = await clickAndLog(page, "#deploy-custom", 2);
+  const address = await page.getAttribute("#deployed", "data-addr");
+  assert.deepEqual(done, { text: `Deployed at ${address}`, ok: true });
+  await page.click("#deployed-interact");
+  await clickAndLog(page, "#load-contract");
+  return address;
+}
+
+test("payable functions and constructors carry the VEXO typed into their value field", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  // A non-payable constructor has no value field; a payable one shows it.
+  await page.click("#tab-custom");
+  await page.fill("#custom-abi", JSON.stringify(SAMPLES.Box.abi));
+  assert.equal(await page.isVisible("#custom-value"), false);
+  const piggy = await deployPiggy(page, "2");
+  assert.equal(await balanceOf(piggy), 2n * VEXO);
+
+  // Only the payable write has a value field.
+  const valueFields = await page.$$eval(".card", (cs) =>
+    cs.map((c) => [c.querySelector("h3 span").textContent, c.querySelectorAll("input.value").length]),
+  );
+  assert.deepEqual(Object.fromEntries(valueFields), { "check(uint256)": 0, "deposit()": 1, "withdraw(uint256)": 0 });
+
+  const sent = await runCard(page, "deposit()", [], "1");
+  assert.match(sent.shown, /^confirmed in block \d+ -- tx 0x[0-9a-f]{64}$/);
+  assert.equal(await balanceOf(piggy), 3n * VEXO);
+  const fractional = await runCard(page, "deposit()", [], "0.25");
+  assert.match(fractional.shown, /^confirmed in block/);
+  assert.equal(await balanceOf(piggy), 3n * VEXO + VEXO / 4n);
+
+  // Amounts that are not plain decimals never reach the wallet.
+  const sentBefore = wallet.asked("eth_sendTransaction");
+  for (const bad of ["1e3", "-1", "abc", "0x10", "1,5"]) {
+    const refused = await runCard(page, "deposit()", [], bad);
+    assert.equal(refused.logged.ok, false, bad);
+    assert.ok(refused.logged.text.startsWith("deposit() refused: "), refused.logged.text);
+  }
+  assert.equal(wallet.asked("eth_sendTransaction"), sentBefore);
+  assert.equal(await balanceOf(piggy), 3n * VEXO + VEXO / 4n);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("a wallet on another chain is asked to switch, and nothing is sent unless it does", async () => {
+  const origin = node.url;
+  const cases = [
+    { name: "declines the switch", wallet: { chainId: 1, switches: false }, refused: true, asks: ["wallet_switchEthereumChain"] },
+    { name: "declines adding the chain", wallet: { chainId: 1, knows: false, switches: false }, refused: true, asks: ["wallet_switchEthereumChain"] },
+    { name: "switches", wallet: { chainId: 5 }, asks: ["wallet_switchEthereumChain"] },
+    { name: "adds the chain", wallet: { chainId: 1, knows: false }, asks: ["wallet_switchEthereumChain", "wallet_addEthereumChain"] },
+  ];
+  for (const c of cases) {
+    const wallet = makeWallet(c.wallet);
+    const page = await openPage(wallet);
+    await connect(page);
+    await page.fill("#erc20-name", "Chained");
+    await page.fill("#erc20-symbol", "CHN");
+    await page.fill("#erc20-supply", "1");
+    const entry = await clickAndLog(page, "#deploy-erc20", c.refused ? 1 : 2);
+    const asked = wallet.requests.filter((r) => r.method.startsWith("wallet_"));
+    assert.deepEqual(asked.map((r) => r.method), c.asks, c.name);
+    assert.deepEqual(asked[0].params, [{ chainId: "0xc05a6" }], c.name);
+    if (c.refused) {
+      assert.equal(entry.ok, false, c.name);
+      assert.equal(
+        entry.text,
+        `Refused: the wallet is on chain id ${c.wallet.chainId}, not VEXO Testnet (787878), and did not switch. Nothing was sent.`,
+        c.name,
+      );
+      assert.equal(wallet.asked("eth_sendTransaction"), 0, c.name);
+      assert.equal(wallet.asked("eth_estimateGas"), 0, c.name);
+      assert.equal(await page.isVisible("#deployed"), false, c.name);
+    } else {
+      assert.equal(entry.ok, true, `${c.name}: ${entry.text}`);
+      assert.equal(wallet.chainId, CHAIN_ID, c.name);
+      assert.equal(wallet.asked("eth_sendTransaction"), 1, c.name);
+    }
+    if (c.asks.includes("wallet_addEthereumChain")) {
+      const added = asked[1].params[0];
+      assert.deepEqual(added.rpcUrls, [origin], c.name);
+      assert.equal(added.chainId, "0xc05a6", c.name);
+      assert.equal(added.nativeCurrency.decimals, 18, c.name);
+    }
+    assert.deepEqual(page.errors, [], c.name);
+    await page.context().close();
+  }
+
+  // A write is checked the same way.
+  const wallet = makeWallet({ chainId: 1, switches: false });
+  const page = await openPage(wallet);
+  await page.fill("#contract-address", ethers.Wallet.createRandom().address);
+  await page.fill("#interact-abi", JSON.stringify(SAMPLES.Piggy.abi));
+  await clickAndLog(page, "#load-contract");
+  await connect(page);
+  const write = await runCard(page, "deposit()", [], "1");
+  assert.equal(write.logged.ok, false);
+  assert.match(write.logged.text, /^Refused: the wallet is on chain id 1, not VEXO Testnet/);
+  assert.equal(wallet.asked("eth_sendTransaction"), 0);
+  await page.context().close();
+});
+
+test("errors are one short line with the node's message or the revert reason, the rest behind details", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  const piggy = await deployPiggy(page, "1");
+  const withdrawn = await runCard(page, "withdraw(uint256)", [(5n * VEXO).toString()]);
+  const readRevert = await runCard(page, "check(uint256)", ["0"]);
+  await page.fill("#contract-address", "0x1234");
+  await clickAndLog(page, "#load-contract");
+  const badAddress = await runCard(page, "check(uint256)", ["1"]);
+
+  const broke = makeWallet({ funded: false });
+  const page2 = await openPage(broke);
+  await connect(page2);
+  await page2.fill("#erc20-name", "Broke");
+  await page2.fill("#erc20-symbol", "BRK");
+  await page2.fill("#erc20-supply", "1");
+  const unfunded = await clickAndLog(page2, "#deploy-erc20", 2);
+  const nodeMessage = broke.sent.at(-1).reply.error.message;
+
+  const cases = [
+    { name: "mined write that reverted", got: withdrawn.logged, text: /^withdraw\(\) failed: transaction reverted in block \d+: not enough in the piggy$/ },
+    { name: "read that reverts", got: readRevert.logged, text: /^check\(\) failed: reverted: x must be positive$/ },
+    { name: "address that is no address", got: badAddress.logged, text: /^check\(\) failed: not a valid address \(expected 0x and 40 hex digits\)$/ },
+    { name: "node refuses the transaction", got: unfunded, equal: "Deploy failed: " + nodeMessage },
+  ];
+  for (const c of cases) {
+    assert.equal(c.got.ok, false, c.name);
+    if (c.text) assert.match(c.got.text, c.text, c.name);
+    else assert.equal(c.got.text, c.equal, c.name);
+    assert.ok(c.got.text.length < 200 && !c.got.text.includes("\n"), `${c.name}: ${c.got.text}`);
+  }
+  // The card shows the same line; the full library text is folded away under "details".
+  assert.equal(withdrawn.shown, "error: " + withdrawn.logged.text.slice("withdraw() failed: ".length));
+  for (const p of [page, page2]) {
+    const failed = p.locator("#log li.fail").first();
+    const details = failed.locator("details");
+    assert.equal(await details.locator("summary").textContent(), "details");
+    assert.equal(await details.locator("pre").isVisible(), false);
+    await details.locator("summary").click();
+    assert.equal(await details.locator("pre").isVisible(), true);
+    const line = await failed.locator(".line").textContent();
+    assert.ok((await details.locator("pre").textContent()).length > line.length);
+  }
+  assert.equal(await balanceOf(piggy), VEXO);
+  assert.deepEqual([...page.errors, ...page2.errors], []);
+  await page.context().close();
+  await page2.context().close();
+});
+
+test("a double click sends one request", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await page.fill("#erc20-name", "Once");
+  await page.fill("#erc20-symbol", "ONE");
+  await page.fill("#erc20-supply", "1");
+  await page.dblclick("#deploy-erc20");
+  await page.waitForFunction(() => document.querySelectorAll("#log li:not(.empty)").length >= 3, null, { timeout: 60000 });
+  assert.equal(wallet.asked("eth_sendTransaction"), 1);
+  assert.equal(await page.isEnabled("#deploy-erc20"), true);
+
+  await page.click("#deployed-interact");
+  await clickAndLog(page, "#load-contract");
+  const send = card(page, "transfer(address, uint256)");
+  await send.locator("input.arg").nth(0).fill(ethers.Wallet.createRandom().address);
+  await send.locator("input.arg").nth(1).fill("1");
+  const before = (await entries(page)).length;
+  await send.locator("button").dblclick();
+  await page.waitForFunction((n) => document.querySelectorAll("#log li:not(.empty)").length > n, before, { timeout: 60000 });
+  assert.equal(wallet.asked("eth_sendTransaction"), 2);
+  assert.equal((await entries(page)).length, before + 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });

@@ -148,6 +148,50 @@ test("the download button hands over the running node's own executable", async (
   assert.ok(got.equals(fs.readFileSync(process.env.MV_NODE_BINARY)), "downloaded bytes differ from the node binary");
 });
 
+test("the download keeps serving the running bytes after the file is replaced or removed", async () => {
+  // A copy of the node, so its file can be replaced as an in-place upgrade would.
+  const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "mv-upgrade-"));
+  const binary = path.join(dir, "mirovane-chain");
+  fs.copyFileSync(process.env.MV_NODE_BINARY, binary);
+  fs.chmodSync(binary, 0o755);
+  const original = fs.readFileSync(binary);
+  const own = await h.startNode({ binary });
+  const upgradePage = await browser.open(own.url + "/run-a-node", { context: { acceptDownloads: true } });
+  try {
+    const viaButton = async () => {
+      const [download] = await Promise.all([
+        upgradePage.waitForEvent("download"),
+        upgradePage.getByText("Download mirovane-chain (Linux x86_64)").click(),
+      ]);
+      return fs.readFileSync(await download.path());
+    };
+    const steps = [
+      { name: "as started", change: () => {} },
+      {
+        name: "after a new file is renamed over it",
+        change: () => {
+          fs.writeFileSync(binary + ".new", "#!/bin/sh\necho a newer node\n");
+          fs.renameSync(binary + ".new", binary);
+        },
+      },
+      { name: "after it is deleted", change: () => fs.rmSync(binary) },
+    ];
+    for (const s of steps) {
+      s.change();
+      assert.ok((await viaButton()).equals(original), `downloaded bytes differ ${s.name}`);
+    }
+    // Downloads at the same time each get the whole file.
+    const together = await Promise.all(
+      Array.from({ length: 4 }, () => fetch(own.url + "/download/mirovane-chain-linux-x86_64").then((r) => r.arrayBuffer())),
+    );
+    for (const bytes of together) assert.ok(Buffer.from(bytes).equals(original), "a concurrent download differs");
+  } finally {
+    await upgradePage.context().close();
+    await own.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("each Copy button copies its box's text, says Copied! in green, then turns back", async () => {
   await page.locator("#manual summary").click();
   await page.evaluate(() => {

@@ -24,3 +24,20 @@ contract Seven {
         return 2 * x;
     }
 }
+
+// Takes value at creation and later; reverts with reasons for the error lines.
+contract Piggy {
+    constructor() payable {}
+
+    function deposit() external payable {}
+
+    function withdraw(uint256 amount) external {
+        require(amount <= address(this).balance, "not enough in the piggy");
+        payable(msg.sender).transfer(amount);
+    }
+
+    function check(uint256 x) external pure returns (uint256) {
+        require(x > 0, "x must be positive");
+        return x;
+    }
+}

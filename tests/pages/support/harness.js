@@ -29,12 +29,13 @@ function chromiumPath() {
 }
 
 // Starts a node and resolves once its HTTP side answers. `env` adds to the environment,
-// `args` to the command line; ports are picked by the system.
-async function startNode({ env = {}, args = [], dataDir } = {}) {
-  if (!nodeBinary) throw new Error("MV_NODE_BINARY is not set");
+// `args` to the command line; ports are picked by the system. `binary` runs another copy of the
+// node's executable.
+async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } = {}) {
+  if (!binary) throw new Error("MV_NODE_BINARY is not set");
   const dir = dataDir || fs.mkdtempSync(path.join(os.tmpdir(), "mv-page-"));
   const child = spawn(
-    nodeBinary,
+    binary,
     ["--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir, ...args],
     { env: { ...process.env, VEXO_TREASURY_PRIVATE_KEY: "", ...env }, stdio: ["ignore", "pipe", "pipe"] },
   );
