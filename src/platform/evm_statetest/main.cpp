@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
     "usage: evm-statetest [--fork Cancun|Prague] [--filter TEXT] [--known-failures FILE]\n"
     "                     [--write-failures FILE] [--jobs N] [--verbose] PATH...\n"
     "PATH: a fixture file or a folder searched for *.json files.\n"
+    "--fork: runs only that revision's entries; without it every Cancun and Prague entry runs\n"
+    "  under its own rules and entries of other revisions are counted as skipped.\n"
     "--known-failures: case ids (one per line, # comments) allowed to fail; the exit status\n"
     "  then counts only failures outside the list.\n";
 
@@ -61,11 +64,7 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.paths.emplace_back(arg);
     }
   }
-  if (a.options.fork == "Cancun") {
-    a.options.revision = evm_engine::Revision::cancun;
-  } else if (a.options.fork == "Prague") {
-    a.options.revision = evm_engine::Revision::prague;
-  } else {
+  if (!a.options.fork.empty() && !evm_statetest::revision_of(a.options.fork)) {
     std::cerr << "unsupported fork " << a.options.fork << " (Cancun or Prague)\n";
     return false;
   }
@@ -130,8 +129,11 @@ int main(int argc, char** argv) {
   }
 
   size_t passed = 0, failed = 0, failed_known = 0;
+  std::map<std::string, size_t> run, skipped;
   std::vector<std::string> failing_ids;
   for (size_t i = 0; i < files.size(); ++i) {
+    for (const auto& [fork, n] : results[i].run) run[fork] += n;
+    for (const auto& [fork, n] : results[i].skipped) skipped[fork] += n;
     for (const std::string& id : results[i].passed) {
       ++passed;
       if (known.contains(id))
@@ -153,6 +155,16 @@ int main(int argc, char** argv) {
     for (const std::string& id : failing_ids) out << id << "\n";
   }
   if (failed_known > 0) std::cout << failed_known << " of the failures are listed as known\n";
-  std::cout << passed << " passed, " << failed << " failed\n";
+  // "N passed, M failed" leads the closing line; scripts read it.
+  std::cout << passed << " passed, " << failed << " failed";
+  const char* sep = " (";
+  for (const auto& [fork, n] : run) {
+    std::cout << sep << n << " " << fork;
+    sep = ", ";
+  }
+  if (!run.empty()) std::cout << ")";
+  for (const auto& [fork, n] : skipped)
+    std::cout << ", " << n << " skipped (revision " << fork << ")";
+  std::cout << "\n";
   return failed - failed_known == 0 ? 0 : 1;
 }

@@ -220,15 +220,15 @@ CaseTx read_tx(const json& tx, const json& indexes, const Address& sender) {
   return c;
 }
 
-std::string case_id(const std::string& name, const json& indexes) {
-  return name + "/d" + std::to_string(indexes.at("data").get<size_t>()) + "g" +
+std::string case_id(const std::string& name, const std::string& fork, const json& indexes) {
+  return name + "/" + fork + "/d" + std::to_string(indexes.at("data").get<size_t>()) + "g" +
          std::to_string(indexes.at("gas").get<size_t>()) + "v" +
          std::to_string(indexes.at("value").get<size_t>());
 }
 
 // Runs one post entry; an empty text means the case passed.
 std::string run_case(const json& t, const json& post, const WorldState& pre, const Hash& pre_root,
-                     const Options& options) {
+                     engine::Revision revision) {
   const Hash want_root = to_fixed<32>(post.at("hash"));
   const Hash want_logs = to_fixed<32>(post.at("logs"));
   const bool expect_refusal = post.contains("expectException");
@@ -245,7 +245,7 @@ std::string run_case(const json& t, const json& post, const WorldState& pre, con
   if (!c.unrepresentable.empty()) return refused(c.unrepresentable);
 
   engine::Environment env;
-  env.revision = options.revision;
+  env.revision = revision;
   env.block = read_block(t.at("env"));
   env.tx = std::move(c.tx);
   PreDatabase db(pre);
@@ -276,6 +276,12 @@ json read_json(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<engine::Revision> revision_of(std::string_view fork) {
+  if (fork == "Cancun") return engine::Revision::cancun;
+  if (fork == "Prague") return engine::Revision::prague;
+  return std::nullopt;
+}
 
 void commit(WorldState& state, const std::map<Address, engine::TouchedAccount>& touched) {
   for (const auto& [address, t] : touched) {
@@ -329,7 +335,19 @@ FileResult run_file(const std::filesystem::path& file, const Options& options) {
   if (!doc.is_object()) return out;
   for (const auto& [name, t] : doc.items()) {
     if (!options.filter.empty() && name.find(options.filter) == std::string::npos) continue;
-    if (!t.is_object() || !t.contains("post") || !t.at("post").contains(options.fork)) continue;
+    if (!t.is_object() || !t.contains("post") || !t.at("post").is_object()) continue;
+    // Revisions without rules here are counted, not run; the pre state is read only when a
+    // case runs.
+    std::vector<std::pair<std::string, engine::Revision>> forks;
+    for (const auto& [fork, entries] : t.at("post").items()) {
+      if (!options.fork.empty() && fork != options.fork) continue;
+      if (std::optional<engine::Revision> r = revision_of(fork)) {
+        forks.emplace_back(fork, *r);
+      } else {
+        out.skipped[fork] += entries.is_array() ? entries.size() : 0;
+      }
+    }
+    if (forks.empty()) continue;
     WorldState pre;
     Hash pre_root{};
     try {
@@ -339,19 +357,22 @@ FileResult run_file(const std::filesystem::path& file, const Options& options) {
       out.failed.push_back({name, std::string("unreadable pre state: ") + e.what()});
       continue;
     }
-    for (const json& post : t.at("post").at(options.fork)) {
-      std::string id = name;
-      std::string what;
-      try {
-        id = case_id(name, post.at("indexes"));
-        what = run_case(t, post, pre, pre_root, options);
-      } catch (const std::exception& e) {
-        what = std::string("unreadable case: ") + e.what();
-      }
-      if (what.empty()) {
-        out.passed.push_back(std::move(id));
-      } else {
-        out.failed.push_back({std::move(id), std::move(what)});
+    for (const auto& [fork, revision] : forks) {
+      for (const json& post : t.at("post").at(fork)) {
+        std::string id = name + "/" + fork;
+        std::string what;
+        try {
+          id = case_id(name, fork, post.at("indexes"));
+          what = run_case(t, post, pre, pre_root, revision);
+        } catch (const std::exception& e) {
+          what = std::string("unreadable case: ") + e.what();
+        }
+        ++out.run[fork];
+        if (what.empty()) {
+          out.passed.push_back(std::move(id));
+        } else {
+          out.failed.push_back({std::move(id), std::move(what)});
+        }
       }
     }
   }

@@ -1,11 +1,14 @@
-// Runs Ethereum's state-test fixtures through the engine: every post entry of one fork is a
-// case whose state root and logs hash, after Ethereum's commit rules, must match the fixture.
+// Runs Ethereum's state-test fixtures through the engine: every post entry is a case, run under
+// the rules of its revision, whose state root and logs hash, after Ethereum's commit rules, must
+// match the fixture.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/evm_engine/engine.h"
@@ -32,23 +35,28 @@ void commit(WorldState& state, const std::map<Address, evm_engine::TouchedAccoun
 
 Hash state_root(const WorldState& state);
 
+// The engine's rules for a revision as the fixtures name it ("Cancun"); nothing for a revision
+// the engine has no rules for.
+std::optional<evm_engine::Revision> revision_of(std::string_view fork);
+
 struct Options {
-  evm_engine::Revision revision = evm_engine::Revision::cancun;
-  std::string fork = "Cancun";  // the key of the fixtures' post entries
-  std::string filter;           // runs only tests whose name contains it
+  std::string fork;    // runs only the post entries of this revision; empty: of every revision
+  std::string filter;  // runs only tests whose name contains it
 };
 
 struct Failure {
-  std::string id;    // test name and indexes: "name/d0g1v0"
+  std::string id;    // test name, revision and indexes: "name/Cancun/d0g1v0"
   std::string what;  // what differed
 };
 
 struct FileResult {
   std::vector<std::string> passed;  // ids
   std::vector<Failure> failed;
+  std::map<std::string, size_t> run;      // cases run (passed or failed), by revision
+  std::map<std::string, size_t> skipped;  // cases of revisions without rules here, by revision
 };
 
-// Runs every case of one fixture file. A file that cannot be read is one failure.
+// Runs the cases of one fixture file. A file that cannot be read is one failure.
 FileResult run_file(const std::filesystem::path& file, const Options& options);
 
 // The pre state of every test in a fixture file, by test name, with the post entries' expected
