@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "blockchain/genesis.h"
 #include "consensus/consensus.h"
 #include "platform/file/file.h"
 
@@ -122,12 +123,13 @@ std::optional<state::WorldState> load_snapshot(const std::filesystem::path& dir,
 }
 }  // namespace
 
-Blockchain Blockchain::load(std::optional<std::string> data_dir) {
+Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_staking) {
   Blockchain chain;
   chain.data_dir = std::move(data_dir);
+  chain.genesis_staking = genesis_staking;
   if (!chain.data_dir) {
     chain.blocks.push_back(Block::genesis());
-    chain.state = state::WorldState::make_default();
+    chain.state = genesis_state(genesis_staking);
     return chain;
   }
   const std::filesystem::path dir(*chain.data_dir);
@@ -139,18 +141,19 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir) {
   say("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
       " block(s) from genesis");
   // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
-  chain.state = state::WorldState::make_default();
+  chain.state = genesis_state(genesis_staking);
   for (const Block& b : chain.blocks)
     for (const action::ActionEnvelope& e : b.actions)
       (void)chain.state.apply(e.action, b.index, b.timestamp);
   return chain;
 }
 
-Blockchain Blockchain::fresh(std::optional<std::string> data_dir) {
+Blockchain Blockchain::fresh(std::optional<std::string> data_dir, bool genesis_staking) {
   Blockchain chain;
   chain.blocks.push_back(Block::genesis());
-  chain.state = state::WorldState::make_default();
+  chain.state = genesis_state(genesis_staking);
   chain.data_dir = std::move(data_dir);
+  chain.genesis_staking = genesis_staking;
   return chain;
 }
 
@@ -236,7 +239,7 @@ bool Blockchain::replace_chain(std::vector<Block> candidate) {
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
     return false;
   if (!is_structurally_valid(candidate)) return false;
-  state::WorldState replayed = state::WorldState::make_default();
+  state::WorldState replayed = genesis_state(genesis_staking);
   for (const Block& b : candidate) {
     if (replay(replayed, b)) return false;
     if (b.state_root && replayed.compute_state_root() != *b.state_root) return false;

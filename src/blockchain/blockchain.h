@@ -30,13 +30,15 @@ struct Blockchain {
   std::vector<block::Block> blocks;  // oldest first, never empty, the genesis block first
   state::WorldState state;           // the state after the last block
   std::optional<std::string> data_dir;
+  bool genesis_staking = false;  // the genesis state holds the Staking contract (genesis.h)
 
-  // The genesis block alone, with the default state.
-  static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt);
+  // The genesis block alone, with the genesis state.
+  static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
+                          bool genesis_staking = false);
   // The chain of a starting node: the data directory's chain file when it is usable (else the
   // genesis block alone), and its snapshot when it names the tip (else a replay that skips any
   // action that fails). Never fails; each finding is printed on standard output.
-  static Blockchain load(std::optional<std::string> data_dir);
+  static Blockchain load(std::optional<std::string> data_dir, bool genesis_staking = false);
 
   // Applies the batch to a copy of the state and appends the block of the envelopes that
   // succeeded. With a proposer (the node's validator address), the batch is made only when
@@ -48,7 +50,7 @@ struct Blockchain {
   // its slot (if it names anyone), replays cleanly and reaches its declared state root.
   bool try_append(block::Block block);
   // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
-  // formed from genesis, and replayed cleanly from the default state.
+  // formed from genesis, and replayed cleanly from the genesis state.
   bool replace_chain(std::vector<block::Block> candidate);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);

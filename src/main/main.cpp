@@ -15,6 +15,7 @@
 #include <string>
 
 #include "api/server.h"
+#include "blockchain/genesis.h"
 #include "crypto/crypto.h"
 #include "main/startup.h"
 #include "network/shared_state.h"
@@ -32,6 +33,7 @@ struct Args {
   std::optional<std::string> data_dir;
   std::optional<std::string> validator_address;
   uint64_t slot_duration_ms = 1000;
+  bool genesis_staking = false;
 };
 
 int gen_keypair() {
@@ -66,6 +68,10 @@ void print_banner(const Args& args, bool has_treasury_key) {
                    "not a validator -- proposes with no leader-rotation gating")
             << "\n"
             << " Slot length: " << args.slot_duration_ms << "ms\n"
+            << " Genesis:     "
+            << (args.genesis_staking ? "with the Staking contract (--genesis-staking)"
+                                     : "default state, without the Staking contract")
+            << "\n"
             << rule << "\n"
             << std::flush;
 }
@@ -87,7 +93,17 @@ int run_node(const Args& args) {
   const bool has_key = treasury_key.has_value();
   auto started =
       network::make_shared_state(pool->get_executor(), std::move(treasury_key), args.data_dir,
-                                 std::move(validator), args.slot_duration_ms);
+                                 std::move(validator), args.slot_duration_ms, args.genesis_staking);
+  // A chain that grew from the other genesis state can never be extended or synced here; the
+  // node stops before anything could write over its files.
+  if (auto why = blockchain::genesis_mismatch(started.shared->chain.unsafe_get().blocks,
+                                              args.genesis_staking)) {
+    std::cerr << "mirovane-chain: cannot start on " << *args.data_dir << ": " << *why << ". "
+              << (args.genesis_staking ? "Start it without --genesis-staking"
+                                       : "Start it with --genesis-staking")
+              << ", or give it another --data-dir; its files are left as they are.\n";
+    return 1;
+  }
   print_banner(args, has_key);
   api::start_api(args.rpc_port, started.shared, pool->get_executor());
   asio::co_spawn(*pool,
@@ -150,6 +166,13 @@ int main(int argc, char** argv) {
                  "contract governs leadership")
       ->type_name("SLOT_DURATION_MS")
       ->capture_default_str();
+  app.add_flag("--genesis-staking", args.genesis_staking,
+               "Start from a genesis state that holds the Staking contract at "
+               "0xfcf3DA7268CA21eAB01453c8c418F16A03413483, so that validators can stake and "
+               "leader rotation can actually run. Every node of a network that runs validators "
+               "must use this, from the first start of its data dir on -- a chain made with it "
+               "does not replay without it, or the other way round. Off by default: the genesis "
+               "state is then the original empty one, as before");
   auto refuse = [&](const std::string& what) {
     std::cerr << "error: " << what << "\n\nUsage: " << program << " [OPTIONS]\n"
               << "For more information, try '--help'.\n";

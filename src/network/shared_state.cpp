@@ -4,10 +4,11 @@ namespace network {
 
 Started make_shared_state(const asio::any_io_executor& ex, std::optional<std::string> treasury_key,
                           std::optional<std::string> data_dir,
-                          std::optional<std::string> validator_address, uint64_t slot_duration_ms) {
+                          std::optional<std::string> validator_address, uint64_t slot_duration_ms,
+                          bool genesis_staking) {
   auto queue = std::make_shared<ActionQueue>(ex, ACTION_QUEUE_CAPACITY);
-  auto shared =
-      std::make_shared<SharedState>(ex, blockchain::Blockchain::load(std::move(data_dir)));
+  auto shared = std::make_shared<SharedState>(
+      ex, blockchain::Blockchain::load(std::move(data_dir), genesis_staking));
   shared->treasury_key = std::move(treasury_key);
   shared->validator_address = std::move(validator_address);
   shared->action_tx = queue;

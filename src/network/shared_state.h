@@ -148,10 +148,12 @@ struct Started {
   std::shared_ptr<ActionQueue> action_rx;  // the batcher's, its only consumer
 };
 
-// Loads the chain and state from the data directory (printing what it finds) and builds the
+// Loads the chain and state from the data directory (printing what it finds), from the genesis
+// state that `genesis_staking` chooses, and builds the
 // shared state with an empty peer map and claim map and an action queue of 1024 entries.
 Started make_shared_state(const asio::any_io_executor& ex, std::optional<std::string> treasury_key,
                           std::optional<std::string> data_dir,
-                          std::optional<std::string> validator_address, uint64_t slot_duration_ms);
+                          std::optional<std::string> validator_address, uint64_t slot_duration_ms,
+                          bool genesis_staking = false);
 
 }  // namespace network

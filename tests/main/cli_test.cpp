@@ -7,13 +7,17 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "blockchain/blockchain.h"
 #include "crypto/crypto.h"
 #include "platform/hex/hex.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -96,7 +100,7 @@ TEST(Cli, HelpListsEveryOptionAndExitsZero) {
     for (const char* text :
          {"--p2p-port", "P2P_PORT", "7000", "--rpc-port", "RPC_PORT", "8000", "--peers", "PEERS",
           "--gen-keypair", "--data-dir", "DATA_DIR", "--validator-address", "VALIDATOR_ADDRESS",
-          "--slot-duration-ms", "SLOT_DURATION_MS", "1000", "Mirovane Chain"})
+          "--slot-duration-ms", "SLOT_DURATION_MS", "1000", "--genesis-staking", "Mirovane Chain"})
       EXPECT_NE(r.out.find(text), std::string::npos) << flag << " lacks " << text;
   }
 }
@@ -144,9 +148,9 @@ const std::string kRule(55, '=');
 
 TEST(Cli, BannerShowsTheDefaults) {
   // Ports 0: the banner shows what was asked; nothing here depends on a free fixed port.
-  const Outcome r = launch({"--p2p-port", "0", "--rpc-port", "0"}, {}, 10);
+  const Outcome r = launch({"--p2p-port", "0", "--rpc-port", "0"}, {}, 11);
   const auto l = lines(r.out);
-  ASSERT_GE(l.size(), 10u) << r.out << r.err;
+  ASSERT_GE(l.size(), 11u) << r.out << r.err;
   const std::vector<std::string> expected = {
       kRule,
       " Mirovane Chain node starting",
@@ -157,25 +161,73 @@ TEST(Cli, BannerShowsTheDefaults) {
       " Persistence: disabled (in-memory only)",
       " Validator:   not a validator -- proposes with no leader-rotation gating",
       " Slot length: 1000ms",
+      " Genesis:     default state, without the Staking contract",
       kRule,
   };
-  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 10), expected);
+  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 11), expected);
 }
 
 TEST(Cli, BannerShowsTheOptionsAsTyped) {
   const std::string dir = testing::TempDir() + "cli_banner_" + std::to_string(getpid());
-  const Outcome r = launch({"--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir,
-                            "--validator-address", "0xABCdef", "--slot-duration-ms", "2500"},
-                           {{"VEXO_TREASURY_PRIVATE_KEY", ""}}, 12);
+  const Outcome r =
+      launch({"--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir, "--validator-address",
+              "0xABCdef", "--slot-duration-ms", "2500", "--genesis-staking"},
+             {{"VEXO_TREASURY_PRIVATE_KEY", ""}}, 13);
   const auto l = lines(r.out);
   // The loader's two lines come first, then the banner.
-  ASSERT_GE(l.size(), 12u) << r.out << r.err;
+  ASSERT_GE(l.size(), 13u) << r.out << r.err;
   EXPECT_TRUE(l[0].starts_with("[chain] no existing chain at ")) << l[0];
   EXPECT_EQ(l[7], " VEXO faucet: enabled");
   EXPECT_EQ(l[8], " Persistence: " + dir);
   EXPECT_EQ(l[9], " Validator:   0xABCdef");
   EXPECT_EQ(l[10], " Slot length: 2500ms");
+  EXPECT_EQ(l[11], " Genesis:     with the Staking contract (--genesis-staking)");
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}
+
+std::map<std::string, std::string> files_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(Cli, ADataDirOfTheOtherGenesisStateStopsTheNodeAndKeepsItsFiles) {
+  struct Case {
+    bool made_with, started_with;
+    const char* advice;  // nullptr: the node starts
+  };
+  for (const Case& c : {Case{false, true, "Start it without --genesis-staking"},
+                        Case{true, false, "Start it with --genesis-staking"},
+                        Case{true, true, nullptr}, Case{false, false, nullptr}}) {
+    const auto dir = test_support::scratch_dir("cli_genesis");
+    {
+      auto chain = blockchain::Blockchain::fresh(dir.string(), c.made_with);
+      const auto faucet =
+          action::ActionEnvelope::make_at(action::EvmFaucet{"0x" + std::string(40, '1')}, 1);
+      ASSERT_TRUE(chain.finalize_batch({faucet}, std::nullopt, 1000));
+    }
+    const auto before = files_of(dir);
+    std::vector<std::string> args = {"--p2p-port", "0",          "--rpc-port",
+                                     "0",          "--data-dir", dir.string()};
+    if (c.started_with) args.push_back("--genesis-staking");
+    const std::string label = std::string("made with ") + (c.made_with ? "" : "out") +
+                              ", started with" + (c.started_with ? "" : "out");
+    const Outcome r = launch(args, {}, 14);
+    if (c.advice == nullptr) {
+      EXPECT_EQ(r.status, -1) << label << " " << r.err;  // still running when stopped
+      EXPECT_NE(r.out.find(" Mirovane Chain node starting"), std::string::npos) << label;
+    } else {
+      EXPECT_EQ(r.status, 1) << label << " " << r.out;
+      EXPECT_NE(r.err.find(c.advice), std::string::npos) << label << " " << r.err;
+      EXPECT_NE(r.err.find(dir.string()), std::string::npos) << label << " " << r.err;
+      EXPECT_EQ(r.out.find(" Mirovane Chain node starting"), std::string::npos) << label;
+      EXPECT_EQ(files_of(dir), before) << label;
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
