@@ -128,12 +128,14 @@ if [ -n "$VALIDATOR_ADDRESS" ]; then
   VALIDATOR_FLAGS=(--validator-address "$VALIDATOR_ADDRESS")
 fi
 
+# The public network runs validators: its genesis state holds the Staking contract.
 echo "==> Starting node..."
 mkdir -p ./data
 docker rm -f "$CONTAINER" >/dev/null 2>&1 || true
 docker run -d --name "$CONTAINER" "${NETWORK_FLAGS[@]}" --restart unless-stopped \
   "${PLATFORM_FLAGS[@]}" -v "$(pwd)/data:/data" "$IMAGE" \
-  --p2p-port 7000 --rpc-port 8000 --peers "$PEERS" --data-dir /data "${VALIDATOR_FLAGS[@]}"
+  --p2p-port 7000 --rpc-port 8000 --peers "$PEERS" --data-dir /data --genesis-staking \
+  "${VALIDATOR_FLAGS[@]}"
 
 echo "==> Waiting for RPC to come up..."
 tries=0

@@ -298,13 +298,14 @@ test("the flags table lists options the node accepts", async () => {
     ["--rpc-port", "HTTP API/RPC port -- wallet, explorer, light-client proofs"],
     ["--peers", "Comma-separated host:port list to dial on startup, redialed automatically if a link drops"],
     ["--data-dir", "Where the chain persists to disk. Omit for in-memory only (resets on restart)"],
+    ["--genesis-staking", "Start from the genesis state that holds the Staking contract. Every node of a network that runs validators uses it, this one included"],
   ]);
   const help = spawnSync(process.env.MV_NODE_BINARY, ["--help"], { encoding: "utf8" });
   assert.equal(help.status, 0);
   for (const [flag] of rows) assert.match(help.stdout, new RegExp(`${flag}\\b`), flag);
   const full = await boxText("#full-node-command");
   assert.match(full, /^chmod \+x mirovane-chain\n\.\/mirovane-chain --p2p-port 7000 --rpc-port 8000 /);
-  assert.ok(full.includes(`--peers ${PEERS} `) && full.endsWith("--data-dir ./data"), full);
+  assert.ok(full.includes(`--peers ${PEERS} `) && full.endsWith("--data-dir ./data --genesis-staking"), full);
 });
 
 test("the one-line commands fetch the served script and run it", async () => {
@@ -321,8 +322,8 @@ test("the one-line commands fetch the served script and run it", async () => {
       FAKE_CURL_LOCAL: '{"jsonrpc":"2.0","id":1,"result":"0x0"}',
     };
     const cases = [
-      { box: "#validator-command", tail: ["--data-dir", "/data", "--validator-address", "0xYourStakedAddress"] },
-      { box: "#script-command", tail: ["--peers", PEERS, "--data-dir", "/data"] },
+      { box: "#validator-command", tail: ["--data-dir", "/data", "--genesis-staking", "--validator-address", "0xYourStakedAddress"] },
+      { box: "#script-command", tail: ["--peers", PEERS, "--data-dir", "/data", "--genesis-staking"] },
     ];
     for (const c of cases) {
       const r = sandbox.run({ script: await boxText(c.box), env });

@@ -51,7 +51,8 @@ const run = (args, env) => sandbox.run({ file: script, args, env });
 function runArgs({ network, platform = [], validator = [] }) {
   return ["run", "-d", "--name", "vexo-node", ...network, "--restart", "unless-stopped", ...platform,
     "-v", `${sandbox.work}/data:/data`, IMAGE,
-    "--p2p-port", "7000", "--rpc-port", "8000", "--peers", PEERS, "--data-dir", "/data", ...validator];
+    "--p2p-port", "7000", "--rpc-port", "8000", "--peers", PEERS, "--data-dir", "/data", "--genesis-staking",
+    ...validator];
 }
 
 test("the node serves the repository's executable script as an attachment", async () => {
