@@ -8,7 +8,9 @@
 #include "evm/decode.h"
 #include "evm/execute.h"
 #include "network/shared_state.h"
+#include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
+#include "platform/rlp/rlp.h"
 
 namespace api {
 
@@ -64,7 +66,10 @@ std::string rpc_ok(const json::Value& id, const json::Value& result) {
   return out;
 }
 
-std::string rpc_err(const json::Value& id, std::string_view message) {
+namespace {
+
+std::string error_envelope(const json::Value& id, std::string_view message,
+                           const json::Value* data) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -72,6 +77,10 @@ std::string rpc_err(const json::Value& id, std::string_view message) {
   w.begin_object();
   w.key("code");
   w.i64(RPC_ERROR_CODE);
+  if (data != nullptr) {
+    w.key("data");
+    w.value(*data);
+  }
   w.key("message");
   w.string(message);
   w.end_object();
@@ -81,6 +90,16 @@ std::string rpc_err(const json::Value& id, std::string_view message) {
   w.string("2.0");
   w.end_object();
   return out;
+}
+
+}  // namespace
+
+std::string rpc_err(const json::Value& id, std::string_view message) {
+  return error_envelope(id, message, nullptr);
+}
+
+std::string rpc_err_data(const json::Value& id, std::string_view message, const json::Value& data) {
+  return error_envelope(id, message, &data);
 }
 
 std::string rpc_text_param(const json::Array& params, size_t i) {
@@ -290,7 +309,8 @@ std::string call_answer(const JsonRpcRequest& req, const CallBase& base) {
   if (const auto* ok = std::get_if<evm_engine::Success>(&*outcome))
     return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
   if (const auto* rev = std::get_if<evm_engine::Revert>(&*outcome))
-    return rpc_err(req.id, "execution reverted: " + rpc_bytes(rev->data));
+    return rpc_err_data(req.id, "execution reverted: " + rpc_bytes(rev->data),
+                        json::Value(rpc_bytes(rev->data)));
   return rpc_err(req.id, "execution halted: " +
                              evm_engine::to_string(std::get<evm_engine::Halt>(*outcome).reason));
 }
@@ -353,41 +373,82 @@ asio::awaitable<std::string> send_raw_transaction(State shared, JsonRpcRequest r
   co_return raw_answer(req, *hash, reply);
 }
 
+// --- where a transaction sits in the chain ---
+
+// The receipt key of a raw transaction text as a block carries it: the Keccak of its bytes.
+std::optional<std::string> raw_tx_hash(std::string_view raw) {
+  auto bytes = hex::decode(strip_0x(raw));
+  if (!bytes) return std::nullopt;
+  return rpc_bytes(hash::keccak256(*bytes));
+}
+
+// The raw texts of a block's EVM transactions, in block order.
+std::vector<std::string> evm_raw_txs(const block::Block& b) {
+  std::vector<std::string> out;
+  for (const action::ActionEnvelope& e : b.actions)
+    if (const auto* tx = std::get_if<action::EvmTransaction>(&e.action)) out.push_back(tx->raw_tx);
+  return out;
+}
+
+// A transaction found in its block: its raw text and its position among the block's EVM
+// transactions.
+struct Placed {
+  std::string raw;
+  uint64_t index = 0;
+};
+
+std::optional<Placed> place_in(const std::vector<std::string>& raws, std::string_view hash) {
+  for (size_t i = 0; i < raws.size(); ++i)
+    if (raw_tx_hash(raws[i]) == hash) return Placed{raws[i], i};
+  return std::nullopt;
+}
+
+// The receipt under a hash with the EVM side it came from, and the raw texts of its block.
+struct Found {
+  evm::EvmReceipt receipt;
+  std::optional<Placed> placed;
+};
+
+asio::awaitable<std::optional<Found>> find_transaction(State shared, std::string hash) {
+  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
+  // Keys are "0x" and lowercase digits; any other spelling of a hash finds nothing.
+  std::optional<evm::EvmReceipt> r = c->state.evm.receipts.find(hash);
+  std::vector<std::string> raws;
+  if (r && r->block_index < c->blocks.size()) raws = evm_raw_txs(c->blocks[r->block_index]);
+  c.unlock();
+  if (!r) co_return std::nullopt;
+  co_return Found{std::move(*r), place_in(raws, hash)};
+}
+
 // --- receipts, transactions, logs ---
 
-json::Array log_objects(const evm::EvmReceipt& receipt, std::string_view tx_hash,
-                        const std::optional<std::string>& address_filter) {
-  json::Array out;
-  for (size_t i = 0; i < receipt.logs.size(); ++i) {
-    const evm::EvmLog& log = receipt.logs[i];
-    if (address_filter) {
-      std::string lower = log.address;
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (lower != *address_filter) continue;
-    }
-    json::Array topics(log.topics.begin(), log.topics.end());
-    // blockHash and transactionIndex as in the receipt: Ethereum libraries refuse logs without.
-    out.push_back(json::Object{
-        {"address", log.address},
-        {"blockHash", rpc_block_hash(receipt.block_index)},
-        {"blockNumber", rpc_quantity(receipt.block_index)},
-        {"data", log.data},
-        {"logIndex", rpc_quantity(i)},
-        {"removed", false},
-        {"topics", std::move(topics)},
-        {"transactionHash", std::string(tx_hash)},
-        {"transactionIndex", "0x0"},
-    });
-  }
-  return out;
+json::Value log_object(const evm::EvmLog& log, uint64_t block_index, size_t log_index,
+                       std::string_view tx_hash, uint64_t tx_index) {
+  json::Array topics(log.topics.begin(), log.topics.end());
+  // blockHash and transactionIndex as in the receipt: Ethereum libraries refuse logs without.
+  return json::Object{
+      {"address", log.address},
+      {"blockHash", rpc_block_hash(block_index)},
+      {"blockNumber", rpc_quantity(block_index)},
+      {"data", log.data},
+      {"logIndex", rpc_quantity(log_index)},
+      {"removed", false},
+      {"topics", std::move(topics)},
+      {"transactionHash", std::string(tx_hash)},
+      {"transactionIndex", rpc_quantity(tx_index)},
+  };
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-json::Value receipt_object(const evm::EvmReceipt& r, const std::string& hash) {
+json::Value receipt_object(const Found& f, const std::string& hash) {
+  const evm::EvmReceipt& r = f.receipt;
+  const uint64_t index = f.placed ? f.placed->index : 0;
+  json::Array logs;
+  for (size_t i = 0; i < r.logs.size(); ++i)
+    logs.push_back(log_object(r.logs[i], r.block_index, i, hash, index));
   return json::Object{
       {"blockHash", rpc_block_hash(r.block_index)},
       {"blockNumber", rpc_quantity(r.block_index)},
@@ -395,101 +456,314 @@ json::Value receipt_object(const evm::EvmReceipt& r, const std::string& hash) {
       {"cumulativeGasUsed", rpc_quantity(r.gas_used)},
       {"from", r.from},
       {"gasUsed", rpc_quantity(r.gas_used)},
-      {"logs", log_objects(r, hash, std::nullopt)},
+      {"logs", std::move(logs)},
       {"logsBloom", "0x" + std::string(512, '0')},
       {"status", r.success ? "0x1" : "0x0"},
       {"to", text_or_null(r.to)},
       {"transactionHash", hash},
-      {"transactionIndex", "0x0"},
+      {"transactionIndex", rpc_quantity(index)},
   };
 }
 
-// Built from the receipt alone: the node keeps no transaction bodies.
-json::Value transaction_object(const evm::EvmReceipt& r, const std::string& hash) {
-  return json::Object{
+// The signature's v, r and s: items 6 to 8 of the legacy transaction list.
+std::array<std::string, 3> signature_of(std::span<const uint8_t> raw) {
+  std::array<std::string, 3> out{"0x0", "0x0", "0x0"};
+  auto list = rlp::decode(raw);
+  if (!list) return out;
+  auto items = rlp::list_items(*list, 9);
+  if (!items) return out;
+  for (size_t i = 0; i < 3; ++i) {
+    auto word = rlp::as_uint_bytes((*items)[6 + i], 32);
+    if (!word) continue;
+    std::string digits = hex::encode(*word);
+    const size_t first = digits.find_first_not_of('0');
+    out[i] = "0x" + (first == std::string::npos ? "0" : digits.substr(first));
+  }
+  return out;
+}
+
+// The transaction as it was signed, decoded again from the block that holds it.
+json::Value transaction_object(const Found& f, const std::string& hash) {
+  const evm::EvmReceipt& r = f.receipt;
+  json::Object o{
       {"blockHash", rpc_block_hash(r.block_index)},
       {"blockNumber", rpc_quantity(r.block_index)},
       {"from", r.from},
-      {"gas", "0x5208"},
-      {"gasPrice", rpc_quantity(evm::GAS_PRICE_WEI)},
       {"hash", hash},
-      {"input", "0x"},
-      {"nonce", "0x0"},
-      {"r", "0x0"},
-      {"s", "0x0"},
-      {"to", text_or_null(r.to)},
-      {"transactionIndex", "0x0"},
-      {"v", "0x0"},
-      {"value", "0x0"},
   };
+  if (!f.placed) return json::Value();  // no block holds it
+  const auto raw = hex::decode(strip_0x(f.placed->raw));
+  if (!raw) return json::Value();
+  const auto tx = evm::decode_and_recover(*raw);
+  if (!tx) return json::Value();
+  const auto [v, r_word, s_word] = signature_of(*raw);
+  o["gas"] = rpc_quantity(tx->gas_limit);
+  o["gasPrice"] = rpc_quantity(tx->gas_price);
+  o["input"] = rpc_bytes(tx->data);
+  o["nonce"] = rpc_quantity(tx->nonce);
+  o["r"] = r_word;
+  o["s"] = s_word;
+  o["to"] = tx->to ? json::Value(evm::EvmState::addr_key(*tx->to)) : json::Value();
+  o["transactionIndex"] = rpc_quantity(f.placed->index);
+  o["v"] = v;
+  o["value"] = rpc_quantity(tx->value);
+  return o;
 }
 
 enum class ReceiptRead { receipt, transaction };
 
-std::string receipt_answer(const JsonRpcRequest& req, const evm::EvmState& evm, ReceiptRead what) {
-  // Keys are "0x" and lowercase digits; any other spelling of a hash finds nothing.
+asio::awaitable<std::string> receipt_method(State shared, JsonRpcRequest req, ReceiptRead what) {
   const std::string hash = rpc_text_param(req.params, 0);
-  const std::optional<evm::EvmReceipt> r = evm.receipts.find(hash);
-  if (!r) return rpc_ok(req.id, json::Value());
-  return rpc_ok(req.id, what == ReceiptRead::receipt ? receipt_object(*r, hash)
-                                                     : transaction_object(*r, hash));
+  const std::optional<Found> f = co_await find_transaction(std::move(shared), hash);
+  if (!f) co_return rpc_ok(req.id, json::Value());
+  co_return rpc_ok(req.id, what == ReceiptRead::receipt ? receipt_object(*f, hash)
+                                                        : transaction_object(*f, hash));
 }
 
 asio::awaitable<std::string> get_receipt(State shared, JsonRpcRequest req) {
-  evm::EvmState evm = co_await evm_copy(std::move(shared));
-  co_return receipt_answer(req, evm, ReceiptRead::receipt);
+  std::string out =
+      co_await receipt_method(std::move(shared), std::move(req), ReceiptRead::receipt);
+  co_return out;
 }
 
 asio::awaitable<std::string> get_transaction(State shared, JsonRpcRequest req) {
-  evm::EvmState evm = co_await evm_copy(std::move(shared));
-  co_return receipt_answer(req, evm, ReceiptRead::transaction);
+  std::string out =
+      co_await receipt_method(std::move(shared), std::move(req), ReceiptRead::transaction);
+  co_return out;
 }
 
-std::string logs_answer(const JsonRpcRequest& req, const evm::EvmState& evm) {
-  std::optional<std::string> filter;
-  const json::Object* o = req.params.empty() ? nullptr : req.params[0].as_object();
-  if (o != nullptr) {
-    const auto it = o->find("address");
-    if (it != o->end() && it->second.as_string() != nullptr) {
-      filter = *it->second.as_string();
-      for (char& c : *filter)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// --- block numbers, tags and hashes ---
+
+// A block number as a quantity or a tag; nothing for any other text. Absent means `absent`.
+std::optional<uint64_t> block_number_of(const json::Value* v, uint64_t tip, uint64_t absent) {
+  if (v == nullptr || v->is_null()) return absent;
+  const std::string* s = v->as_string();
+  if (s == nullptr) return std::nullopt;
+  if (*s == "latest" || *s == "pending" || *s == "safe" || *s == "finalized") return tip;
+  if (*s == "earliest") return 0;
+  if (!s->starts_with("0x") || s->size() == 2 || s->size() > 18) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : std::string_view(*s).substr(2)) {
+    const int d = hex::digit_value(c);
+    if (d < 0) return std::nullopt;
+    n = n << 4 | static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+// The index a block hash names: exactly the text rpc_block_hash makes.
+std::optional<uint64_t> block_of_hash(std::string_view hash) {
+  if (hash.size() != 66 || !hash.starts_with("0x")) return std::nullopt;
+  const std::string_view digits = hash.substr(2);
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return 0;
+  if (first < 48) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : digits.substr(first)) {
+    const int d = hex::digit_value(c);
+    if (d < 0 || (c >= 'A' && c <= 'F')) return std::nullopt;
+    n = n << 4 | static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+// --- logs ---
+
+inline constexpr size_t kMaxLogTransactions = 10'000;
+inline constexpr size_t kMaxLogs = 10'000;
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+struct LogFilter {
+  uint64_t from = 0, to = 0;
+  std::optional<std::vector<std::string>> addresses;            // lower-cased; none: any address
+  std::vector<std::optional<std::vector<std::string>>> topics;  // by position; none: any
+
+  bool matches(const evm::EvmLog& log) const {
+    if (addresses && std::find(addresses->begin(), addresses->end(), ascii_lower(log.address)) ==
+                         addresses->end())
+      return false;
+    if (topics.size() > log.topics.size()) return false;
+    for (size_t i = 0; i < topics.size(); ++i) {
+      if (!topics[i]) continue;
+      const std::string topic = ascii_lower(log.topics[i]);
+      if (std::find(topics[i]->begin(), topics[i]->end(), topic) == topics[i]->end()) return false;
+    }
+    return true;
+  }
+};
+
+// The filter of the first parameter against a chain whose tip is `tip`; the error text for a
+// parameter that names no block, or nothing when a block hash names no block of the chain.
+std::expected<std::optional<LogFilter>, std::string> read_log_filter(const json::Array& params,
+                                                                     uint64_t tip) {
+  LogFilter f;
+  f.to = tip;
+  const json::Object* o = params.empty() ? nullptr : params[0].as_object();
+  if (o == nullptr) return f;
+  auto member = [o](std::string_view key) -> const json::Value* {
+    const auto it = o->find(key);
+    return it == o->end() ? nullptr : &it->second;
+  };
+  if (const json::Value* h = member("blockHash"); h != nullptr && !h->is_null()) {
+    const std::string* text = h->as_string();
+    const std::optional<uint64_t> n = text ? block_of_hash(*text) : std::nullopt;
+    if (!n || *n > tip) return std::nullopt;
+    f.from = f.to = *n;
+  } else {
+    const std::optional<uint64_t> from = block_number_of(member("fromBlock"), tip, 0);
+    const std::optional<uint64_t> to = block_number_of(member("toBlock"), tip, tip);
+    if (!from) return std::unexpected("invalid fromBlock");
+    if (!to) return std::unexpected("invalid toBlock");
+    f.from = *from;
+    f.to = std::min(*to, tip);
+  }
+  if (const json::Value* a = member("address"); a != nullptr && !a->is_null()) {
+    f.addresses.emplace();
+    if (const std::string* one = a->as_string()) f.addresses->push_back(ascii_lower(*one));
+    if (const json::Array* many = a->as_array())
+      for (const json::Value& e : *many)
+        if (const std::string* text = e.as_string()) f.addresses->push_back(ascii_lower(*text));
+    if (a->as_string() == nullptr && a->as_array() == nullptr) f.addresses.reset();
+  }
+  if (const json::Value* t = member("topics"); t != nullptr && t->as_array() != nullptr) {
+    for (const json::Value& position : *t->as_array()) {
+      std::optional<std::vector<std::string>> any;
+      if (const std::string* one = position.as_string()) {
+        any.emplace(1, ascii_lower(*one));
+      } else if (const json::Array* alternatives = position.as_array()) {
+        any.emplace();
+        for (const json::Value& e : *alternatives) {
+          if (e.is_null()) {  // a null among the alternatives matches anything
+            any.reset();
+            break;
+          }
+          if (const std::string* text = e.as_string()) any->push_back(ascii_lower(*text));
+        }
+        if (any && any->empty()) any.reset();
+      }
+      f.topics.push_back(std::move(any));
     }
   }
-  json::Array all;
-  evm.receipts.for_each([&](std::string_view key, const evm::EvmReceipt& receipt) {
-    json::Array some = log_objects(receipt, key, filter);
-    for (json::Value& v : some) all.push_back(std::move(v));
-  });
-  return rpc_ok(req.id, json::Value(std::move(all)));
+  return f;
+}
+
+// One EVM transaction of the range: where it sits and its raw text.
+struct RangeTx {
+  uint64_t block = 0, index = 0;
+  std::string raw;
+};
+
+std::string too_many(std::string_view what, size_t limit) {
+  return "log query covers more than " + std::to_string(limit) + " " + std::string(what) +
+         "; ask for a narrower block range";
 }
 
 asio::awaitable<std::string> get_logs(State shared, JsonRpcRequest req) {
-  evm::EvmState evm = co_await evm_copy(std::move(shared));
-  co_return logs_answer(req, evm);
+  // Only the blocks of the range are walked; each EVM transaction's receipt is found by the
+  // hash of its raw text, so a query never walks the whole history of receipts.
+  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
+  const uint64_t tip = c->blocks.back().index;
+  auto filter = read_log_filter(req.params, tip);
+  if (!filter) {
+    c.unlock();
+    co_return rpc_err(req.id, filter.error());
+  }
+  if (!*filter) {
+    c.unlock();
+    co_return rpc_ok(req.id, json::Value(json::Array{}));
+  }
+  const LogFilter& f = **filter;
+  std::vector<RangeTx> txs;
+  bool over = false;
+  for (uint64_t b = f.from; b <= f.to && !over; ++b) {
+    uint64_t index = 0;
+    for (const action::ActionEnvelope& e : c->blocks[b].actions) {
+      const auto* tx = std::get_if<action::EvmTransaction>(&e.action);
+      if (tx == nullptr) continue;
+      if (txs.size() == kMaxLogTransactions) {
+        over = true;
+        break;
+      }
+      txs.push_back(RangeTx{b, index++, tx->raw_tx});
+    }
+  }
+  evm::EvmState evm = over ? evm::EvmState() : c->state.evm;
+  c.unlock();
+  if (over) co_return rpc_err(req.id, too_many("transactions", kMaxLogTransactions));
+
+  json::Array out;
+  for (const RangeTx& tx : txs) {
+    const std::optional<std::string> hash = raw_tx_hash(tx.raw);
+    if (!hash) continue;
+    const std::optional<evm::EvmReceipt> r = evm.receipts.find(*hash);
+    if (!r || r->block_index != tx.block) continue;
+    for (size_t i = 0; i < r->logs.size(); ++i) {
+      if (!f.matches(r->logs[i])) continue;
+      if (out.size() == kMaxLogs) co_return rpc_err(req.id, too_many("logs", kMaxLogs));
+      out.push_back(log_object(r->logs[i], tx.block, i, *hash, tx.index));
+    }
+  }
+  co_return rpc_ok(req.id, json::Value(std::move(out)));
 }
 
-// --- the tip as a block ---
+// --- blocks ---
 
-json::Value block_object(const block::Block& tip) {
+json::Value block_object(const block::Block& b) {
+  json::Array transactions;
+  for (const std::string& raw : evm_raw_txs(b))
+    if (auto hash = raw_tx_hash(raw)) transactions.push_back(std::move(*hash));
+  // difficulty, extraData and nonce are what the Ethereum libraries' block readers insist on;
+  // no baseFeePerGas, so that clients price transactions by the legacy gas price.
   return json::Object{
+      {"difficulty", "0x0"},
+      {"extraData", "0x"},
       {"gasLimit", rpc_quantity(evm::BLOCK_GAS_LIMIT)},
       {"gasUsed", "0x0"},
-      {"hash", rpc_block_hash(tip.index)},
+      {"hash", rpc_block_hash(b.index)},
       {"miner", "0x" + std::string(40, '0')},
-      {"number", rpc_quantity(tip.index)},
-      {"parentHash", rpc_block_hash(tip.index == 0 ? 0 : tip.index - 1)},
-      {"timestamp", rpc_quantity(tip.timestamp)},
-      {"transactions", json::Array{}},
+      {"nonce", "0x0000000000000000"},
+      {"number", rpc_quantity(b.index)},
+      {"parentHash", rpc_block_hash(b.index == 0 ? 0 : b.index - 1)},
+      {"timestamp", rpc_quantity(b.timestamp)},
+      {"transactions", std::move(transactions)},
       {"uncles", json::Array{}},
   };
 }
 
-// Block numbers, hashes and tags are not read: every block query answers the tip.
-asio::awaitable<std::string> get_block(State shared, JsonRpcRequest req) {
+enum class BlockBy { number, hash };
+
+// The block named by the first parameter, or null for one the chain does not have. The answer
+// is built under the chain lock: it reads one block, briefly.
+asio::awaitable<std::string> block_method(State shared, JsonRpcRequest req, BlockBy by) {
   network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
-  std::string out = rpc_ok(req.id, block_object(c->blocks.back()));
+  const uint64_t tip = c->blocks.back().index;
+  std::optional<uint64_t> n;
+  if (by == BlockBy::hash) {
+    n = block_of_hash(rpc_text_param(req.params, 0));
+  } else {
+    n = block_number_of(req.params.empty() ? nullptr : &req.params[0], tip, tip);
+    if (!n) {
+      c.unlock();
+      co_return rpc_err(req.id, "invalid block number");
+    }
+  }
+  std::string out = rpc_ok(req.id, n && *n <= tip ? block_object(c->blocks[*n]) : json::Value());
   c.unlock();
+  co_return out;
+}
+
+asio::awaitable<std::string> get_block_by_number(State shared, JsonRpcRequest req) {
+  std::string out = co_await block_method(std::move(shared), std::move(req), BlockBy::number);
+  co_return out;
+}
+
+asio::awaitable<std::string> get_block_by_hash(State shared, JsonRpcRequest req) {
+  std::string out = co_await block_method(std::move(shared), std::move(req), BlockBy::hash);
   co_return out;
 }
 
@@ -516,8 +790,8 @@ constexpr std::array kMethods = {
     MethodEntry{"eth_getTransactionReceipt", get_receipt},
     MethodEntry{"eth_getTransactionByHash", get_transaction},
     MethodEntry{"eth_getLogs", get_logs},
-    MethodEntry{"eth_getBlockByNumber", get_block},
-    MethodEntry{"eth_getBlockByHash", get_block},
+    MethodEntry{"eth_getBlockByNumber", get_block_by_number},
+    MethodEntry{"eth_getBlockByHash", get_block_by_hash},
 };
 
 Method find_method(std::string_view name) {
@@ -535,7 +809,44 @@ asio::awaitable<std::string> handle_json_rpc(State shared, JsonRpcRequest reques
   co_return out;
 }
 
+namespace {
+
+// A body that is an array whose first element is an object: a batch of requests.
+bool is_batch(std::string_view body) {
+  constexpr std::string_view kBlank = " \t\n\r";
+  const size_t open = body.find_first_not_of(kBlank);
+  if (open == std::string_view::npos || body[open] != '[') return false;
+  const size_t first = body.find_first_not_of(kBlank, open + 1);
+  return first != std::string_view::npos && body[first] == '{';
+}
+
+// Each request answered in turn, the answers in request order in one array.
+asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
+  json::Result<json::Value> doc = json::parse(body, json::Source::text);
+  if (!doc) co_return rpc_err(json::Value(), "bad JSON-RPC request: " + doc.error());
+  const json::Array& requests = *doc->as_array();
+  if (requests.size() > RPC_MAX_BATCH)
+    co_return rpc_err(json::Value(),
+                      "batch of more than " + std::to_string(RPC_MAX_BATCH) + " requests");
+  std::string out = "[";
+  for (const json::Value& one : requests) {
+    if (out.size() > 1) out += ',';
+    json::Result<JsonRpcRequest> req = read_json_rpc_request(json::to_string(one));
+    if (!req) {
+      out += rpc_err(json::Value(), "bad JSON-RPC request: " + req.error());
+      continue;
+    }
+    out += co_await handle_json_rpc(shared, std::move(*req));
+  }
+  out += ']';
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Response> post_json_rpc(State shared, Request request) {
+  if (is_batch(request.body))
+    co_return json_response(co_await answer_batch(std::move(shared), request.body));
   json::Result<JsonRpcRequest> req = read_json_rpc_request(request.body);
   if (!req) co_return json_response(rpc_err(json::Value(), "bad JSON-RPC request: " + req.error()));
   std::string out = co_await handle_json_rpc(std::move(shared), std::move(*req));

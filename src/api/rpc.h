@@ -24,6 +24,8 @@ namespace api {
 inline constexpr int64_t RPC_ERROR_CODE = -32000;
 inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";
 inline constexpr double ESTIMATE_GAS_FACTOR = 1.2;
+// The most requests one batch may carry; a longer batch is refused whole.
+inline constexpr size_t RPC_MAX_BATCH = 1000;
 
 struct JsonRpcRequest {
   json::Value id;  // null when absent
@@ -31,13 +33,16 @@ struct JsonRpcRequest {
   json::Array params;  // empty when absent
 };
 
-// The body as one request: an object (unknown keys ignored, `jsonrpc` never read) or an array
-// [id, method, params?]; the JSON reader's text on failure.
+// The body as one request (a body that is an array beginning with an object is a batch, answered
+// by post_json_rpc as an array of envelopes): an object (unknown keys ignored, `jsonrpc` never
+// read) or an array [id, method, params?]; the JSON reader's text on failure.
 json::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body);
 
 // Compact envelopes, keys in byte order.
 std::string rpc_ok(const json::Value& id, const json::Value& result);
 std::string rpc_err(const json::Value& id, std::string_view message);
+// An error envelope whose error also carries `data` (the revert bytes of a call).
+std::string rpc_err_data(const json::Value& id, std::string_view message, const json::Value& data);
 
 // The i-th parameter when it is a text; empty for a missing one or any other value.
 std::string rpc_text_param(const json::Array& params, size_t i);

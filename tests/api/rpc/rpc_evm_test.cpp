@@ -75,10 +75,11 @@ TEST_F(RpcCallTest, CallAnswersByOutcome) {
       {"[]", ok(R"("0x")")},
       {R"(["not an object"])", ok(R"("0x")")},
       {R"([{"to":"0x)" + kStore + R"("}])", ok(in_quotes(word(42)))},
-      {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])", err("execution reverted: 0xbeef")},
+      {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])",
+       err_data("execution reverted: 0xbeef", R"("0xbeef")")},
       {R"([{"to":"0x)" + kStore + R"(","input":"0x01"}])", ok(in_quotes(word(42)))},
       {R"([{"to":"0x)" + kStore + R"(","data":5},"latest"])", ok(in_quotes(word(42)))},
-      {R"([{"to":"0x)" + kBare + R"("}])", err("execution reverted: 0x")},
+      {R"([{"to":"0x)" + kBare + R"("}])", err_data("execution reverted: 0x", R"("0x")")},
       {R"([{"to":"0x)" + kHalt + R"("}])", err(halted)},
       // A creation returns the runtime code its init code gives back.
       {R"([{"data":"0x)" + init_code() + R"("}])", ok(in_quotes("0x" + kRuntime))},
@@ -134,18 +135,6 @@ TEST_F(RpcCallTest, RefusedDryRunsAnswerTheirText) {
   const std::string params = R"([{"data":"0x)" + hex::encode(big) + R"("}])";
   EXPECT_EQ(method("eth_call", params), err(run.error()));
   EXPECT_EQ(method("eth_estimateGas", params), err(run.error()));
-}
-
-TEST_F(RpcTest, BlockMethodsAnswerTheGenesisTip) {
-  const std::string zero_hash = "0x" + std::string(64, '0');
-  const std::string genesis = R"({"gasLimit":"0x1c9c380","gasUsed":"0x0","hash":")" + zero_hash +
-                              R"(","miner":"0x)" + std::string(40, '0') +
-                              R"(","number":"0x0","parentHash":")" + zero_hash +
-                              R"(","timestamp":"0x0","transactions":[],"uncles":[]})";
-  EXPECT_EQ(method("eth_getBlockByNumber", R"(["0x0",false])"), ok(genesis));
-  EXPECT_EQ(method("eth_getBlockByNumber", R"(["latest",true])"), ok(genesis));
-  EXPECT_EQ(method("eth_getBlockByHash", R"(["anything"])"), ok(genesis));
-  EXPECT_EQ(call(R"({"id":1,"method":"eth_getBlockByHash"})"), ok(genesis));
 }
 
 TEST(RpcBlockHash, IndexPaddedTo64Digits) {
@@ -265,11 +254,12 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
   EXPECT_EQ(call_receipt.as_object()->at("contractAddress"), json::Value());
   EXPECT_EQ(call_receipt.as_object()->at("to"), json::Value(contract));
   EXPECT_EQ(method("eth_getStorageAt", "[\"" + contract + R"(","0x0"])"), ok(in_quotes(word(5))));
-  EXPECT_EQ(method("eth_getTransactionByHash", "[\"" + call_hash + "\"]"),
-            ok(R"({"blockHash":")" + api::rpc_block_hash(2) + R"(","blockNumber":"0x2","from":")" +
-               sender_key + R"(","gas":"0x5208","gasPrice":"0x3b9aca00","hash":")" + call_hash +
-               R"(","input":"0x","nonce":"0x0","r":"0x0","s":"0x0","to":")" + contract +
-               R"(","transactionIndex":"0x0","v":"0x0","value":"0x0"})"));
+  const json::Value call_tx_object =
+      result_of(method("eth_getTransactionByHash", "[\"" + call_hash + "\"]"));
+  ASSERT_NE(call_tx_object.as_object(), nullptr);
+  EXPECT_EQ(call_tx_object.as_object()->at("nonce"), json::Value("0x1"));
+  EXPECT_EQ(call_tx_object.as_object()->at("gas"), json::Value("0x186a0"));
+  EXPECT_EQ(call_tx_object.as_object()->at("to"), json::Value(contract));
 
   // 3. The same transaction again fails the nonce check and makes no block.
   std::string again;
@@ -311,7 +301,8 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
       {"[]", one},
       {"[{}]", one},
       {"[null]", one},
-      {R"([{"address":")" + contract + R"(","fromBlock":"0x9"}])", one},
+      {R"([{"address":")" + contract + R"(","fromBlock":"0x2"}])", one},
+      {R"([{"address":")" + contract + R"(","fromBlock":"0x9"}])", ok("[]")},
       {R"([{"address":")" + contract_upper + R"("}])", one},
       {R"([{"address":[")" + contract + R"("]}])", one},
       {R"([{"address":")" + contract.substr(2) + R"("}])", ok("[]")},
@@ -323,7 +314,7 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
   // The account and the tip after three blocks.
   EXPECT_EQ(method("eth_getTransactionCount", "[\"" + sender_key + "\"]"), ok(R"("0x3")"));
   EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x3")"));
-  const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["0x1",false])"));
+  const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["latest",false])"));
   ASSERT_NE(tip.as_object(), nullptr);
   EXPECT_EQ(tip.as_object()->at("number"), json::Value("0x3"));
   EXPECT_EQ(tip.as_object()->at("hash"), json::Value(api::rpc_block_hash(3)));

@@ -88,8 +88,6 @@ TEST_F(RpcTest, UnreadableRequestsAnswerOneErrorWithIdNull) {
       R"({"id":1,"method":null})",
       R"({"id":1,"id":2,"method":"eth_chainId"})",
       R"({"id":1,"method":"eth_chainId","method":"eth_chainId"})",
-      R"([{"id":1,"method":"eth_chainId"}])",
-      R"([{"id":1,"method":"eth_chainId"},{"id":2,"method":"eth_chainId"}])",
       R"([1,"eth_chainId",[],4])",
       R"([1])",
       R"([])",
