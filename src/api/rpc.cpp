@@ -68,7 +68,7 @@ std::string rpc_ok(const json::Value& id, const json::Value& result) {
 
 namespace {
 
-std::string error_envelope(const json::Value& id, std::string_view message,
+std::string error_envelope(const json::Value& id, int64_t code, std::string_view message,
                            const json::Value* data) {
   std::string out;
   json::Writer w(out);
@@ -76,7 +76,7 @@ std::string error_envelope(const json::Value& id, std::string_view message,
   w.key("error");
   w.begin_object();
   w.key("code");
-  w.i64(RPC_ERROR_CODE);
+  w.i64(code);
   if (data != nullptr) {
     w.key("data");
     w.value(*data);
@@ -95,11 +95,13 @@ std::string error_envelope(const json::Value& id, std::string_view message,
 }  // namespace
 
 std::string rpc_err(const json::Value& id, std::string_view message) {
-  return error_envelope(id, message, nullptr);
+  return error_envelope(id, RPC_ERROR_CODE, message, nullptr);
 }
 
-std::string rpc_err_data(const json::Value& id, std::string_view message, const json::Value& data) {
-  return error_envelope(id, message, &data);
+std::string rpc_revert(const json::Value& id, std::string_view message,
+                       std::span<const uint8_t> data) {
+  const json::Value hex(rpc_bytes(data));
+  return error_envelope(id, RPC_REVERT_CODE, message, &hex);
 }
 
 std::string rpc_text_param(const json::Array& params, size_t i) {
@@ -309,8 +311,7 @@ std::string call_answer(const JsonRpcRequest& req, const CallBase& base) {
   if (const auto* ok = std::get_if<evm_engine::Success>(&*outcome))
     return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
   if (const auto* rev = std::get_if<evm_engine::Revert>(&*outcome))
-    return rpc_err_data(req.id, "execution reverted: " + rpc_bytes(rev->data),
-                        json::Value(rpc_bytes(rev->data)));
+    return rpc_revert(req.id, "execution reverted: " + rpc_bytes(rev->data), rev->data);
   return rpc_err(req.id, "execution halted: " +
                              evm_engine::to_string(std::get<evm_engine::Halt>(*outcome).reason));
 }

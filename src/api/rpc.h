@@ -22,6 +22,7 @@ struct SharedState;
 namespace api {
 
 inline constexpr int64_t RPC_ERROR_CODE = -32000;
+inline constexpr int64_t RPC_REVERT_CODE = 3;
 inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";
 inline constexpr double ESTIMATE_GAS_FACTOR = 1.2;
 // The most requests one batch may carry; a longer batch is refused whole.
@@ -41,8 +42,10 @@ json::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body);
 // Compact envelopes, keys in byte order.
 std::string rpc_ok(const json::Value& id, const json::Value& result);
 std::string rpc_err(const json::Value& id, std::string_view message);
-// An error envelope whose error also carries `data` (the revert bytes of a call).
-std::string rpc_err_data(const json::Value& id, std::string_view message, const json::Value& data);
+// The error envelope of a reverted call: the code Ethereum nodes give a revert, so that client
+// libraries decode the reason from `data`, the revert bytes as a byte string.
+std::string rpc_revert(const json::Value& id, std::string_view message,
+                       std::span<const uint8_t> data);
 
 // The i-th parameter when it is a text; empty for a missing one or any other value.
 std::string rpc_text_param(const json::Array& params, size_t i);

@@ -76,10 +76,10 @@ TEST_F(RpcCallTest, CallAnswersByOutcome) {
       {R"(["not an object"])", ok(R"("0x")")},
       {R"([{"to":"0x)" + kStore + R"("}])", ok(in_quotes(word(42)))},
       {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])",
-       err_data("execution reverted: 0xbeef", R"("0xbeef")")},
+       reverted("execution reverted: 0xbeef", R"("0xbeef")")},
       {R"([{"to":"0x)" + kStore + R"(","input":"0x01"}])", ok(in_quotes(word(42)))},
       {R"([{"to":"0x)" + kStore + R"(","data":5},"latest"])", ok(in_quotes(word(42)))},
-      {R"([{"to":"0x)" + kBare + R"("}])", err_data("execution reverted: 0x", R"("0x")")},
+      {R"([{"to":"0x)" + kBare + R"("}])", reverted("execution reverted: 0x", R"("0x")")},
       {R"([{"to":"0x)" + kHalt + R"("}])", err(halted)},
       // A creation returns the runtime code its init code gives back.
       {R"([{"data":"0x)" + init_code() + R"("}])", ok(in_quotes("0x" + kRuntime))},

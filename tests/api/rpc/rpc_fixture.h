@@ -40,11 +40,11 @@ inline std::string err(const std::string& message, const std::string& id = "1") 
          R"(,"jsonrpc":"2.0"})";
 }
 
-// An error envelope whose error carries `data` (a JSON text).
-inline std::string err_data(const std::string& message, const std::string& data,
+// The error envelope of a reverted call, whose error carries the revert bytes as `data`.
+inline std::string reverted(const std::string& message, const std::string& data,
                             const std::string& id = "1") {
-  return R"({"error":{"code":-32000,"data":)" + data + R"(,"message":")" + message + R"("},"id":)" +
-         id + R"(,"jsonrpc":"2.0"})";
+  return R"({"error":{"code":3,"data":)" + data + R"(,"message":")" + message + R"("},"id":)" + id +
+         R"(,"jsonrpc":"2.0"})";
 }
 
 }  // namespace rpc_test
