@@ -1,0 +1,283 @@
+// JSON-RPC over loopback HTTP, side by side in one run: eth_call of two loops on this node's
+// endpoint and on a hardhat node (npm) given the same init code and gas, and eth_getLogs over a
+// block range of a chain that holds 10^5 receipts. Prints medians and their ratios.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/router.h"
+#include "api/rpc.h"
+#include "api/server.h"
+#include "network/shared_state.h"
+#include "platform/hash/hash.h"
+#include "platform/hex/hex.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// One keep-alive connection; reconnects when the server closed it.
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port) {}
+  std::string post(const std::string& body) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        if (!socket_.is_open()) socket_.connect({asio::ip::address_v4::loopback(), port_});
+        http::request<http::string_body> req{http::verb::post, "/", 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+        http::write(socket_, req);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(socket_, buffer_, parser);
+        if (!parser.get().keep_alive()) socket_.close();
+        return std::move(parser.get().body());
+      } catch (const std::exception&) {
+        socket_ = tcp::socket(io_);
+        buffer_.clear();
+      }
+    }
+    return {};
+  }
+
+ private:
+  uint16_t port_;
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// Loops count a PUSH3 counter down to zero around `body`; the body starts at pc 4. Run as init
+// code they return nothing, so the call needs no deployment on either node.
+std::string loop(std::string_view body, uint32_t n) {
+  char counter[8];
+  std::snprintf(counter, sizeof counter, "%06x", n);
+  return std::string("62") + counter + "5b600190" + "03" + std::string(body) + "80600457" + "00";
+}
+
+struct CallCase {
+  std::string name, code;
+};
+
+const std::vector<CallCase> kCalls = {
+    // ((c*c + c) * 3) / (c | 1), xor c, shl 5.
+    {"arithmetic", loop("8080028101600302816001179004811860051b50", 100'000)},
+    // keccak256 of 64 bytes of memory, stored back over them.
+    {"keccak256", loop("6040600020600052", 100'000)},
+};
+
+std::string call_body(const std::string& code) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"from":"0x)" +
+         std::string(40, '1') + R"(","gas":"0xf42400","data":"0x)" + code + R"("},"latest"]})";
+}
+
+double median_ms(const std::function<void()>& once, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    once();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// This node's JSON-RPC route on an ephemeral port, in this process.
+struct OwnNode {
+  asio::io_context io;
+  std::shared_ptr<network::SharedState> state;
+  std::vector<std::thread> threads;
+  uint16_t port = 0;
+
+  OwnNode() {
+    auto started = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt,
+                                              std::nullopt, 1000);
+    state = started.shared;
+    auto router = std::make_shared<api::Router>(state);
+    api::add_rpc_routes(*router);
+    std::promise<std::expected<uint16_t, std::string>> bound;
+    api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    port = bound.get_future().get().value();
+  }
+  ~OwnNode() {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  void edit(const std::function<void(blockchain::Blockchain&)>& fn) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await state->chain.lock();
+          fn(*c);
+        },
+        asio::use_future)
+        .get();
+  }
+};
+
+// `npx hardhat node` in a scratch directory with a minimal config, on a free port.
+struct Hardhat {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::filesystem::path dir;
+
+  bool start() {
+#ifndef MV_NODEJS
+    return false;
+#else
+    const std::filesystem::path root = MV_SOURCE_DIR;
+    const std::filesystem::path cli = root / "node_modules/hardhat/internal/cli/cli.js";
+    if (!std::filesystem::exists(cli)) return false;
+    char tmpl[] = "/tmp/mv-rpc-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir = tmpl;
+    std::ofstream(dir / "hardhat.config.js") << "module.exports = {};\n";
+    std::filesystem::create_directory_symlink(root / "node_modules", dir / "node_modules");
+    port = free_port();
+    const std::string log = (dir / "node.log").string();
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      setenv("HARDHAT_DISABLE_TELEMETRY_PROMPT", "true", 1);
+      const std::string p = std::to_string(port);
+      execl(MV_NODEJS, MV_NODEJS, cli.c_str(), "node", "--hostname", "127.0.0.1", "--port",
+            p.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find("Started HTTP") != std::string::npos) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::cerr << "hardhat node exited:\n" << text;
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+#endif
+  }
+  ~Hardhat() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::string keccak_hex(std::string_view raw_hex) {
+  return "0x" + hex::encode(hash::keccak256(hex::decode(raw_hex).value()));
+}
+
+}  // namespace
+
+int main() {
+  OwnNode own;
+  Hardhat hardhat;
+  const bool with_hardhat = hardhat.start();
+  if (!with_hardhat) std::cout << "hardhat node unavailable: only this node's rows are shown\n";
+
+  std::printf("\n%-28s %14s %14s %10s\n", "eth_call (100k iterations)", "node ms", "hardhat ms",
+              "ratio");
+  for (const CallCase& c : kCalls) {
+    const std::string body = call_body(c.code);
+    Client mine(own.port);
+    const std::string answer = mine.post(body);
+    if (answer.find("\"result\":\"0x\"") == std::string::npos) {
+      std::cerr << c.name << ": unexpected answer " << answer << "\n";
+      return 1;
+    }
+    const double ours = median_ms([&] { mine.post(body); }, 21);
+    double theirs = 0;
+    if (with_hardhat) {
+      Client other(hardhat.port);
+      const std::string theirs_answer = other.post(body);
+      if (theirs_answer.find("\"result\":\"0x\"") == std::string::npos) {
+        std::cerr << c.name << ": hardhat answered " << theirs_answer << "\n";
+        return 1;
+      }
+      theirs = median_ms([&] { other.post(body); }, 7);
+    }
+    std::printf("%-28s %14.3f %14.3f %9.1fx\n", c.name.c_str(), ours, theirs,
+                theirs > 0 ? theirs / ours : 0.0);
+  }
+
+  // 10^5 receipts in 10^4 blocks of ten EVM transactions, one log each.
+  constexpr uint64_t kBlocks = 10'000, kPerBlock = 10;
+  own.edit([&](blockchain::Blockchain& chain) {
+    const std::string address = "0x" + std::string(40, 'a');
+    const std::string topic = "0x" + std::string(64, 'b');
+    for (uint64_t b = 1; b <= kBlocks; ++b) {
+      block::Block blk;
+      blk.index = b;
+      for (uint64_t i = 0; i < kPerBlock; ++i) {
+        char raw[32];
+        std::snprintf(raw, sizeof raw, "%016llx%04llx", static_cast<unsigned long long>(b),
+                      static_cast<unsigned long long>(i));
+        blk.actions.push_back(
+            action::ActionEnvelope::make_at(action::EvmTransaction{std::string("0x") + raw}, 0));
+        evm::EvmReceipt r;
+        r.block_index = b;
+        r.from = address;
+        r.success = true;
+        r.logs.push_back({address, {topic}, "0x" + std::string(64, '0')});
+        chain.state.evm.receipts.insert_or_assign(keccak_hex(raw), r);
+      }
+      chain.blocks.push_back(std::move(blk));
+    }
+  });
+  std::printf("\n%-44s %10s %10s\n", "eth_getLogs at 10^5 receipts", "ms", "logs");
+  Client logs(own.port);
+  for (const auto& [name, range] : std::vector<std::pair<std::string, std::string>>{
+           {"100 blocks (1,000 logs) at the start", R"("fromBlock":"0x1","toBlock":"0x64")"},
+           {"100 blocks (1,000 logs) at the tip", R"("fromBlock":"0x26ad","toBlock":"latest")"},
+           {"1,000 blocks (10,000 logs)", R"("fromBlock":"0x3e8","toBlock":"0x7cf")"},
+       }) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[{)" +
+                             range + R"(,"address":"0x)" + std::string(40, 'a') + R"("}]})";
+    const std::string answer = logs.post(body);
+    const size_t count = static_cast<size_t>(
+        std::count_if(answer.begin(), answer.end(), [](char ch) { return ch == '{'; }) - 1);
+    const double ms = median_ms([&] { logs.post(body); }, 11);
+    std::printf("%-44s %10.3f %10zu\n", name.c_str(), ms, count);
+  }
+  return 0;
+}
