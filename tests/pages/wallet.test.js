@@ -36,22 +36,47 @@ after(async () => {
   if (node) await node.stop();
 });
 
-// A page that records every POST it sends and answers each passphrase prompt from `answers`
-// (the last answer repeats); `page.prompts` counts the prompts.
-async function openWallet({ answers = [] } = {}) {
-  const page = await browser.open(node.url + "/wallet");
+// A page that records every POST it sends and answers each passphrase request of the page's own
+// passphrase panel from `answers` (the last answer repeats): a text is typed (twice where the
+// panel asks for a confirmation), { pass, confirm } types two different texts, undefined says
+// "Not now". `page.prompts` counts the requests answered.
+async function openWallet({ answers = [], url = node.url } = {}) {
+  const page = await browser.open(url + "/wallet");
   page.posts = [];
   page.prompts = 0;
   page.on("request", (r) => {
     if (r.method() === "POST") page.posts.push({ path: new URL(r.url()).pathname, body: r.postData() });
   });
   page.on("dialog", (d) => {
-    const answer = answers[Math.min(page.prompts, answers.length - 1)];
-    page.prompts += 1;
-    answer === undefined ? d.dismiss() : d.accept(answer);
+    page.errors.push("unexpected browser dialog: " + d.message());
+    d.dismiss();
   });
+  answerPassphrases(page, answers);
   return page;
 }
+
+async function answerPassphrases(page, answers) {
+  try {
+    for (;;) {
+      await page.waitForSelector("#vault", { state: "visible", timeout: 0 });
+      const answer = answers[Math.min(page.prompts, answers.length - 1)];
+      page.prompts += 1;
+      if (answer === undefined) {
+        await page.click("#vault-cancel");
+        continue;
+      }
+      const { pass, confirm } = typeof answer === "string" ? { pass: answer, confirm: answer } : answer;
+      await page.fill("#vault-pass", pass);
+      if (await page.isVisible("#vault-pass2")) await page.fill("#vault-pass2", confirm);
+      await page.click("#vault-ok");
+    }
+  } catch (e) {
+    // The page closed.
+  }
+}
+
+const SUCCESS = (path, tail) => new RegExp(`^${path} → success \\(block #(\\d+)\\): ${tail}$`);
+const shortKey = (k) => k.slice(0, 8) + "…" + k.slice(-8);
 
 // Activity entries newest first, each as { text, ok } with the time stamp cut off.
 function entries(page) {
@@ -118,7 +143,7 @@ test("a generated key shows its address, and the faucet claim funds it on the no
   });
 
   const claim = await logged(page, () => press(page, "Claim 50 VEXO"));
-  const m = /^\/vxm\/faucet → success \(block #(\d+)\)$/.exec(claim.text);
+  const m = SUCCESS("/vxm/faucet", `faucet claim of 50 VEXO to ${shortKey(pub)}`).exec(claim.text);
   assert.ok(m && claim.ok, claim.text);
   const block = (await node.get("/chain"))[Number(m[1])];
   assert.match(JSON.stringify(block.actions), new RegExp(pub));
@@ -128,7 +153,9 @@ test("a generated key shows its address, and the faucet claim funds it on the no
 
   const again = await logged(page, () => press(page, "Claim 50 VEXO"));
   assert.deepEqual(again, {
-    text: "/vxm/faucet → faucet already claimed for this address -- try again in 60 minutes",
+    text:
+      "/vxm/faucet → The faucet gives each address 50 VEXO once an hour. Node said: " +
+      "faucet already claimed for this address -- try again in 60 minutes",
     ok: false,
   });
   assert.deepEqual(page.errors, []);
@@ -148,7 +175,7 @@ test("a transfer signed by the page moves VEXO between two keys on the node", as
   await page.fill("#t_to", b.pub);
   await page.fill("#t_amount", "20");
   const entry = await logged(page, () => press(page, "Sign & Send Transfer"));
-  const m = /^\/vxm\/transfer → success \(block #(\d+)\)$/.exec(entry.text);
+  const m = SUCCESS("/vxm/transfer", `transfer of 20 VEXO to ${shortKey(b.pub)}`).exec(entry.text);
   assert.ok(m && entry.ok, entry.text);
   assert.equal(await vexoBalance(a.pub), 30);
   assert.equal(await vexoBalance(b.pub), 20);
@@ -172,14 +199,17 @@ test("minting succeeds with the treasury key and fails with any other key", asyn
   await page.fill("#m_to", to.pub);
   await page.fill("#m_amount", "7");
   const ok = await logged(page, () => press(page, "Sign & Send Mint"));
-  assert.match(ok.text, /^\/vxm\/mint → success \(block #\d+\)$/);
+  assert.match(ok.text, SUCCESS("/vxm/mint", `mint of 7 VEXO to ${shortKey(to.pub)}`));
   assert.equal(ok.ok, true);
   assert.equal(await vexoBalance(to.pub), 7);
   assert.equal((await node.get("/state")).vexo.total_supply, supplyBefore + 7);
 
   await setKey(page, newKey().seed);
   const refused = await logged(page, () => press(page, "Sign & Send Mint"));
-  assert.deepEqual(refused, { text: "/vxm/mint → only the VEXO treasury key may mint", ok: false });
+  assert.deepEqual(refused, {
+    text: "/vxm/mint → Only the treasury key can mint. Node said: only the VEXO treasury key may mint",
+    ok: false,
+  });
   assert.equal(await vexoBalance(to.pub), 7);
 
   // A balance past 2^53 is shown to the last digit, grouped for the locale.
@@ -188,7 +218,7 @@ test("minting succeeds with the treasury key and fails with any other key", asyn
   await page.fill("#m_to", rich.pub);
   await page.fill("#m_amount", "1152921504606846977");
   const big = await logged(page, () => press(page, "Sign & Send Mint"));
-  assert.match(big.text, /^\/vxm\/mint → success \(block #\d+\)$/);
+  assert.match(big.text, SUCCESS("/vxm/mint", `mint of 1152921504606846977 VEXO to ${shortKey(rich.pub)}`));
   await setKey(page, rich.seed);
   await waitText(page, "#balance", "1,152,921,504,606,846,977");
   assert.deepEqual(page.errors, []);
@@ -203,17 +233,24 @@ test("the other signed actions verify on the node: approve, transfer-from, burn,
   const evmAddress = "0x" + "Ab12".repeat(10);
 
   const steps = [
-    { key: owner, tab: "Approve", fill: { a_spender: spender.pub, a_amount: "15" }, button: "Sign & Send Approve", path: "/vxm/approve" },
-    { key: spender, tab: "TransferFrom", fill: { tf_from: owner.pub, tf_to: dest.pub, tf_amount: "10" }, button: "Sign & Send TransferFrom", path: "/vxm/transfer-from" },
-    { key: owner, tab: "Burn", fill: { b_amount: "4" }, button: "Sign & Send Burn", path: "/vxm/burn" },
-    { key: owner, tab: "🌉 Bridge to EVM", fill: { br_to: evmAddress, br_amount: "6" }, button: "Sign & Bridge to EVM", path: "/vxm/bridge-to-evm" },
+    { key: owner, tab: "Approve", fill: { a_spender: spender.pub, a_amount: "15" }, button: "Sign & Send Approve", path: "/vxm/approve",
+      said: `approval for ${shortKey(spender.pub)} to spend 15 VEXO` },
+    { key: spender, tab: "TransferFrom", fill: { tf_from: owner.pub, tf_to: dest.pub, tf_amount: "10" }, button: "Sign & Send TransferFrom", path: "/vxm/transfer-from",
+      said: `transferFrom of 10 VEXO from ${shortKey(owner.pub)} to ${shortKey(dest.pub)}` },
+    { key: owner, tab: "Burn", fill: { b_amount: "4" }, button: "Sign & Send Burn", path: "/vxm/burn", said: "burn of 4 VEXO from your account" },
+    { key: owner, tab: "🌉 Bridge to EVM", fill: { br_to: evmAddress, br_amount: "6" }, button: "Sign & Bridge to EVM", path: "/vxm/bridge-to-evm",
+      said: `bridge of 6 VEXO to EVM address ${evmAddress}` },
   ];
   for (const s of steps) {
     await setKey(page, s.key.seed);
     await tab(page, s.tab);
     for (const [id, value] of Object.entries(s.fill)) await page.fill("#" + id, value);
     const entry = await logged(page, () => press(page, s.button));
-    assert.match(entry.text, new RegExp(`^${s.path} → success \\(block #\\d+\\)$`), s.path);
+    const m = SUCCESS(s.path, s.said).exec(entry.text);
+    assert.ok(m && entry.ok, `${s.path}: ${entry.text}`);
+    // The block named holds the action.
+    const block = (await node.get("/chain"))[Number(m[1])];
+    assert.match(JSON.stringify(block.actions), new RegExp(s.key.pub));
   }
 
   const state = await node.get("/state");
@@ -253,8 +290,12 @@ test("recipients shaped like EVM addresses and bad bridge destinations are stopp
   // "0X" is no EVM prefix to the guard, so this one is signed and sent.
   await tab(page, "Transfer");
   await page.fill("#t_to", "0X" + EVM40);
+  await page.fill("#t_amount", "1");
   const sent = await logged(page, () => press(page, "Sign & Send Transfer"));
-  assert.deepEqual(sent, { text: "/vxm/transfer → insufficient spendable VEXO balance", ok: false });
+  assert.deepEqual(sent, {
+    text: "/vxm/transfer → Not enough VEXO in this account. Node said: insufficient spendable VEXO balance",
+    ok: false,
+  });
   assert.equal(page.posts.length, 1);
   assert.deepEqual(page.errors, []);
 });
@@ -285,45 +326,79 @@ test("without a usable key every action asks for one and nothing is sent", async
   assert.deepEqual(page.errors, []);
 });
 
-test("a 64-character key with non-hex characters still gives an account", async () => {
+test("only 64 hex digits, with or without 0x, make a key; anything else is refused", async () => {
   const page = await openWallet();
-  const cases = [
-    // Pairs that do not read as hex give byte 0; "0z" reads as 0 too.
-    { key: "zz".repeat(32), seed: "00".repeat(32) },
-    { key: "0z".repeat(32), seed: "00".repeat(32) },
-    { key: "1z".repeat(32), seed: "01".repeat(32) },
-    { key: "  " + "Ff".repeat(32) + " ", seed: "ff".repeat(32) },
+  const k = newKey();
+  const accepted = [
+    { key: k.seed, pub: k.pub },
+    { key: "0x" + k.seed, pub: k.pub },
+    { key: "  " + k.seed.toUpperCase() + " ", pub: k.pub },
+    { key: "Ff".repeat(32), pub: pubOf("ff".repeat(32)) },
   ];
-  for (const c of cases) {
+  for (const c of accepted) {
     await setKey(page, c.key);
-    await waitText(page, "#pubkey", pubOf(c.seed));
+    await waitText(page, "#pubkey", c.pub);
   }
+  // These once read as the all-zero seed, whose key anyone can spend from.
+  const zeroSeedPub = pubOf("00".repeat(32));
+  const refused = ["z".repeat(64), "g".repeat(64), "0x" + "0".repeat(62), "zz".repeat(32), "0z".repeat(32),
+    "1z".repeat(32), "0x" + "g".repeat(64), "0X" + k.seed, k.seed.slice(0, 63) + " "];
+  const actions = [
+    { tab: "Faucet", button: "Claim 50 VEXO", message: NEED_KEY_FAUCET },
+    { tab: "Transfer", button: "Sign & Send Transfer", message: NEED_KEY },
+    { tab: "Burn", button: "Sign & Send Burn", message: NEED_KEY },
+  ];
+  await tab(page, "Transfer");
+  await page.fill("#t_to", newKey().pub);
+  await page.fill("#t_amount", "1");
+  await tab(page, "Burn");
+  await page.fill("#b_amount", "1");
+  for (const key of refused) {
+    await setKey(page, key);
+    await waitText(page, "#pubkey", NO_KEY);
+    assert.equal(await page.textContent("#balance"), "0", key);
+    for (const a of actions) {
+      await tab(page, a.tab);
+      const entry = await logged(page, () => press(page, a.button));
+      assert.deepEqual(entry, { text: a.message, ok: false }, `${a.button} with key "${key}"`);
+    }
+  }
+  assert.deepEqual(page.posts, []);
+  assert.ok(!(await page.textContent("body")).includes(zeroSeedPub));
   assert.deepEqual(page.errors, []);
 });
 
-test("amounts are sent and signed as the field reads them", async () => {
+test("amounts must be whole decimal numbers; anything else is refused before sending", async () => {
   const k = newKey();
   await fund(k.pub);
   const page = await openWallet();
   await setKey(page, k.seed);
   await tab(page, "Burn");
-  const cases = [
-    { field: "", amount: "0", reply: "/vxm/burn → insufficient spendable VEXO balance to burn" },
-    { field: "1.5", amount: "1", reply: /^\/vxm\/burn → success \(block #\d+\)$/ },
-    { field: "-2", amount: "-2", reply: /^\/vxm\/burn → invalid value: integer `-2`, expected u64 at line 1 column \d+$/ },
+  const refused = ["", "1e3", "1.5", "-2", "1e-3", "0.0"];
+  for (const field of refused) {
+    await page.fill("#b_amount", field);
+    const entry = await logged(page, () => press(page, "Sign & Send Burn"));
+    assert.equal(entry.ok, false, field);
+    assert.match(entry.text, /^Amount must be a whole number of VEXO, digits only/, field);
+  }
+  assert.deepEqual(page.posts, []);
+
+  const sent = [
+    { field: "1", amount: "1", reply: SUCCESS("/vxm/burn", "burn of 1 VEXO from your account") },
     // Past 2^53 the typed digits are kept, not rounded to a nearby double.
-    { field: "9007199254740993", amount: "9007199254740993", reply: "/vxm/burn → insufficient spendable VEXO balance to burn" },
+    { field: "9007199254740993", amount: "9007199254740993",
+      reply: /^\/vxm\/burn → Not enough VEXO in this account\. Node said: insufficient spendable VEXO balance to burn$/ },
+    // Past u64 the node's reader refuses; its text stays, after a plain explanation.
+    { field: "18446744073709551616", amount: "18446744073709551616",
+      reply: /^\/vxm\/burn → The amount is not a whole number the node accepts \(0 to 18446744073709551615\)\. Node said: .+/ },
   ];
-  for (const c of cases) {
+  for (const c of sent) {
     await page.fill("#b_amount", c.field);
     const entry = await logged(page, () => press(page, "Sign & Send Burn"));
-    if (typeof c.reply === "string") assert.equal(entry.text, c.reply, c.field);
-    else assert.match(entry.text, c.reply, c.field);
+    assert.match(entry.text, c.reply, c.field);
     const body = page.posts.at(-1).body;
     assert.match(body, new RegExp(`"amount":${c.amount},`), c.field);
-    // The node checks the signature before the balance, so its verdict proves what was signed;
-    // -2 never reaches it, so check that one here.
-    const sig = Buffer.from(JSON.parse(body).sig, "hex");
+    const sig = Buffer.from(body.match(/"sig":"([0-9a-f]+)"/)[1], "hex");
     const message = Buffer.from(`vexo_burn:${k.pub}:${c.amount}`);
     assert.ok(nacl.sign.detached.verify(message, sig, Buffer.from(k.pub, "hex")), c.field);
   }
@@ -410,6 +485,48 @@ test("a wrong passphrase leaves the stored key locked and untouched", async () =
   assert.deepEqual(page.errors, []);
 });
 
+test("a new passphrase is typed twice; a mismatch asks again", async () => {
+  const page = await openWallet({ answers: [{ pass: "one", confirm: "0ne" }, "one", "one"] });
+  const k = newKey();
+  await setKey(page, k.seed);
+  const sealed = await waitStored(page, (v) => v !== null);
+  assert.equal(page.prompts, 2);
+  assert.ok(!sealed.includes(k.seed));
+  // After a reload the stored key opens with that passphrase, asked once without a confirmation.
+  await page.reload();
+  await waitText(page, "#pubkey", k.pub);
+  assert.equal(page.prompts, 3);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("a key stored in plain form never stays in plain form", async () => {
+  const cases = [
+    { name: "passphrase declined", answers: [undefined], key: newKey(), removed: true },
+    { name: "passphrase given", answers: ["pass"], key: newKey(), removed: false },
+    { name: "not a usable key", answers: ["pass"], key: { seed: "z".repeat(64), pub: null }, removed: true },
+  ];
+  for (const c of cases) {
+    const page = await openWallet({ answers: c.answers });
+    await page.evaluate((seed) => localStorage.setItem("vexo_privkey", seed), c.key.seed);
+    await page.reload();
+    if (c.key.pub) await waitText(page, "#pubkey", c.key.pub);
+    const value = await waitStored(page, (v, seed) => v === null || !v.includes(seed), c.key.seed);
+    if (c.removed) {
+      assert.equal(value, null, c.name);
+      const [entry] = await waitEntries(page, 1);
+      assert.match(entry.text, /^The key stored in plain form was removed from this browser/, c.name);
+    } else {
+      assert.ok(value.startsWith("{") && !value.includes(c.key.seed), c.name);
+    }
+    // Nothing in the browser's storage holds the key text.
+    const all = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    assert.ok(!all.includes(c.key.seed), c.name);
+    assert.deepEqual(page.errors, [], c.name);
+    await page.context().close();
+  }
+});
+
 test("a key stored in plain form is read and then replaced by the encrypted form", async () => {
   const k = newKey();
   const page = await openWallet({ answers: ["pass"] });
@@ -482,4 +599,43 @@ test("an unreachable state view leaves the shown numbers as they were", async ()
     await page.unroute("**/state");
   }
   assert.deepEqual(page.errors, []);
+});
+
+test("a double click sends one request", async () => {
+  const k = newKey();
+  await fund(k.pub);
+  const page = await openWallet();
+  await setKey(page, k.seed);
+  await tab(page, "Burn");
+  await page.fill("#b_amount", "1");
+  const burn = page.locator('button:text-is("Sign & Send Burn")');
+  await burn.dblclick();
+  await waitEntries(page, 1);
+  await page.waitForFunction(() => !document.querySelector("#form-burn button").disabled);
+  assert.equal(page.posts.filter((p) => p.path === "/vxm/burn").length, 1);
+  assert.equal(await vexoBalance(k.pub), 49);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a node that stops shows a notice until a refresh succeeds again", async () => {
+  const own = await h.startNode();
+  const page = await openWallet({ url: own.url });
+  const k = newKey();
+  await setKey(page, k.seed);
+  await page.waitForFunction(() => document.querySelector("#supply").textContent !== "—");
+  assert.equal(await page.isVisible("#offline"), false);
+  const stateText = await (await fetch(own.url + "/state")).text();
+  await own.stop();
+  // The 5-second timer finds out by itself.
+  await page.waitForSelector("#offline", { state: "visible", timeout: 30000 });
+  assert.match(await page.textContent("#offline"), /node not reachable/);
+  // Still down: the Refresh button keeps it up.
+  await page.click('button:text-is("Refresh")');
+  assert.equal(await page.isVisible("#offline"), true);
+  // A refresh that succeeds takes it away.
+  await page.route("**/state", (r) => r.fulfill({ status: 200, body: stateText }));
+  await page.click('button:text-is("Refresh")');
+  await page.waitForSelector("#offline", { state: "hidden" });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
