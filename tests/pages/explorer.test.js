@@ -140,7 +140,8 @@ describe("explorer on a fresh node", () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("node unreachable: the refresh fails quietly and the page keeps what it shows", async () => {
+  test("node unreachable: the page keeps what it shows and says the node is not reachable", async () => {
+    assert.equal(await page.isVisible("#offline"), false);
     const before = {
       rows: await blockRows(page), stats: await stats(page), panel: await panelText(page),
     };
@@ -154,6 +155,8 @@ describe("explorer on a fresh node", () => {
     assert.deepEqual(await blockRows(page), before.rows);
     assert.deepEqual(await stats(page), before.stats);
     assert.equal(await panelText(page), before.panel);
+    assert.equal(await page.isVisible("#offline"), true);
+    assert.match(await page.textContent("#offline"), /node not reachable/);
     assert.deepEqual(page.errors, []);
   });
 });
@@ -466,6 +469,7 @@ describe("explorer on a node with native, token and EVM activity", () => {
       await answered;
     }
     assert.equal(await page.evaluate(() => window.__mutations), 0);
+    assert.equal(await page.isVisible("#offline"), true);
     assert.equal((await blockRows(page))[0][0], "#" + tipBefore);
     // The state object is the old one: the new account holds nothing yet.
     await search(page, fresh);
@@ -475,9 +479,40 @@ describe("explorer on a node with native, token and EVM activity", () => {
     await page.unroute("**/state");
     await page.click("#refresh-btn");
     await topRowIs(page, newTip);
+    assert.equal(await page.isVisible("#offline"), false);
     await search(page, fresh);
     assert.ok((await panelText(page)).includes("Native Chain Balance77"), await panelText(page));
     assert.deepEqual(page.errors, []);
+  });
+
+  test("at 390 px wide the page does not scroll sideways; wide tables scroll in their panel", async () => {
+    const narrow = await browser.open(node.url + "/explorer", {
+      context: { ...BROWSER_CONTEXT, viewport: { width: 390, height: 844 } },
+    });
+    await topRowIs(narrow, (await node.get("/chain")).length - 1);
+    const overflow = () => narrow.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      body: document.body.scrollWidth,
+      view: document.documentElement.clientWidth,
+    }));
+    const views = [
+      { name: "block table", open: async () => {} },
+      { name: "address with transactions", open: () => search(narrow, sender.address.toLowerCase()) },
+      { name: "EVM transaction", open: () => search(narrow, tx.create) },
+    ];
+    for (const v of views) {
+      await v.open();
+      const o = await overflow();
+      assert.ok(o.page <= o.view && o.body <= o.view, `${v.name}: ${JSON.stringify(o)}`);
+    }
+    // The tables are wider than the screen and scroll inside their own box instead.
+    const boxes = await narrow.$$eval(".table-scroll", (bs) =>
+      bs.map((b) => ({ scroll: b.scrollWidth, width: b.clientWidth, overflowX: getComputedStyle(b).overflowX })));
+    assert.ok(boxes.length >= 1);
+    for (const b of boxes) assert.equal(b.overflowX, "auto");
+    assert.ok(boxes.some((b) => b.scroll > b.width), JSON.stringify(boxes));
+    assert.deepEqual(narrow.errors, []);
+    await narrow.context().close();
   });
 
   test("an open view keeps the data it was drawn from while refreshes go on", async () => {
