@@ -12,11 +12,19 @@ VALIDATOR_ADDRESS=""
 
 CONTAINER="vexo-node"
 HEIGHT_REQUEST='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}'
+# How long to wait for Docker Desktop to come up after asking macOS to open it.
+DOCKER_WAIT_SECS=120
 
-# A trailing --validator-address with no value makes "shift 2" fail, which stops the script.
+# A step that fails stops the script (set -e); say which one, so no stop is silent.
+trap 'echo "==> Stopped: \"$BASH_COMMAND\" failed with status $?." >&2' ERR
+
 while [ $# -gt 0 ]; do
   case "$1" in
     --validator-address)
+      if [ $# -lt 2 ]; then
+        echo "--validator-address needs an address after it, e.g. --validator-address 0xYourStakedAddress" >&2
+        exit 1
+      fi
       VALIDATOR_ADDRESS="$2"
       shift 2
       ;;
@@ -25,6 +33,12 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
+
+# Docker's status text of the running container named exactly $CONTAINER, or nothing.
+running_status() {
+  docker ps --format '{{.Names}}|{{.Status}}' 2>/dev/null |
+    awk -F'|' -v name="$CONTAINER" '$1 == name { print $2; exit }'
+}
 
 # Prints the height a node reports at URL, or nothing. The node writes its answers compactly,
 # so the value follows "result":" with no blank.
@@ -41,8 +55,7 @@ if ! command -v docker >/dev/null 2>&1; then
 fi
 
 # Status mode: a running container of that exact name means the node is installed already.
-EXISTING_STATUS=$(docker ps --format '{{.Names}}|{{.Status}}' 2>/dev/null |
-  awk -F'|' -v name="$CONTAINER" '$1 == name { print $2; exit }')
+EXISTING_STATUS=$(running_status)
 if [ -n "$EXISTING_STATUS" ]; then
   echo "==> VEXO node status"
   echo "    Container:  running ($EXISTING_STATUS)"
@@ -83,12 +96,24 @@ ARCH=$(uname -m)
 echo "==> Checking Docker is running..."
 if [ "$OS" = "Linux" ]; then
   if ! systemctl is-active --quiet docker; then
-    sudo systemctl start docker
+    if ! sudo systemctl start docker; then
+      echo "==> Could not start the Docker service with \"sudo systemctl start docker\". Start Docker yourself, then run this script again." >&2
+      exit 1
+    fi
   fi
 else
-  open -a Docker
+  if ! open -a Docker; then
+    echo "==> Could not open the Docker app. Is Docker Desktop installed? Get it at https://docs.docker.com/desktop/" >&2
+    exit 1
+  fi
+  waited=0
   until docker info >/dev/null 2>&1; do
+    if [ "$waited" -ge "$DOCKER_WAIT_SECS" ]; then
+      echo "==> Docker did not start within $DOCKER_WAIT_SECS seconds. Start Docker Desktop, wait until it runs, then run this script again." >&2
+      exit 1
+    fi
     sleep 1
+    waited=$((waited + 1))
   done
 fi
 
@@ -139,17 +164,27 @@ docker run -d --name "$CONTAINER" "${NETWORK_FLAGS[@]}" --restart unless-stopped
 
 echo "==> Waiting for RPC to come up..."
 tries=0
+up=0
 while [ "$tries" -lt 20 ]; do
   tries=$((tries + 1))
   code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -X POST -H "Content-Type: application/json" \
     --data "$HEIGHT_REQUEST" "http://127.0.0.1:8000/" 2>/dev/null || true)
   if [ "$code" = "200" ]; then
     echo "==> Node is up. RPC responding on port 8000."
+    up=1
     break
   fi
   sleep 1
 done
+if [ "$up" = 0 ]; then
+  echo "==> RPC did not answer on port 8000 after 20 tries; the node may still be starting."
+fi
 
+# Said only of a container that runs: one that exited at once would otherwise look installed.
+if [ -z "$(running_status)" ]; then
+  echo "==> Container '$CONTAINER' is not running. Check: docker logs $CONTAINER" >&2
+  exit 1
+fi
 echo "==> Container '$CONTAINER' is running."
 echo "    Logs:  docker logs -f $CONTAINER"
 echo "    Stop:  docker stop $CONTAINER"

@@ -3,6 +3,7 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const { spawnSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const h = require("./support/harness.js");
@@ -254,11 +255,12 @@ test("--validator-address takes the next argument; other arguments are skipped",
   }
 });
 
-test("a trailing --validator-address stops the script before it does anything", () => {
+test("a trailing --validator-address stops the script before it does anything, and says why", () => {
   for (const args of [["--validator-address"], ["--foo", "--validator-address"]]) {
     const r = run(args, { ...LINUX_UP, FAKE_DOCKER_PS: "vexo-node\tUp 1 hour" });
-    assert.notEqual(r.status, 0, args.join(" "));
+    assert.equal(r.status, 1, args.join(" "));
     assert.equal(r.stdout, "", args.join(" "));
+    assert.equal(r.stderr, "--validator-address needs an address after it, e.g. --validator-address 0xYourStakedAddress\n");
     assert.deepEqual(r.calls, [], args.join(" "));
   }
 });
@@ -276,7 +278,8 @@ test("the wait for the node's RPC polls up to 20 times and then goes on", () => 
     const r = run([], env);
     const name = JSON.stringify(c);
     assert.equal(r.status, 0, name);
-    const expected = INSTALL_LINES.filter((l) => c.up || !l.startsWith("==> Node is up"));
+    const expected = INSTALL_LINES.map((l) =>
+      c.up || !l.startsWith("==> Node is up") ? l : "==> RPC did not answer on port 8000 after 20 tries; the node may still be starting.");
     assert.deepEqual(r.lines, expected, name);
     const polls = callsOf(r, "curl");
     assert.equal(polls.length, c.polls, name);
@@ -305,15 +308,58 @@ test("failures stop the script with their status and text", () => {
   }
 
   const cases = [
-    { env: { FAKE_DOCKER_BUILD_STATUS: "3" }, status: 3, last: "==> Building image...", runs: 0 },
-    { env: { FAKE_DOCKER_RUN_STATUS: "125" }, status: 125, last: "c0ffee", runs: 1 },
+    { env: { FAKE_DOCKER_BUILD_STATUS: "3" }, status: 3, last: "==> Building image...", runs: 0,
+      said: /^==> Stopped: "docker build .*" failed with status 3\.$/ },
+    { env: { FAKE_DOCKER_RUN_STATUS: "125" }, status: 125, last: "c0ffee", runs: 1,
+      said: /^==> Stopped: "docker run .*" failed with status 125\.$/ },
   ];
   for (const c of cases) {
     const r = run([], { ...LINUX_UP, ...c.env });
     assert.equal(r.status, c.status);
     assert.equal(r.lines[r.lines.length - 1], c.last);
+    assert.match(r.stderr.trim().split("\n").at(-1), c.said);
     assert.equal(callsOf(r, "docker", "run").length, c.runs);
     assert.deepEqual(callsOf(r, "curl"), []);
     assert.equal(fs.existsSync(r.buildContext), false, "build directory removed");
   }
+});
+
+test("a Docker that never starts, a missing Docker app or service, or a container that stops are each said and end with status 1", () => {
+  const MAC = { FAKE_UNAME_S: "Darwin", FAKE_UNAME_M: "arm64", FAKE_CURL_LOCAL: compact("0x0") };
+  const cases = [
+    { name: "Docker Desktop never answers", env: { ...MAC, FAKE_DOCKER_INFO_FAILS: "100000" }, sleeps: 120,
+      said: "==> Docker did not start within 120 seconds. Start Docker Desktop, wait until it runs, then run this script again." },
+    { name: "no Docker app", env: { ...MAC, FAKE_OPEN_STATUS: "1" }, sleeps: 0,
+      said: "==> Could not open the Docker app. Is Docker Desktop installed? Get it at https://docs.docker.com/desktop/" },
+    { name: "systemctl cannot start the service", env: { ...LINUX_UP, FAKE_DOCKER_ACTIVE: "0", FAKE_SYSTEMCTL_START_STATUS: "5" }, sleeps: 0,
+      said: '==> Could not start the Docker service with "sudo systemctl start docker". Start Docker yourself, then run this script again.' },
+    { name: "the container stops at once", env: { ...LINUX_UP, FAKE_DOCKER_RUN_EXITS: "1" }, built: true,
+      said: "==> Container 'vexo-node' is not running. Check: docker logs vexo-node" },
+  ];
+  for (const c of cases) {
+    const r = run([], c.env);
+    assert.equal(r.status, 1, c.name);
+    assert.equal(r.stderr.trim().split("\n").at(-1), c.said, c.name);
+    assert.ok(!r.stdout.includes("'vexo-node' is running"), `${c.name}: ${r.stdout}`);
+    if (c.built) {
+      assert.equal(callsOf(r, "docker", "run").length, 1, c.name);
+    } else {
+      assert.deepEqual(r.lines, ["==> Checking Docker is running..."], c.name);
+      assert.deepEqual(callsOf(r, "docker", "build"), [], c.name);
+      assert.equal(callsOf(r, "sleep").length, c.sleeps, c.name);
+    }
+  }
+});
+
+test("the script passes bash -n and shellcheck", (t) => {
+  const file = path.join(h.root, "static/run-node.sh");
+  const syntax = spawnSync("bash", ["-n", file], { encoding: "utf8" });
+  assert.equal(syntax.status, 0, syntax.stderr);
+  const check = spawnSync("shellcheck", [file], { encoding: "utf8" });
+  if (check.error && check.error.code === "ENOENT") {
+    if (process.env.CI === "true") assert.fail("shellcheck is missing (scripts/setup installs it)");
+    t.skip("shellcheck is not installed (scripts/setup installs it)");
+    return;
+  }
+  assert.equal(check.status, 0, check.stdout + check.stderr);
 });
