@@ -103,8 +103,11 @@ async function logged(page, act) {
 const tab = (page, name) => page.click(`.tab:text-is("${name}")`);
 const press = (page, label) => page.click(`button:text-is("${label}")`);
 
+// Types a key and waits until the page has stored it (or given up storing it), passphrase
+// requests answered, so its entries never land among a later action's.
 async function setKey(page, key) {
   await page.fill("#privkey", key);
+  await page.evaluate(() => storeChain);
 }
 
 async function waitText(page, selector, text) {
