@@ -1,15 +1,11 @@
 #include "blockchain/blockchain.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 
+#include "blockchain/chain_store.h"
 #include "blockchain/genesis.h"
 #include "consensus/consensus.h"
-#include "platform/file/file.h"
 
 namespace blockchain {
 namespace {
@@ -43,50 +39,6 @@ std::optional<std::pair<const action::ActionEnvelope*, std::string>> replay(
   return std::nullopt;
 }
 
-// One file through its ".tmp" name; false (after printing) when either step fails.
-bool replace_file(std::string_view tag, const std::filesystem::path& dir, std::string_view name,
-                  std::string_view text) {
-  const std::string final_path = (dir / name).string();
-  const std::string tmp_path = final_path + ".tmp";
-  if (auto written = file::write_all(tmp_path, text); !written) {
-    say(std::string(tag) + " failed to write " + tmp_path + ": " + written.error());
-    return false;
-  }
-  if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-    say(std::string(tag) + " failed to finalize " + final_path + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// The whole file, or none when it cannot be read for any reason.
-std::optional<std::string> read_whole(const std::string& path) {
-  auto text = file::read_all(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-std::vector<Block> load_blocks(const std::filesystem::path& dir) {
-  const std::string path = (dir / CHAIN_FILE).string();
-  const std::vector<Block> fresh{Block::genesis()};
-  const std::optional<std::string> text = read_whole(path);
-  if (!text) {
-    say("[chain] no existing chain at " + path + " -- starting fresh");
-    return fresh;
-  }
-  auto blocks = block::parse_block_list(*text, json::Source::bytes);
-  if (!blocks) {
-    say("[chain] " + path + " could not be parsed (" + blocks.error() + ") -- starting fresh");
-    return fresh;
-  }
-  if (!Blockchain::is_structurally_valid(*blocks)) {
-    say("[chain] " + path + " failed structural validation -- starting fresh");
-    return fresh;
-  }
-  say("[chain] loaded " + std::to_string(blocks->size()) + " block(s) from " + path);
-  return std::move(*blocks);
-}
-
 constexpr std::string_view kSnapshotFields[] = {"as_of_index", "state"};
 constexpr json::RecordShape kSnapshotShape{"struct SnapshotFile",
                                            "struct SnapshotFile with 2 elements", kSnapshotFields};
@@ -94,33 +46,19 @@ constexpr std::string_view kMetaFields[] = {"as_of_index"};
 constexpr json::RecordShape kMetaShape{"struct SnapshotMeta", "struct SnapshotMeta with 1 element",
                                        kMetaFields};
 
-}  // namespace
-
-namespace {
-// The snapshot's state when its meta and body both name the tip; the lines say why not.
-std::optional<state::WorldState> load_snapshot(const std::filesystem::path& dir, uint64_t tip) {
-  const auto meta_text = read_whole((dir / SNAPSHOT_META_FILE).string());
-  if (!meta_text) return std::nullopt;
-  const auto meta = parse_snapshot_meta(*meta_text);
-  if (!meta) return std::nullopt;
-  if (meta->as_of_index != tip) {
-    say("[state] snapshot meta is stale (as_of " + std::to_string(meta->as_of_index) +
-        " vs chain tip " + std::to_string(tip) + ") -- falling back to replay");
-    return std::nullopt;
-  }
-  const auto body_text = read_whole((dir / SNAPSHOT_FILE).string());
-  if (!body_text) return std::nullopt;
-  auto body = parse_snapshot_file(*body_text);
-  if (!body) return std::nullopt;
-  if (body->as_of_index != tip) {
-    say("[state] snapshot body disagrees with its own meta (" + std::to_string(body->as_of_index) +
-        " vs " + std::to_string(tip) + ") -- falling back to replay");
-    return std::nullopt;
-  }
-  say("[state] loaded WorldState snapshot as of block #" + std::to_string(tip) +
-      " -- skipping replay");
-  return std::move(body->state);
+// Stores the block that follows `chain.blocks`; nothing to do without a data directory.
+std::expected<void, std::string> store_next(Blockchain& chain, const Block& next) {
+  if (!chain.data_dir) return {};
+  if (!chain.store) chain.store = std::make_shared<ChainStore>(*chain.data_dir);
+  return chain.store->append(chain.blocks, next);
 }
+
+// After an accepted change: a snapshot when one is due (always after a replaced chain).
+void stored(Blockchain& chain, bool replaced) {
+  if (chain.data_dir && chain.store)
+    chain.store->stored(chain.blocks.back().index, chain.state, replaced);
+}
+
 }  // namespace
 
 Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_staking) {
@@ -132,9 +70,9 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
     chain.state = genesis_state(genesis_staking);
     return chain;
   }
-  const std::filesystem::path dir(*chain.data_dir);
-  chain.blocks = load_blocks(dir);
-  if (auto snapshot = load_snapshot(dir, chain.blocks.back().index)) {
+  chain.store = std::make_shared<ChainStore>(*chain.data_dir);
+  chain.blocks = chain.store->load_blocks();
+  if (auto snapshot = chain.store->load_state(chain.blocks)) {
     chain.state = std::move(*snapshot);
     return chain;
   }
@@ -194,10 +132,12 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   b.state_root = working.compute_state_root();
   b.proposer = std::move(block_proposer);
   b.hash = Block::compute_hash(b);
+  if (auto kept_on_disk = store_next(*this, b); !kept_on_disk)
+    return std::unexpected("block could not be stored: " + kept_on_disk.error());
   out.block = b;
   blocks.push_back(std::move(b));
   state = std::move(working);
-  persist();
+  stored(*this, false);
   return out;
 }
 
@@ -227,9 +167,10 @@ bool Blockchain::try_append(Block b) {
         ": declared state_root does not match replayed state");
     return false;
   }
+  if (!store_next(*this, b)) return false;  // it comes again, from this peer or another
   blocks.push_back(std::move(b));
   state = std::move(working);
-  persist();
+  stored(*this, false);
   return true;
 }
 
@@ -244,9 +185,13 @@ bool Blockchain::replace_chain(std::vector<Block> candidate) {
     if (replay(replayed, b)) return false;
     if (b.state_root && replayed.compute_state_root() != *b.state_root) return false;
   }
+  if (data_dir) {
+    if (!store) store = std::make_shared<ChainStore>(*data_dir);
+    if (!store->rewrite(blocks, candidate)) return false;
+  }
   blocks = std::move(candidate);
   state = std::move(replayed);
-  persist();
+  stored(*this, true);
   return true;
 }
 
@@ -260,23 +205,8 @@ bool Blockchain::is_structurally_valid(std::span<const Block> list) {
   return true;
 }
 
-void Blockchain::persist() const {
-  if (!data_dir) return;
-  const std::filesystem::path dir(*data_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    say("[chain] failed to create data dir " + *data_dir + ": " + ec.message());
-    return;
-  }
-  std::string chain_text;
-  block::write_compact_list(chain_text, blocks);
-  if (!replace_file("[chain]", dir, CHAIN_FILE, chain_text)) return;
-  chain_text = {};
-  const uint64_t tip = blocks.back().index;
-  if (!replace_file("[state]", dir, SNAPSHOT_FILE, to_compact_json(SnapshotFile{tip, state})))
-    return;
-  replace_file("[state]", dir, SNAPSHOT_META_FILE, to_compact_json(SnapshotMeta{tip}));
+void Blockchain::wait_for_snapshots() const {
+  if (store && store->snapshots) store->snapshots->wait_idle();
 }
 
 std::string to_compact_json(const SnapshotFile& snapshot) {

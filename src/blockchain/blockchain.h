@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,12 +26,17 @@ struct BatchOutcome {
   std::vector<ActionOutcome> outcomes;
 };
 
+struct ChainStore;
+
 // The callers hold the chain lock for every call. Diagnostics are lines on standard output.
+// With a data directory, a change is made only once it is on stable storage: a block that
+// cannot be stored is not accepted, and the chain and state stay as they were.
 struct Blockchain {
   std::vector<block::Block> blocks;  // oldest first, never empty, the genesis block first
   state::WorldState state;           // the state after the last block
   std::optional<std::string> data_dir;
   bool genesis_staking = false;  // the genesis state holds the Staking contract (genesis.h)
+  std::shared_ptr<ChainStore> store;  // the data directory's files, made on first use
 
   // The genesis block alone, with the genesis state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
@@ -42,7 +48,8 @@ struct Blockchain {
 
   // Applies the batch to a copy of the state and appends the block of the envelopes that
   // succeeded. With a proposer (the node's validator address), the batch is made only when
-  // that address leads the current slot; the error text of the refusal covers the whole batch.
+  // that address leads the current slot; the error text of the refusal covers the whole batch,
+  // as does "block could not be stored: {system's error text}".
   std::expected<BatchOutcome, std::string> finalize_batch(
       std::vector<action::ActionEnvelope> batch, const std::optional<std::string>& proposer,
       uint64_t slot_duration_ms);
@@ -55,10 +62,8 @@ struct Blockchain {
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);
 
-  // Rewrites chain.json, state_snapshot.json and state_snapshot.meta (in that order, each
-  // through a ".tmp" file and a rename) when there is a data directory. A failure is printed
-  // and ends the call; it never reaches the caller.
-  void persist() const;
+  // Returns once the snapshots handed to the writer so far are written (or have failed).
+  void wait_for_snapshots() const;
 };
 
 inline constexpr std::string_view CHAIN_FILE = "chain.json";

@@ -7,8 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <filesystem>
 
 #include "consensus/staking_storage.h"
+#include "platform/file/file.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -32,9 +36,11 @@ struct Node {
   // What each reply channel held when the block was announced.
   std::vector<std::optional<SubmitResult>> at_announce;
 
-  Node() {
-    auto started = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt,
+  explicit Node(std::optional<std::string> data_dir = std::nullopt) {
+    testing::internal::CaptureStdout();  // the loader's lines
+    auto started = network::make_shared_state(io.get_executor(), std::nullopt, std::move(data_dir),
                                               std::nullopt, 1000);
+    testing::internal::GetCapturedStdout();
     shared = started.shared;
     queue = started.action_rx;
   }
@@ -166,6 +172,38 @@ TEST(Batcher, ASubmitterThatLeftDoesNotStopItsAction) {
   node.run_until([&] { return node.announced.size() == 1; });
   EXPECT_EQ(node.height(), 1u);
   EXPECT_EQ(node.announced[0].actions.size(), 1u);
+}
+
+// A block that cannot be stored is not made: every submitter of its batch hears why, nothing is
+// announced, and the next batch is stored once the disk has room again.
+TEST(Batcher, ABlockThatCannotBeStoredIsRefusedToEverySubmitter) {
+  const std::filesystem::path dir = test_support::scratch_dir("batcher_full_disk");
+  Node node(dir.string());
+  file::set_fault_hook([](file::Step step, std::string_view path) -> std::optional<file::Fault> {
+    if (path.find("chain.json") == std::string_view::npos) return std::nullopt;
+    return step == file::Step::write ? std::optional(file::Fault{ENOSPC, true}) : std::nullopt;
+  });
+  node.submit(ok_action(1));
+  node.submit(bad_action());
+  node.submit(ok_action(2));
+  testing::internal::CaptureStdout();
+  const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
+  const std::string lines = testing::internal::GetCapturedStdout();
+  file::set_fault_hook(nullptr);
+  EXPECT_TRUE(lines.starts_with("[chain] failed to write ")) << lines;
+  for (const auto& r : got)
+    EXPECT_EQ(r,
+              SubmitResult(std::unexpected("block could not be stored: No space left on device")));
+  EXPECT_TRUE(node.announced.empty());
+  EXPECT_EQ(node.height(), 0u);
+  EXPECT_EQ(node.shared->chain.unsafe_get().state, state::WorldState::make_default());
+
+  Node again(dir.string());
+  again.submit(ok_action(3));
+  again.run_until([&] { return again.announced.size() == 1; });
+  ASSERT_EQ(again.at_announce.size(), 1u);
+  EXPECT_EQ(again.at_announce[0], SubmitResult(1));
+  again.shared->chain.unsafe_get().wait_for_snapshots();
 }
 
 }  // namespace

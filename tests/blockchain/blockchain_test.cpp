@@ -328,6 +328,7 @@ TEST(Persist, FirstBlockCreatesTheDirectoryAndAllThreeFiles) {
   Blockchain chain = Blockchain::fresh(dir.string());
   ASSERT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000));
   ASSERT_TRUE(fs::is_directory(dir));
+  chain.wait_for_snapshots();
 
   std::string list;
   block::write_compact_list(list, chain.blocks);
@@ -341,50 +342,63 @@ TEST(Persist, FirstBlockCreatesTheDirectoryAndAllThreeFiles) {
   for (const char* tmp : {"chain.json.tmp", "state_snapshot.json.tmp", "state_snapshot.meta.tmp"})
     EXPECT_FALSE(fs::exists(dir / tmp)) << tmp;
 
-  // Every accepted change rewrites all three.
+  // The chain file follows every accepted change.
   ASSERT_TRUE(chain.try_append(peer_block(chain, {kAdd})));
-  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":2})");
   auto blocks = block::parse_block_list(read_file(dir / "chain.json"), json::Source::bytes);
   ASSERT_TRUE(blocks);
   EXPECT_EQ(*blocks, chain.blocks);
+  chain.wait_for_snapshots();
 }
 
-// A failure in one step leaves the later files as they were: the meta then names an older tip.
-TEST(Persist, AFailedStepStopsTheRestAndIsOnlyReported) {
-  const fs::path dir = scratch_dir("persist_fail");
-  Blockchain chain = Blockchain::fresh(dir.string());
-  ASSERT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000));
-  const std::string old_snapshot = read_file(dir / "state_snapshot.json");
-
-  // A directory where the snapshot's temporary file must go makes its write fail.
-  fs::create_directory(dir / "state_snapshot.json.tmp");
-  std::string out =
-      captured([&] { ASSERT_TRUE(chain.finalize_batch({kAdd}, std::nullopt, 1000)); });
-  EXPECT_EQ(out, "[state] failed to write " + (dir / "state_snapshot.json.tmp").string() +
-                     ": Is a directory\n");
-  EXPECT_EQ(chain.blocks.size(), 3u) << "the block stays accepted";
-  EXPECT_NE(read_file(dir / "chain.json").find(chain.blocks.back().hash), std::string::npos);
-  EXPECT_EQ(read_file(dir / "state_snapshot.json"), old_snapshot);
-  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":1})");
-
-  // The chain file failing first leaves all three as they were.
-  fs::remove(dir / "state_snapshot.json.tmp");
-  fs::create_directory(dir / "chain.json.tmp");
-  const std::string chain_before = read_file(dir / "chain.json");
-  out = captured([&] { ASSERT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000)); });
-  EXPECT_TRUE(out.starts_with("[chain] failed to write " + (dir / "chain.json.tmp").string()))
-      << out;
-  EXPECT_EQ(read_file(dir / "chain.json"), chain_before);
-  EXPECT_EQ(read_file(dir / "state_snapshot.meta"), R"({"as_of_index":1})");
+// A snapshot that cannot be written is only reported; a block that cannot be stored is refused.
+TEST(Persist, ASnapshotFailureIsReportedAndAChainFailureRefusesTheBlock) {
+  struct Case {
+    std::string name, in_the_way, line, error;
+    bool accepted;
+  };
+  const fs::path root = scratch_dir("persist_fail");
+  const std::vector<Case> cases = {
+      {"snapshot", "state_snapshot.json.tmp",
+       "[state] failed to write " + (root / "snapshot" / "state_snapshot.json.tmp").string() +
+           ": Is a directory\n",
+       "", true},
+      {"chain", "chain.json.tmp",
+       "[chain] failed to write " + (root / "chain" / "chain.json.tmp").string() +
+           ": Is a directory\n",
+       "block could not be stored: Is a directory", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = root / c.name;
+    fs::create_directories(dir / c.in_the_way);
+    Blockchain chain = Blockchain::fresh(dir.string());
+    std::expected<blockchain::BatchOutcome, std::string> out;
+    const std::string lines = captured([&] {
+      out = chain.finalize_batch({kFaucet}, std::nullopt, 1000);
+      chain.wait_for_snapshots();
+    });
+    EXPECT_EQ(lines, c.line) << c.name;
+    EXPECT_EQ(out.has_value(), c.accepted) << c.name;
+    if (!out) {
+      EXPECT_EQ(out.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(chain.blocks.size(), c.accepted ? 2u : 1u) << c.name;
+    EXPECT_EQ(fs::exists(dir / "chain.json"), c.accepted) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "state_snapshot.meta")) << c.name;
+  }
 
   // A data directory that cannot be made.
-  fs::create_directories(dir / "file_parent");
-  std::ofstream(dir / "file_parent" / "plain") << "x";
-  Blockchain blocked = Blockchain::fresh((dir / "file_parent" / "plain" / "sub").string());
-  out = captured([&] { ASSERT_TRUE(blocked.finalize_batch({kFaucet}, std::nullopt, 1000)); });
-  EXPECT_TRUE(out.starts_with("[chain] failed to create data dir " +
-                              (dir / "file_parent" / "plain" / "sub").string() + ": "))
-      << out;
+  fs::create_directories(root / "file_parent");
+  std::ofstream(root / "file_parent" / "plain") << "x";
+  Blockchain blocked = Blockchain::fresh((root / "file_parent" / "plain" / "sub").string());
+  std::expected<blockchain::BatchOutcome, std::string> out;
+  const std::string lines =
+      captured([&] { out = blocked.finalize_batch({kFaucet}, std::nullopt, 1000); });
+  EXPECT_TRUE(lines.starts_with("[chain] failed to create data dir " +
+                                (root / "file_parent" / "plain" / "sub").string() + ": "))
+      << lines;
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().starts_with("block could not be stored: ")) << out.error();
+  EXPECT_EQ(blocked.blocks.size(), 1u);
 }
 
 TEST(SnapshotRecords, ObjectAndArrayFormsAndRefusals) {

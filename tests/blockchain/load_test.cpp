@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,34 @@ Blockchain two_blocks(const fs::path& dir) {
   Blockchain chain = Blockchain::fresh(dir.string());
   EXPECT_TRUE(chain.finalize_batch({kFaucet}, std::nullopt, 1000));
   EXPECT_TRUE(chain.finalize_batch({kAdd}, std::nullopt, 1000));
+  chain.wait_for_snapshots();
   return chain;
+}
+
+// The snapshot body and its meta as the writer leaves them.
+void write_snapshot(const fs::path& dir, uint64_t index, const state::WorldState& state) {
+  write(dir / "state_snapshot.json",
+        blockchain::to_compact_json(blockchain::SnapshotFile{index, state}));
+  write(dir / "state_snapshot.meta", blockchain::to_compact_json(blockchain::SnapshotMeta{index}));
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string list_text(std::span<const Block> blocks) {
+  std::string text;
+  block::write_compact_list(text, blocks);
+  return text;
+}
+
+// The files of the directory whose names begin with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
 }
 
 struct Loaded {
@@ -66,6 +94,7 @@ TEST(Load, MissingDirectoryStartsFreshAndReplaysOneBlock) {
 TEST(Load, MatchingSnapshotSkipsTheReplay) {
   const fs::path dir = scratch_dir("snapshot");
   const Blockchain made = two_blocks(dir);
+  write_snapshot(dir, 2, made.state);
   const Loaded l = load(dir.string());
   EXPECT_EQ(l.lines,
             "[chain] loaded 3 block(s) from " + (dir / "chain.json").string() +
@@ -129,8 +158,8 @@ TEST(Load, UnusableSnapshotsFallBackToReplay) {
   const std::vector<Case> cases = {
       {"no snapshot files", std::nullopt, std::nullopt, ""},
       {"meta unreadable", "{", std::nullopt, ""},
-      {"stale meta", R"({"as_of_index":1})", std::nullopt,
-       "[state] snapshot meta is stale (as_of 1 vs chain tip 2) -- falling back to replay\n"},
+      {"meta beyond the tip", R"({"as_of_index":9})", std::nullopt,
+       "[state] snapshot meta is stale (as_of 9 vs chain tip 2) -- falling back to replay\n"},
       {"body of another index", R"({"as_of_index":2})", "other",
        "[state] snapshot body disagrees with its own meta (7 vs 2) -- falling back to replay\n"},
       {"body unreadable", R"({"as_of_index":2})", "{}", ""},
@@ -160,7 +189,7 @@ TEST(Load, UnusableSnapshotsFallBackToReplay) {
 
 TEST(Load, AfterAFreshStartALeftoverSnapshotIsStale) {
   const fs::path dir = scratch_dir("leftover");
-  two_blocks(dir);
+  write_snapshot(dir, 2, two_blocks(dir).state);
   fs::remove(dir / "chain.json");
   const Loaded l = load(dir.string());
   EXPECT_NE(l.lines.find("snapshot meta is stale (as_of 2 vs chain tip 0)"), std::string::npos)
@@ -183,6 +212,150 @@ TEST(Load, ReplaySkipsFailingActions) {
   const Loaded l = load(dir.string());
   ASSERT_EQ(l.chain.blocks.size(), 2u) << l.lines;
   EXPECT_EQ(l.chain.state.pool.reserve_a, 100u);
+}
+
+// A snapshot is used only when it reaches the state root of the block it names; then only the
+// blocks after it are replayed.
+TEST(Load, SnapshotsAreCheckedAgainstTheStateRootOfTheirBlock) {
+  const fs::path scratch = scratch_dir("snapshot_root");
+  const Blockchain made = two_blocks(scratch / "made");
+  const Blockchain other = [&] {
+    Blockchain c = Blockchain::fresh();
+    EXPECT_TRUE(c.finalize_batch({env(action::EvmFaucet{"0x" + std::string(40, '2')})},
+                                 std::nullopt, 1000));
+    EXPECT_TRUE(c.finalize_batch({kAdd}, std::nullopt, 1000));
+    return c;
+  }();
+  state::WorldState after_first = state::WorldState::make_default();
+  for (const ActionEnvelope& e : made.blocks[1].actions)
+    ASSERT_TRUE(after_first.apply(e.action, 1, made.blocks[1].timestamp));
+  state::WorldState tampered = made.state.clone();
+  ASSERT_TRUE(tampered.apply(action::EvmFaucet{"0x" + std::string(40, '3')}, 2, 0));
+
+  struct Case {
+    std::string name;
+    uint64_t index;
+    state::WorldState state;
+    std::string line;
+  };
+  const std::string fallback = " -- falling back to replay\n";
+  const std::string replay = "[state] no usable snapshot -- replaying 3 block(s) from genesis\n";
+  const std::vector<Case> cases = {
+      {"at the tip", 2, made.state,
+       "[state] loaded WorldState snapshot as of block #2 -- skipping replay\n"},
+      {"older, with a tail to replay", 1, after_first,
+       "[state] loaded WorldState snapshot as of block #1 -- replaying 1 later block(s)\n"},
+      {"a wrong state root", 2, tampered,
+       "[state] snapshot as of block #2 does not match that block's state_root" + fallback +
+           replay},
+      {"another chain's, at the same index", 2, other.state,
+       "[state] snapshot as of block #2 does not match that block's state_root" + fallback +
+           replay},
+      {"of the genesis block", 0, state::WorldState::make_default(),
+       "[state] block #0 declares no state_root to check the snapshot against" + fallback + replay},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = scratch / "case";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(scratch / "made" / "chain.json", dir / "chain.json");
+    write_snapshot(dir, c.index, c.state);
+    const Loaded l = load(dir.string());
+    EXPECT_EQ(l.lines,
+              "[chain] loaded 3 block(s) from " + (dir / "chain.json").string() + "\n" + c.line)
+        << c.name;
+    EXPECT_EQ(l.chain.state, made.state) << c.name;
+  }
+}
+
+// A crash while a block is appended leaves part of it: the file is cut back to the last complete
+// block, whatever byte the append stopped at, and nothing else is touched.
+TEST(Load, ATornLastBlockIsCutBackAtEveryByte) {
+  const fs::path dir = scratch_dir("torn");
+  Blockchain made = Blockchain::fresh(dir.string());
+  for (const ActionEnvelope& e : {kFaucet, kAdd, env(action::AmmAddLiquidity{"lp", 5, 5})})
+    ASSERT_TRUE(made.finalize_batch({e}, std::nullopt, 1000));
+  made.wait_for_snapshots();
+  for (const char* f : {"state_snapshot.json", "state_snapshot.meta"}) fs::remove(dir / f);
+  const std::string full = read(dir / "chain.json");
+  const std::span<const Block> all(made.blocks);
+  const size_t last_starts = list_text(all.first(3)).size() - 1;  // its comma
+  ASSERT_EQ(full, list_text(all));
+
+  auto check = [&](const std::string& torn, size_t kept, const std::string& what) {
+    write(dir / "chain.json", torn);
+    const Loaded l = load(dir.string());
+    const std::string kept_text = list_text(all.first(kept));
+    const size_t dropped = torn.size() - (kept_text.size() - 1);
+    EXPECT_EQ(l.lines.substr(0, l.lines.find('\n') + 1),
+              "[chain] " + (dir / "chain.json").string() + " ends in a torn block: dropped " +
+                  std::to_string(dropped) + " byte(s) after block #" + std::to_string(kept - 1) +
+                  "\n")
+        << what;
+    EXPECT_EQ(l.chain.blocks, std::vector<Block>(all.begin(), all.begin() + kept)) << what;
+    EXPECT_EQ(read(dir / "chain.json"), kept_text) << what;
+    EXPECT_TRUE(files_starting(dir, "chain.json.corrupt").empty()) << what;
+  };
+  for (size_t cut = last_starts; cut < full.size(); ++cut)
+    check(full.substr(0, cut), cut == full.size() - 1 ? 4 : 3, "cut at " + std::to_string(cut));
+  // After a power cut the torn block may hold zeroed bytes instead.
+  std::string zeroed = full.substr(0, full.size() - 1);
+  std::fill(zeroed.begin() + static_cast<long>(last_starts) + 20, zeroed.end() - 10, '\0');
+  check(zeroed, 3, "zeroed");
+
+  // The chain grows on from the repaired file.
+  check(full.substr(0, full.size() - 7), 3, "before growing");
+  Loaded l = load(dir.string());
+  ASSERT_TRUE(l.chain.finalize_batch({kFaucet}, std::nullopt, 1000));
+  l.chain.wait_for_snapshots();
+  EXPECT_EQ(load(dir.string()).chain.blocks, l.chain.blocks);
+}
+
+// Any other chain file that cannot be used is moved aside under a name of its own and kept as
+// it was; the node starts fresh beside it.
+TEST(Load, AnUnusableChainFileIsSetAsideAndNeverOverwritten) {
+  const fs::path scratch = scratch_dir("corrupt");
+  Blockchain made = Blockchain::fresh((scratch / "made").string());
+  for (const ActionEnvelope& e : {kFaucet, kAdd, env(action::AmmAddLiquidity{"lp", 5, 5})})
+    ASSERT_TRUE(made.finalize_batch({e}, std::nullopt, 1000));
+  made.wait_for_snapshots();
+  const std::string full = read(scratch / "made" / "chain.json");
+  const size_t middle = full.find(made.blocks[2].hash);
+
+  struct Case {
+    std::string name, text, first_line_end;
+  };
+  std::string bad_hash = full, bad_byte = full, bad_key = full;
+  bad_hash[middle + 5] = bad_hash[middle + 5] == 'a' ? 'b' : 'a';
+  bad_byte[middle - 3] = '\x01';
+  bad_key.replace(full.find("\"index\":2"), 7, "\"indeX\"");
+  const std::vector<Case> cases = {
+      {"a hash changed in the middle", bad_hash, " failed structural validation -- starting fresh"},
+      {"a broken byte in the middle", bad_byte, ") -- starting fresh"},
+      {"a broken key in the middle", bad_key, ") -- starting fresh"},
+      {"text after the chain", full + "x", ") -- starting fresh"},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = scratch / "case";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write(dir / "chain.json", c.text);
+    Loaded l = load(dir.string());
+    const std::string path = (dir / "chain.json").string();
+    const std::string first = l.lines.substr(0, l.lines.find('\n'));
+    EXPECT_TRUE(first.starts_with("[chain] " + path) && first.ends_with(c.first_line_end))
+        << c.name << ": " << first;
+    const auto aside = files_starting(dir, "chain.json.corrupt-");
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_NE(l.lines.find("[chain] moved " + path + " aside to " + aside[0].string() + "\n"),
+              std::string::npos)
+        << c.name << ": " << l.lines;
+    EXPECT_EQ(l.chain.blocks.size(), 1u) << c.name;
+    ASSERT_TRUE(l.chain.finalize_batch({kAdd}, std::nullopt, 1000)) << c.name;
+    l.chain.wait_for_snapshots();
+    EXPECT_EQ(read(aside[0]), c.text) << c.name << ": kept byte for byte";
+    EXPECT_EQ(read(dir / "chain.json"), list_text(l.chain.blocks)) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "platform/file/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace file {
 
@@ -12,7 +19,50 @@ namespace {
 std::unexpected<std::string> system_error() {
   return std::unexpected(std::string(std::strerror(errno)));
 }
+std::unexpected<std::string> error_of(int error) {
+  return std::unexpected(std::string(std::strerror(error)));
+}
+
+std::mutex hook_mutex;
+std::shared_ptr<const FaultHook> hook;
+
+std::optional<Fault> fault_at(Step step, std::string_view path) {
+  std::shared_ptr<const FaultHook> h;
+  {
+    std::lock_guard lock(hook_mutex);
+    h = hook;
+  }
+  if (!h) return std::nullopt;
+  return (*h)(step, path);
+}
+
+// pwrite until every byte is down.
+Status write_fully(int fd, uint64_t offset, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error();
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<File, std::string> open_with(const std::string& path, int flags) {
+  if (auto f = fault_at(Step::open, path)) return error_of(f->error);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return system_error();
+  return File::adopt(fd, path);
+}
 }  // namespace
+
+void set_fault_hook(FaultHook h) {
+  std::lock_guard lock(hook_mutex);
+  hook = h ? std::make_shared<const FaultHook>(std::move(h)) : nullptr;
+}
 
 std::expected<std::string, std::string> read_all(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,23 +84,116 @@ std::expected<std::string, std::string> read_all(const std::string& path) {
   return text;
 }
 
-std::expected<void, std::string> write_all(const std::string& path, std::string_view bytes) {
+Status write_all(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return system_error();
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = system_error();
-      ::close(fd);
-      return error;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto w = write_fully(fd, 0, bytes); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return system_error();
+  return {};
+}
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File File::adopt(int fd, std::string path) { return File(fd, std::move(path)); }
+
+std::expected<File, std::string> File::open(const std::string& path) {
+  return open_with(path, O_RDWR);
+}
+
+std::expected<File, std::string> File::create(const std::string& path) {
+  return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
+}
+
+Status File::write_at(uint64_t offset, std::string_view bytes) {
+  if (auto f = fault_at(Step::write, path_)) {
+    if (f->partial) (void)write_fully(fd_, offset, bytes.substr(0, bytes.size() / 2));
+    return error_of(f->error);
+  }
+  return write_fully(fd_, offset, bytes);
+}
+
+std::expected<uint64_t, std::string> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return system_error();
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::truncate(uint64_t length) {
+  if (auto f = fault_at(Step::truncate, path_)) return error_of(f->error);
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return system_error();
+  return {};
+}
+
+Status File::sync() {
+  if (auto f = fault_at(Step::sync, path_)) return error_of(f->error);
+  if (::fdatasync(fd_) != 0) return system_error();
+  return {};
+}
+
+Status rename(const std::string& from, const std::string& to) {
+  if (auto f = fault_at(Step::rename, to)) return error_of(f->error);
+  if (std::rename(from.c_str(), to.c_str()) != 0) return system_error();
+  return {};
+}
+
+Status sync_entry(const std::string& path) {
+  if (auto f = fault_at(Step::sync_entry, path)) return error_of(f->error);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return system_error();
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return error_of(error);
+  return {};
+}
+
+Status make_dirs(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (auto f = fault_at(Step::make_dir, path)) return error_of(f->error);
+  // The missing directories, innermost first.
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const fs::path& made : missing)
+    if (auto s = sync_entry(made.string()); !s) return s;
+  return {};
+}
+
+std::expected<void, ReplaceError> replace_durably(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  auto at_tmp = [](std::string e) { return std::unexpected(ReplaceError{false, std::move(e)}); };
+  auto at_final = [](std::string e) { return std::unexpected(ReplaceError{true, std::move(e)}); };
+  {
+    auto f = File::create(tmp);
+    if (!f) return at_tmp(f.error());
+    if (auto w = f->write_at(0, bytes); !w) return at_tmp(w.error());
+    if (auto s = f->sync(); !s) return at_tmp(s.error());
+  }
+  if (auto r = rename(tmp, path); !r) return at_final(r.error());
+  if (auto s = sync_entry(path); !s) return at_final(s.error());
   return {};
 }
 

@@ -1,17 +1,85 @@
-// Whole-file reads and writes with the system's error text, for the node's data files and
-// downloads.
+// Whole-file reads and writes, and the steps of durable storage (writes at an offset, syncs,
+// renames, directory syncs), each failing with the system's error text. Tests can make any
+// step fail through a fault hook, as a full disk or a broken device would.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace file {
 
+using Status = std::expected<void, std::string>;
+
 // The whole file, or the system's error text (a directory in its place fails too).
 std::expected<std::string, std::string> read_all(const std::string& path);
 
 // Creates or truncates the file and writes all of `bytes`; the system's error text on failure.
-std::expected<void, std::string> write_all(const std::string& path, std::string_view bytes);
+Status write_all(const std::string& path, std::string_view bytes);
+
+// --- durable storage ---
+
+enum class Step { make_dir, open, write, truncate, sync, rename, sync_entry };
+
+struct Fault {
+  int error = 0;         // the errno value the step fails with
+  bool partial = false;  // a write puts down the first half of its bytes before it fails
+};
+
+// Asked before every step with the path the step works on; a fault makes the step fail as the
+// system would have. Process-wide; none (the default) means no faults.
+using FaultHook = std::function<std::optional<Fault>(Step, std::string_view path)>;
+void set_fault_hook(FaultHook hook);
+
+// An open file; closed when it goes.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // An existing file for reading and writing.
+  static std::expected<File, std::string> open(const std::string& path);
+  // Created, or truncated when present.
+  static std::expected<File, std::string> create(const std::string& path);
+  // Takes over an open descriptor.
+  static File adopt(int fd, std::string path);
+
+  // All of `bytes` at `offset`, however many calls the system needs.
+  Status write_at(uint64_t offset, std::string_view bytes);
+  std::expected<uint64_t, std::string> size() const;
+  Status truncate(uint64_t length);
+  // The data (and the length) on stable storage.
+  Status sync();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Replaces `to` by `from` in one step.
+Status rename(const std::string& from, const std::string& to);
+// Puts the entry of `path` (a name made or renamed) on stable storage by syncing the directory
+// that holds it.
+Status sync_entry(const std::string& path);
+// Creates the directory and its missing parents (0777 less the creation mask); each parent that
+// gained an entry is synced.
+Status make_dirs(const std::string& path);
+
+// `bytes` under `path` through "<path>.tmp": written, synced, renamed over `path`, and the
+// directory synced. On failure, which of the two names the failing step concerned: the
+// temporary one while writing, the final one from the rename on.
+struct ReplaceError {
+  bool at_rename = false;
+  std::string error;
+};
+std::expected<void, ReplaceError> replace_durably(const std::string& path, std::string_view bytes);
 
 }  // namespace file

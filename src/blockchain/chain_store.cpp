@@ -1,0 +1,361 @@
+#include "blockchain/chain_store.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+#include "blockchain/blockchain.h"
+#include "platform/file/file.h"
+
+namespace blockchain {
+namespace {
+
+using block::Block;
+namespace fs = std::filesystem;
+
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+std::string joined(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+uint64_t unix_seconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The blocks read one by one, with where each one ends, so that a torn last block can be cut off.
+struct Parsed {
+  std::vector<Block> blocks;
+  std::vector<size_t> ends;
+  json::Status status;
+};
+
+Parsed parse_chain(std::string_view text) {
+  Parsed p;
+  json::Reader r(text, json::Source::bytes);
+  p.status = json::read_array(r, "a sequence", [&](json::Reader& rr) -> json::Status {
+    auto b = block::read_block(rr);
+    if (!b) return std::unexpected(std::move(b.error()));
+    p.blocks.push_back(std::move(*b));
+    p.ends.push_back(rr.offset());
+    return {};
+  });
+  if (p.status) p.status = r.finish();
+  return p;
+}
+
+size_t count_of(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An append that stopped part way leaves at most one block after the last complete one, cut off
+// at the end of the file (or, after a power cut, left with zeroed bytes in it).
+bool is_torn_tail(const Parsed& p, std::string_view text) {
+  if (p.blocks.empty()) return false;
+  const std::string_view tail = text.substr(p.ends.back());
+  const bool cut_short = p.status.error().find("EOF while parsing") != std::string::npos;
+  const bool zeroed = tail.find('\0') != std::string_view::npos;
+  return (cut_short || zeroed) && count_of(tail, "{\"index\":") <= 1;
+}
+
+// Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
+void replay_skipping_failures(state::WorldState& state, std::span<const Block> blocks) {
+  for (const Block& b : blocks)
+    for (const action::ActionEnvelope& e : b.actions)
+      (void)state.apply(e.action, b.index, b.timestamp);
+}
+
+}  // namespace
+
+std::string ChainStore::chain_path() const { return joined(dir, CHAIN_FILE); }
+
+bool ChainStore::set_aside(const std::string& why) {
+  const std::string path = chain_path();
+  std::error_code ec;
+  std::string aside;
+  for (uint64_t secs = unix_seconds();; ++secs) {
+    aside = path + ".corrupt-" + std::to_string(secs);
+    if (!fs::exists(fs::symlink_status(aside, ec))) break;
+  }
+  if (auto moved = file::rename(path, aside); !moved) {
+    say("[chain] could not move " + path + " aside (" + moved.error() + "); " + why);
+    set_aside_first = true;
+    return false;
+  }
+  (void)file::sync_entry(aside);
+  say("[chain] moved " + path + " aside to " + aside);
+  set_aside_first = false;
+  return true;
+}
+
+std::vector<Block> ChainStore::load_blocks() {
+  const std::string path = chain_path();
+  const std::vector<Block> fresh{Block::genesis()};
+  stored_bytes.reset();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    say("[chain] no existing chain at " + path + " -- starting fresh");
+    return fresh;
+  }
+  const std::string kept = "it is kept, and no block is stored until it can be";
+  auto text = file::read_all(path);
+  if (!text) {
+    say("[chain] no existing chain at " + path + " -- starting fresh");
+    set_aside(kept);
+    return fresh;
+  }
+  Parsed p = parse_chain(*text);
+  if (!p.status && is_torn_tail(p, *text)) {
+    if (!Blockchain::is_structurally_valid(p.blocks)) {
+      say("[chain] " + path + " failed structural validation -- starting fresh");
+      set_aside(kept);
+      return fresh;
+    }
+    const size_t cut = p.ends.back();
+    say("[chain] " + path + " ends in a torn block: dropped " + std::to_string(text->size() - cut) +
+        " byte(s) after block #" + std::to_string(p.blocks.back().index));
+    // The bracket goes back in place of the torn bytes; until that is on disk the next block
+    // rewrites the file whole.
+    auto f = file::File::open(path);
+    file::Status repaired = f ? f->write_at(cut, "]") : file::Status(std::unexpected(f.error()));
+    if (repaired) repaired = f->truncate(cut + 1);
+    if (repaired) repaired = f->sync();
+    if (repaired)
+      stored_bytes = cut + 1;
+    else
+      say("[chain] failed to write " + path + ": " + repaired.error());
+    say("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
+    return std::move(p.blocks);
+  }
+  if (!p.status) {
+    say("[chain] " + path + " could not be parsed (" + p.status.error() + ") -- starting fresh");
+    set_aside(kept);
+    return fresh;
+  }
+  if (!Blockchain::is_structurally_valid(p.blocks)) {
+    say("[chain] " + path + " failed structural validation -- starting fresh");
+    set_aside(kept);
+    return fresh;
+  }
+  say("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
+  // Whitespace may follow the bracket; the next block overwrites it and the length is set.
+  stored_bytes = p.ends.back() + text->substr(p.ends.back()).find(']') + 1;
+  return std::move(p.blocks);
+}
+
+std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> blocks) {
+  const uint64_t tip = blocks.back().index;
+  const auto meta_text = file::read_all(joined(dir, SNAPSHOT_META_FILE));
+  if (!meta_text) return std::nullopt;
+  const auto meta = parse_snapshot_meta(*meta_text);
+  if (!meta) return std::nullopt;
+  const uint64_t at = meta->as_of_index;
+  if (at > tip) {
+    say("[state] snapshot meta is stale (as_of " + std::to_string(at) + " vs chain tip " +
+        std::to_string(tip) + ") -- falling back to replay");
+    return std::nullopt;
+  }
+  const auto body_text = file::read_all(joined(dir, SNAPSHOT_FILE));
+  if (!body_text) return std::nullopt;
+  auto body = parse_snapshot_file(*body_text);
+  if (!body) return std::nullopt;
+  if (body->as_of_index != at) {
+    say("[state] snapshot body disagrees with its own meta (" + std::to_string(body->as_of_index) +
+        " vs " + std::to_string(at) + ") -- falling back to replay");
+    return std::nullopt;
+  }
+  // The index alone could name a block of another chain: the state must reach that block's root.
+  const Block& named = blocks[at];
+  if (!named.state_root) {
+    say("[state] block #" + std::to_string(at) +
+        " declares no state_root to check the snapshot against -- falling back to replay");
+    return std::nullopt;
+  }
+  if (body->state.compute_state_root() != *named.state_root) {
+    say("[state] snapshot as of block #" + std::to_string(at) +
+        " does not match that block's state_root -- falling back to replay");
+    return std::nullopt;
+  }
+  snapshot_bytes = body_text->size();
+  if (at == tip) {
+    say("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
+        " -- skipping replay");
+  } else {
+    say("[state] loaded WorldState snapshot as of block #" + std::to_string(at) + " -- replaying " +
+        std::to_string(tip - at) + " later block(s)");
+    replay_skipping_failures(body->state, blocks.subspan(at + 1));
+    grown_since_snapshot = snapshot_bytes;  // the replayed blocks are worth a new snapshot
+  }
+  return std::move(body->state);
+}
+
+std::expected<void, std::string> ChainStore::write_whole(const std::string& text,
+                                                         std::span<const Block> current) {
+  if (set_aside_first && !set_aside("no block is stored until it can be"))
+    return std::unexpected("could not move the unusable " + chain_path() + " aside");
+  if (auto made = file::make_dirs(dir); !made) {
+    say("[chain] failed to create data dir " + dir + ": " + made.error());
+    return made;
+  }
+  const std::string path = chain_path();
+  std::error_code exists_ec;
+  const bool had_file = fs::exists(fs::symlink_status(path, exists_ec));
+  auto done = file::replace_durably(path, text);
+  if (!done) {
+    if (done.error().at_rename)
+      say("[chain] failed to finalize " + path + ": " + done.error().error);
+    else
+      say("[chain] failed to write " + path + ".tmp: " + done.error().error);
+    if (done.error().at_rename) {
+      // The new file may already stand under the final name: best effort, the chain as it was.
+      stored_bytes.reset();
+      std::error_code ec;
+      if (!had_file) {
+        fs::remove(path, ec);
+      } else {
+        std::string previous;
+        block::write_compact_list(previous, current);
+        if (file::replace_durably(path, previous)) stored_bytes = previous.size();
+      }
+    }
+    return std::unexpected(std::move(done.error().error));
+  }
+  stored_bytes = text.size();
+  dir_synced = true;
+  return {};
+}
+
+std::expected<void, std::string> ChainStore::rewrite(std::span<const Block> current,
+                                                     std::span<const Block> blocks) {
+  std::string text;
+  block::write_compact_list(text, blocks);
+  return write_whole(text, current);
+}
+
+std::expected<void, std::string> ChainStore::append(std::span<const Block> before,
+                                                    const Block& next) {
+  if (!stored_bytes || set_aside_first) {
+    std::string text;
+    block::write_compact_list(text, before);
+    text.pop_back();
+    text += ',';
+    block::write_compact(text, next);
+    text += ']';
+    const uint64_t old = stored_bytes.value_or(text.size());
+    auto done = write_whole(text, before);
+    if (done) grown_since_snapshot += text.size() - std::min<uint64_t>(old, text.size());
+    return done;
+  }
+  const std::string path = chain_path();
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    say("[chain] failed to write " + path + ": " + error);
+    return std::unexpected(std::move(error));
+  };
+  std::string piece = ",";
+  block::write_compact(piece, next);
+  piece += ']';
+  const uint64_t at = *stored_bytes - 1;  // the closing bracket
+  const uint64_t end = at + piece.size();
+  auto f = file::File::open(path);
+  if (!f) {
+    if (!fs::exists(path)) stored_bytes.reset();  // gone: the next store writes it whole
+    return fail(f.error());
+  }
+  file::Status done = f->write_at(at, piece);
+  if (done) {
+    // Bytes of an earlier failed append may lie beyond the new end.
+    auto size = f->size();
+    if (!size)
+      done = std::unexpected(size.error());
+    else if (*size != end)
+      done = f->truncate(end);
+  }
+  if (done) done = f->sync();
+  if (done && !dir_synced) done = file::sync_entry(path);
+  if (!done) {
+    // Best effort: the file as it was, so that a crash now finds no block nobody was told of.
+    (void)f->write_at(at, "]");
+    (void)f->truncate(*stored_bytes);
+    return fail(done.error());
+  }
+  dir_synced = true;
+  stored_bytes = end;
+  grown_since_snapshot += piece.size() - 1;
+  return {};
+}
+
+void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force) {
+  const uint64_t last = snapshots ? snapshots->last_size() : 0;
+  if (!force && grown_since_snapshot < (last > 0 ? last : snapshot_bytes)) return;
+  if (!snapshots) snapshots.emplace(dir);
+  snapshots->offer(tip, state.clone());
+  grown_since_snapshot = 0;
+}
+
+SnapshotWriter::SnapshotWriter(std::string dir) : dir_(std::move(dir)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SnapshotWriter::~SnapshotWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void SnapshotWriter::offer(uint64_t as_of_index, state::WorldState state) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ = Job{as_of_index, std::move(state)};
+  }
+  changed_.notify_all();
+}
+
+void SnapshotWriter::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !waiting_ && !busy_; });
+}
+
+void SnapshotWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return waiting_ || stopping_; });
+    if (!waiting_) return;
+    Job job = std::move(*waiting_);
+    waiting_.reset();
+    busy_ = true;
+    lock.unlock();
+    write(job);
+    job = Job{};
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void SnapshotWriter::write(const Job& job) {
+  // The body first, then the meta that commits it.
+  const std::pair<std::string_view, std::string> files[] = {
+      {SNAPSHOT_FILE, to_compact_json(SnapshotFile{job.index, job.state})},
+      {SNAPSHOT_META_FILE, to_compact_json(SnapshotMeta{job.index})},
+  };
+  for (const auto& [name, text] : files) {
+    const std::string path = joined(dir_, name);
+    if (auto done = file::replace_durably(path, text); !done) {
+      if (done.error().at_rename)
+        say("[state] failed to finalize " + path + ": " + done.error().error);
+      else
+        say("[state] failed to write " + path + ".tmp: " + done.error().error);
+      return;
+    }
+  }
+  last_size_.store(files[0].second.size(), std::memory_order_relaxed);
+}
+
+}  // namespace blockchain

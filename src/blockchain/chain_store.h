@@ -1,0 +1,95 @@
+// The data directory of one chain: chain.json grown in place one block at a time, and the
+// state snapshot written now and then by a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block/block.h"
+#include "state/world_state.h"
+
+namespace blockchain {
+
+// Writes the latest snapshot it is given, one at a time, away from the chain lock. A snapshot
+// given while another is being written waits; a newer one replaces it.
+class SnapshotWriter {
+ public:
+  explicit SnapshotWriter(std::string dir);
+  ~SnapshotWriter();  // writes what is waiting, then stops
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  void offer(uint64_t as_of_index, state::WorldState state);
+  // Returns once nothing is waiting or being written.
+  void wait_idle();
+  // The length of the last snapshot written; 0 before the first.
+  uint64_t last_size() const { return last_size_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Job {
+    uint64_t index;
+    state::WorldState state;
+  };
+  void run();
+  void write(const Job& job);
+
+  std::string dir_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Job> waiting_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::atomic<uint64_t> last_size_{0};
+  std::thread thread_;
+};
+
+struct ChainStore {
+  explicit ChainStore(std::string dir) : dir(std::move(dir)) {}
+
+  std::string dir;  // as given on the command line
+  // The length of chain.json while it holds exactly the chain's blocks, ending in its `]`: the
+  // next block goes in place of that bracket. None: the next store rewrites the file whole.
+  std::optional<uint64_t> stored_bytes;
+  // chain.json holds something this node could not use; it is moved aside, never overwritten.
+  bool set_aside_first = false;
+  bool dir_synced = false;
+  // A snapshot is due once the chain file has grown by as many bytes as the last snapshot
+  // held, so snapshots cost about as much disk as the blocks themselves.
+  uint64_t snapshot_bytes = 0;
+  uint64_t grown_since_snapshot = 0;
+  std::optional<SnapshotWriter> snapshots;
+
+  std::string chain_path() const;
+
+  // The blocks of chain.json (a torn last block cut back, an unusable file set aside), or the
+  // genesis block alone; each finding printed.
+  std::vector<block::Block> load_blocks();
+  // The snapshot's state with the blocks after it replayed, when its meta and body agree and it
+  // reaches its block's state root; none (after printing why) otherwise.
+  std::optional<state::WorldState> load_state(std::span<const block::Block> blocks);
+
+  // Stores `next` after `before` (the chain as it is) and syncs it, or the system's error text
+  // after printing the failure line. Nothing of the chain changes on failure.
+  std::expected<void, std::string> append(std::span<const block::Block> before,
+                                          const block::Block& next);
+  // Rewrites chain.json whole with `blocks` in place of `current`.
+  std::expected<void, std::string> rewrite(std::span<const block::Block> current,
+                                           std::span<const block::Block> blocks);
+  // After a stored change: hands the state to the snapshot writer when a snapshot is due.
+  void stored(uint64_t tip, const state::WorldState& state, bool force);
+
+ private:
+  std::expected<void, std::string> write_whole(const std::string& text,
+                                               std::span<const block::Block> current);
+  bool set_aside(const std::string& why);
+};
+
+}  // namespace blockchain

@@ -1,0 +1,199 @@
+// Storing the chain: a change is made only once it is on stable storage, whichever step of the
+// store fails, and the chain is stored again once the fault clears.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blockchain/blockchain.h"
+#include "platform/file/file.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using action::ActionEnvelope;
+using block::Block;
+using blockchain::Blockchain;
+namespace fs = std::filesystem;
+
+ActionEnvelope env(action::Action a, uint32_t n) {
+  return ActionEnvelope::make_at(std::move(a), n);
+}
+ActionEnvelope add(uint64_t n) {
+  return env(action::AmmAddLiquidity{"lp", 100 + n, 100 + n}, static_cast<uint32_t>(n));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string silently(const std::function<void()>& run) {
+  testing::internal::CaptureStdout();
+  run();
+  return testing::internal::GetCapturedStdout();
+}
+
+Blockchain reload(const fs::path& dir) {
+  Blockchain out;
+  silently([&] { out = Blockchain::load(dir.string()); });
+  return out;
+}
+
+// The steps that store chain.json; the snapshot's own writes are not counted.
+bool chain_step(std::string_view path) { return path.find("state_snapshot") == std::string::npos; }
+
+// Fails the chain store's n-th step with `fault`; every other step runs.
+void fail_step(size_t n, file::Fault fault, std::shared_ptr<size_t> seen) {
+  file::set_fault_hook([=](file::Step, std::string_view path) -> std::optional<file::Fault> {
+    if (!chain_step(path)) return std::nullopt;
+    return (*seen)++ == n ? std::optional(fault) : std::nullopt;
+  });
+}
+
+struct Scenario {
+  std::string name;
+  size_t blocks_before;  // made before the faulty store (0: the very first block)
+  bool fresh_process;    // the chain is loaded from the directory before the faulty store
+};
+
+const std::vector<Scenario> kScenarios = {
+    {"first block, written whole", 0, false},
+    {"next block, appended in place", 2, false},
+    {"first block after start-up", 2, true},
+};
+
+Blockchain prepare(const fs::path& dir, const Scenario& s) {
+  Blockchain chain = Blockchain::fresh(dir.string());
+  for (size_t i = 0; i < s.blocks_before; ++i)
+    EXPECT_TRUE(chain.finalize_batch({add(i)}, std::nullopt, 1000));
+  chain.wait_for_snapshots();
+  if (s.fresh_process) return reload(dir);
+  return chain;
+}
+
+// How many chain steps the scenario's next store takes.
+size_t count_steps(const Scenario& s) {
+  const fs::path dir = test_support::scratch_dir("store_count");
+  Blockchain chain = prepare(dir, s);
+  auto seen = std::make_shared<size_t>(0);
+  fail_step(SIZE_MAX, {}, seen);
+  EXPECT_TRUE(chain.finalize_batch({add(50)}, std::nullopt, 1000));
+  file::set_fault_hook(nullptr);
+  chain.wait_for_snapshots();
+  return *seen;
+}
+
+TEST(Store, NoStepFailsIntoAnAcknowledgedBlock) {
+  struct Fault {
+    std::string name;
+    file::Fault fault;
+  };
+  const std::vector<Fault> faults = {
+      {"disk full", {ENOSPC, false}},
+      {"no file descriptors", {EMFILE, false}},
+      {"short write, then disk full", {ENOSPC, true}},
+      {"device error", {EIO, false}},
+  };
+  for (const Scenario& s : kScenarios) {
+    const size_t steps = count_steps(s);
+    ASSERT_GE(steps, 3u) << s.name;
+    for (size_t n = 0; n < steps; ++n) {
+      for (const Fault& f : faults) {
+        const std::string what = s.name + ", step " + std::to_string(n) + ", " + f.name;
+        const fs::path dir = test_support::scratch_dir("store_fault");
+        Blockchain chain = prepare(dir, s);
+        const std::vector<Block> before = chain.blocks;
+        const state::WorldState state_before = chain.state;
+
+        fail_step(n, f.fault, std::make_shared<size_t>(0));
+        std::expected<blockchain::BatchOutcome, std::string> out;
+        const std::string lines =
+            silently([&] { out = chain.finalize_batch({add(60)}, std::nullopt, 1000); });
+        file::set_fault_hook(nullptr);
+        ASSERT_FALSE(out) << what;
+        EXPECT_EQ(out.error(),
+                  "block could not be stored: " + std::string(std::strerror(f.fault.error)))
+            << what;
+        EXPECT_TRUE(lines.starts_with("[chain] failed to ")) << what << ": " << lines;
+        EXPECT_EQ(chain.blocks, before) << what;
+        EXPECT_EQ(chain.state, state_before) << what;
+        chain.wait_for_snapshots();
+        // What a restart finds is the chain as it was answered: never the refused block.
+        EXPECT_EQ(reload(dir).blocks, before) << what;
+
+        // Once the fault clears, the next block is stored and survives a restart.
+        auto again = chain.finalize_batch({add(61)}, std::nullopt, 1000);
+        ASSERT_TRUE(again && again->block) << what;
+        chain.wait_for_snapshots();
+        const Blockchain after = reload(dir);
+        EXPECT_EQ(after.blocks, chain.blocks) << what;
+        EXPECT_EQ(after.state, chain.state) << what;
+      }
+    }
+  }
+}
+
+// A peer's block and a peer's chain are not taken while they cannot be stored.
+TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
+  const fs::path dir = test_support::scratch_dir("store_peer");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+  Blockchain peer = chain;
+  peer.data_dir.reset();
+  ASSERT_TRUE(peer.finalize_batch({add(2)}, std::nullopt, 1000));
+  ASSERT_TRUE(peer.finalize_batch({add(3)}, std::nullopt, 1000));
+
+  file::set_fault_hook([](file::Step, std::string_view path) -> std::optional<file::Fault> {
+    if (!chain_step(path)) return std::nullopt;
+    return file::Fault{ENOSPC, false};
+  });
+  bool appended = true, replaced = true;
+  silently([&] {
+    appended = chain.try_append(peer.blocks[2]);
+    replaced = chain.replace_chain(peer.blocks);
+  });
+  file::set_fault_hook(nullptr);
+  EXPECT_FALSE(appended);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(chain.blocks.size(), 2u);
+  chain.wait_for_snapshots();
+  EXPECT_EQ(reload(dir).blocks.size(), 2u);
+
+  EXPECT_TRUE(chain.try_append(peer.blocks[2]));
+  EXPECT_TRUE(chain.replace_chain(peer.blocks));
+  chain.wait_for_snapshots();
+  EXPECT_EQ(reload(dir).blocks, peer.blocks);
+}
+
+// The file grows by the block alone: what was there before is never rewritten.
+TEST(Store, AnAppendWritesOnlyTheNewBlock) {
+  const fs::path dir = test_support::scratch_dir("store_append");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+  const std::string before = read_file(dir / "chain.json");
+  std::vector<file::Step> steps;
+  file::set_fault_hook([&](file::Step step, std::string_view path) -> std::optional<file::Fault> {
+    if (chain_step(path)) steps.push_back(step);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(chain.finalize_batch({add(2)}, std::nullopt, 1000));
+  file::set_fault_hook(nullptr);
+  EXPECT_EQ(steps, (std::vector<file::Step>{file::Step::open, file::Step::write, file::Step::sync}))
+      << "one write and one sync, no temporary file";
+  std::string piece = ",";
+  block::write_compact(piece, chain.blocks.back());
+  const std::string after = read_file(dir / "chain.json");
+  EXPECT_EQ(after, before.substr(0, before.size() - 1) + piece + "]");
+  EXPECT_FALSE(fs::exists(dir / "chain.json.tmp"));
+  chain.wait_for_snapshots();
+}
+
+}  // namespace
