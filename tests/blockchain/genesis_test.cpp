@@ -75,6 +75,7 @@ TEST(Genesis, LoadReplaysFromTheChosenGenesisState) {
   const auto dir = test_support::scratch_dir("genesis_load");
   Blockchain made = Blockchain::fresh(dir.string(), true);
   ASSERT_TRUE(made.finalize_batch({kFaucet}, std::nullopt, 1000));
+  made.wait_for_snapshots();
   std::filesystem::remove(dir / blockchain::SNAPSHOT_META_FILE);  // force a replay
   Blockchain loaded = Blockchain::load(dir.string(), true);
   EXPECT_TRUE(loaded.genesis_staking);
