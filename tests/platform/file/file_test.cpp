@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "support/scratch_dir.h"
@@ -41,6 +43,44 @@ TEST(File, FailuresGiveTheSystemsText) {
         c.write ? file::write_all(c.path, "x").error() : file::read_all(c.path).error();
     EXPECT_EQ(error, c.error) << c.path << (c.write ? " (write)" : " (read)");
   }
+}
+
+// Each step of a durable replace fails as the system would when the hook says so, and a short
+// write leaves part of the bytes; without the hook the same replace goes through.
+TEST(File, TheFaultHookFailsTheStepItNames) {
+  const fs::path dir = test_support::scratch_dir("file_faults");
+  fs::create_directories(dir);
+  const std::string path = (dir / "f").string();
+  struct Case {
+    file::Step step;
+    file::Fault fault;
+    bool at_rename;
+    std::string left_in_tmp;  // what the temporary file holds afterwards ("-": no such file)
+  };
+  const std::vector<Case> cases = {
+      {file::Step::open, {EMFILE, false}, false, "-"},
+      {file::Step::write, {ENOSPC, false}, false, ""},
+      {file::Step::write, {ENOSPC, true}, false, "abc"},
+      {file::Step::sync, {EIO, false}, false, "abcdef"},
+      {file::Step::rename, {EIO, false}, true, "abcdef"},
+      {file::Step::sync_entry, {EIO, false}, true, "-"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path + ".tmp");
+    file::set_fault_hook([&](file::Step step, std::string_view) -> std::optional<file::Fault> {
+      return step == c.step ? std::optional(c.fault) : std::nullopt;
+    });
+    auto done = file::replace_durably(path, "abcdef");
+    file::set_fault_hook(nullptr);
+    ASSERT_FALSE(done) << int(c.step);
+    EXPECT_EQ(done.error().error, std::strerror(c.fault.error)) << int(c.step);
+    EXPECT_EQ(done.error().at_rename, c.at_rename) << int(c.step);
+    auto tmp = file::read_all(path + ".tmp");
+    EXPECT_EQ(tmp ? *tmp : "-", c.left_in_tmp) << int(c.step);
+  }
+  ASSERT_TRUE(file::replace_durably(path, "abcdef"));
+  EXPECT_EQ(file::read_all(path).value(), "abcdef");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 }  // namespace
