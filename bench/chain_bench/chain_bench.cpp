@@ -1,0 +1,325 @@
+// The cost of keeping the chain on disk: the time to make one block durable as the chain and the
+// state grow, the bytes written per block with snapshots included, the start-up time of a large
+// data directory, and the throughput of 64 waiting clients with a data directory and without.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batcher/batcher.h"
+#include "blockchain/blockchain.h"
+#include "network/shared_state.h"
+#include "support/run_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using block::Block;
+using blockchain::Blockchain;
+
+std::string account(uint64_t i) { return "acct" + std::to_string(i); }
+
+fs::path bench_root() {
+  static const fs::path root =
+      fs::temp_directory_path() / ("chain_bench_" + std::to_string(getpid()));
+  return root;
+}
+
+// Lines the loader prints would drown the table.
+struct Quiet {
+  std::streambuf* saved = std::cout.rdbuf();
+  std::ostringstream sink;
+  Quiet() { std::cout.rdbuf(sink.rdbuf()); }
+  ~Quiet() { std::cout.rdbuf(saved); }
+};
+
+state::WorldState accounts_state(uint64_t accounts) {
+  state::WorldState s = state::WorldState::make_default();
+  for (uint64_t i = 0; i < accounts; ++i) {
+    s.balances.insert_or_assign(account(i), 1'000'000'000);
+    s.vexo.balances.insert_or_assign(account(i), 1'000'000);
+  }
+  return s;
+}
+
+action::ActionEnvelope transfer(uint64_t accounts, uint64_t n) {
+  return action::ActionEnvelope::make_at(
+      action::Transfer{account(n % accounts), account((n * 7 + 1) % accounts), 1},
+      static_cast<uint32_t>(n));
+}
+
+// A data directory of `blocks` blocks of one transfer each, whose snapshot of `accounts`
+// accounts stands at block `snapshot_at` and reaches that block's state root. Made once.
+fs::path data_dir(uint64_t blocks, uint64_t accounts, uint64_t snapshot_at) {
+  const fs::path dir =
+      bench_root() / ("chain_" + std::to_string(blocks) + "_" + std::to_string(accounts) + "_" +
+                      std::to_string(snapshot_at));
+  if (fs::exists(dir / "chain.json")) return dir;
+  fs::create_directories(dir);
+  const state::WorldState state = accounts_state(accounts);
+  const std::string root = state.compute_state_root();
+  std::vector<Block> list{Block::genesis()};
+  for (uint64_t i = 1; i < blocks; ++i) {
+    Block b;
+    b.index = i;
+    b.timestamp = 1'700'000'000 + i;
+    b.prev_hash = list.back().hash;
+    b.actions = {transfer(accounts, i)};
+    b.state_root = i == snapshot_at ? root : std::string(64, 'e');
+    b.hash = Block::compute_hash(b);
+    list.push_back(std::move(b));
+  }
+  std::string text;
+  block::write_compact_list(text, list);
+  std::ofstream(dir / "chain.json", std::ios::binary) << text;
+  std::ofstream(dir / "state_snapshot.json", std::ios::binary)
+      << blockchain::to_compact_json(blockchain::SnapshotFile{snapshot_at, state});
+  std::ofstream(dir / "state_snapshot.meta", std::ios::binary)
+      << blockchain::to_compact_json(blockchain::SnapshotMeta{snapshot_at});
+  return dir;
+}
+
+// A working copy of a prepared directory, so that rows never see each other's blocks.
+fs::path working_copy(const fs::path& from) {
+  const fs::path to = bench_root() / "work";
+  fs::remove_all(to);
+  fs::copy(from, to);
+  return to;
+}
+
+uint64_t bytes_written_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// One block of `actions` transfers made and stored, at a chain of `blocks` blocks and a state of
+// `accounts` accounts; arg 3 = 0 runs the same chain in memory.
+void BM_MakeBlock(benchmark::State& st) {
+  const uint64_t blocks = static_cast<uint64_t>(st.range(0));
+  const uint64_t accounts = static_cast<uint64_t>(st.range(1));
+  const uint64_t actions = static_cast<uint64_t>(st.range(2));
+  const bool on_disk = st.range(3) != 0;
+  Blockchain chain;
+  {
+    Quiet quiet;
+    chain = Blockchain::load(working_copy(data_dir(blocks, accounts, blocks - 1)).string());
+  }
+  if (!on_disk) chain.data_dir.reset();
+  uint64_t n = 0;
+  for (auto _ : st) {
+    std::vector<action::ActionEnvelope> batch;
+    for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
+    auto out = chain.finalize_batch(std::move(batch), std::nullopt, 1000);
+    if (!out || !out->block) st.SkipWithError("the block was not made");
+  }
+  chain.wait_for_snapshots();
+}
+BENCHMARK(BM_MakeBlock)
+    ->ArgsProduct({{100, 10'000, 100'000}, {1000, 100'000}, {1, 64}, {1}})
+    ->ArgsProduct({{100, 100'000}, {1000, 100'000}, {1, 64}, {0}})
+    ->ArgNames({"blocks", "accounts", "actions", "disk"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3)
+    ->UseRealTime();
+
+// Every byte the process writes while it makes 600 blocks, snapshots included, against the
+// bytes those blocks add to chain.json.
+void BM_BytesPerBlock(benchmark::State& st) {
+  const uint64_t accounts = static_cast<uint64_t>(st.range(0));
+  const uint64_t actions = static_cast<uint64_t>(st.range(1));
+  constexpr uint64_t kBlocks = 600;
+  for (auto _ : st) {
+    Blockchain chain;
+    {
+      Quiet quiet;
+      chain = Blockchain::load(working_copy(data_dir(100, accounts, 99)).string());
+    }
+    const uint64_t chain_before = fs::file_size(*chain.data_dir + "/chain.json");
+    const uint64_t written_before = bytes_written_by_process();
+    uint64_t n = 0;
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      std::vector<action::ActionEnvelope> batch;
+      for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
+      if (!chain.finalize_batch(std::move(batch), std::nullopt, 1000))
+        st.SkipWithError("the block was not made");
+    }
+    chain.wait_for_snapshots();
+    const double written = double(bytes_written_by_process() - written_before);
+    const double grown = double(fs::file_size(*chain.data_dir + "/chain.json") - chain_before);
+    st.counters["written_per_block"] = written / kBlocks;
+    st.counters["block_bytes"] = grown / kBlocks;
+    st.counters["ratio"] = written / grown;
+  }
+}
+// A snapshot of 10^5 accounts is due only after thousands of one-action blocks: that row is
+// left out so that the run stays short; the rule bounds it the same way.
+BENCHMARK(BM_BytesPerBlock)
+    ->Args({1000, 1})
+    ->Args({1000, 64})
+    ->Args({100'000, 64})
+    ->ArgNames({"accounts", "actions"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Start-up from 10^5 blocks and 10^5 accounts: with the snapshot at the tip, and with it as far
+// behind as the snapshot rule lets it fall (the chain grown by one snapshot's bytes).
+void BM_StartUp(benchmark::State& st) {
+  const uint64_t blocks = 100'000, accounts = 100'000;
+  const uint64_t behind = static_cast<uint64_t>(st.range(0));
+  const fs::path dir = data_dir(blocks, accounts, blocks - 1 - behind);
+  for (auto _ : st) {
+    Quiet quiet;
+    Blockchain chain = Blockchain::load(dir.string());
+    benchmark::DoNotOptimize(chain.blocks.size());
+  }
+}
+BENCHMARK(BM_StartUp)
+    ->Arg(0)
+    ->Arg(12'000)
+    ->ArgName("behind")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// 64 clients that each submit one transfer, wait for its reply and submit the next, for 3 s,
+// through the batcher of a node with a data directory (arg 1 = 1) or in memory.
+void BM_Clients64(benchmark::State& st) {
+  const uint64_t accounts = static_cast<uint64_t>(st.range(0));
+  const bool on_disk = st.range(1) != 0;
+  constexpr int kClients = 64;
+  for (auto _ : st) {
+    asio::thread_pool pool(4);
+    std::optional<std::string> dir;
+    if (on_disk) dir = working_copy(data_dir(100, accounts, 99)).string();
+    network::Started started = [&] {
+      Quiet quiet;
+      auto s =
+          network::make_shared_state(pool.get_executor(), std::nullopt, dir, std::nullopt, 1000);
+      if (!on_disk) s.shared->chain.unsafe_get().state = accounts_state(accounts);
+      return s;
+    }();
+    auto shared = started.shared;
+    asio::co_spawn(asio::make_strand(pool), batcher::run_batcher(shared, started.action_rx, {}),
+                   asio::detached);
+    std::atomic<uint64_t> done = 0;
+    std::atomic<bool> stop = false;
+    std::atomic<int> running = kClients;
+    for (int c = 0; c < kClients; ++c) {
+      asio::co_spawn(
+          pool,
+          [&, c]() -> asio::awaitable<void> {
+            for (uint64_t n = 0; !stop; ++n) {
+              auto channel = std::make_shared<network::ReplyChannel>(pool.get_executor(), 1);
+              network::QueuedAction entry{transfer(accounts, n * kClients + c),
+                                          network::reply_handle(channel)};
+              std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
+                  network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+              if (std::get<0>(sent)) break;
+              std::tuple<network::error_code, network::SubmitResult> got =
+                  co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+              if (!std::get<0>(got) && std::get<1>(got)) ++done;
+            }
+            --running;
+          },
+          asio::detached);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
+    const uint64_t start = done.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t count = done.load() - start;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    started.action_rx->close();
+    pool.join();
+    shared->chain.unsafe_get().wait_for_snapshots();
+    st.counters["actions_per_s"] = double(count) / secs;
+  }
+}
+BENCHMARK(BM_Clients64)
+    ->ArgsProduct({{1000, 100'000}, {0, 1}})
+    ->ArgNames({"accounts", "disk"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void print_ratio(const bench_support::RunLog& log, const std::string& label,
+                 const std::string& base, const std::string& other) {
+  const double a = log.real_seconds(base), b = log.real_seconds(other);
+  if (a == 0 || b == 0) return;
+  std::printf("%-58s %9.3f ms -> %9.3f ms: x%.2f\n", label.c_str(), a * 1e3, b * 1e3, b / a);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_support::RunLog log;
+  benchmark::RunSpecifiedBenchmarks(&log);
+  std::printf("\nOne durable block from 10^2 to 10^4 and 10^5 blocks (goal: within x1.3):\n");
+  for (const char* accounts : {"1000", "100000"})
+    for (const char* actions : {"1", "64"})
+      for (const char* blocks : {"10000", "100000"}) {
+        const std::string tail = std::string("/accounts:") + accounts + "/actions:" + actions;
+        print_ratio(log,
+                    std::string("blocks 100 -> ") + blocks + ", accounts " + accounts +
+                        ", actions " + actions,
+                    "BM_MakeBlock/blocks:100" + tail + "/disk:1/min_time:0.300/real_time",
+                    std::string("BM_MakeBlock/blocks:") + blocks + tail + "/disk:1/min_time:0.300/real_time");
+      }
+  std::printf("\nThe same block in memory -> on disk, at 10^5 blocks:\n");
+  for (const char* accounts : {"1000", "100000"})
+    for (const char* actions : {"1", "64"}) {
+      const std::string tail = std::string("/accounts:") + accounts + "/actions:" + actions;
+      print_ratio(log, std::string("accounts ") + accounts + ", actions " + actions,
+                  "BM_MakeBlock/blocks:100000" + tail + "/disk:0/min_time:0.300/real_time",
+                  "BM_MakeBlock/blocks:100000" + tail + "/disk:1/min_time:0.300/real_time");
+    }
+  std::printf("\nBytes written per block, snapshots included (goal: within x3 of the block):\n");
+  for (const auto& [accounts, actions] :
+       {std::pair{"1000", "1"}, std::pair{"1000", "64"}, std::pair{"100000", "64"}}) {
+    {
+      const std::string name = std::string("BM_BytesPerBlock/accounts:") + accounts +
+                               "/actions:" + actions + "/iterations:1/real_time";
+      std::printf("accounts %-7s actions %-3s %10.0f bytes written for a %8.0f byte block: x%.2f\n",
+                  accounts, actions, log.counter(name, "written_per_block"),
+                  log.counter(name, "block_bytes"), log.counter(name, "ratio"));
+    }
+  }
+  std::printf("\n64 clients, actions/s with a data directory against in memory (goal: >= 80%%):\n");
+  for (const char* accounts : {"1000", "100000"}) {
+    const std::string base = std::string("BM_Clients64/accounts:") + accounts;
+    const double mem = log.counter(base + "/disk:0/iterations:1/real_time", "actions_per_s");
+    const double disk = log.counter(base + "/disk:1/iterations:1/real_time", "actions_per_s");
+    if (mem > 0)
+      std::printf("accounts %-7s %9.0f in memory, %9.0f on disk: %.0f%%\n", accounts, mem, disk,
+                  100 * disk / mem);
+  }
+  std::error_code ec;
+  fs::remove_all(bench_root(), ec);
+  benchmark::Shutdown();
+}
