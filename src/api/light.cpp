@@ -42,10 +42,9 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }
 
 // The found answer: the account field, the balance as text, the tip and the proof.
-std::string found_json(const blockchain::Blockchain& chain, std::string_view account_field,
+std::string found_json(const block::Block& tip, std::string_view account_field,
                        std::string_view account, std::string balance,
                        std::span<const merkle::MerkleProofStep> proof) {
-  const block::Block& tip = chain.blocks.back();
   json::Object o;
   o.emplace(account_field, json::Value(account));
   o.emplace("balance", json::Value(std::move(balance)));
@@ -84,53 +83,90 @@ std::expected<uint64_t, std::string> read_from_query(std::string_view query) {
   return from ? read_u64_or_zero(*from) : 0;
 }
 
+namespace {
+
+// One header object, keys in byte order.
+void write_header(json::Writer& w, const block::Block& b) {
+  w.begin_object();
+  w.key("actions_hash");
+  w.string(block::Block::actions_digest(b.actions));
+  w.key("hash");
+  w.string(b.hash);
+  w.key("index");
+  w.u64(b.index);
+  w.key("prev_hash");
+  w.string(b.prev_hash);
+  w.key("proposer");
+  if (b.proposer)
+    w.string(*b.proposer);
+  else
+    w.null();
+  w.key("state_root");
+  if (b.state_root)
+    w.string(*b.state_root);
+  else
+    w.null();
+  w.key("timestamp");
+  w.u64(b.timestamp);
+  w.end_object();
+}
+
+}  // namespace
+
 std::string headers_json(std::span<const block::Block> blocks, uint64_t from) {
   std::string out;
   json::Writer w(out, true);
   w.begin_array();
-  for (uint64_t i = from; i < blocks.size(); ++i) {
-    const block::Block& b = blocks[i];
-    // Keys in byte order.
-    w.begin_object();
-    w.key("actions_hash");
-    w.string(block::Block::actions_digest(b.actions));
-    w.key("hash");
-    w.string(b.hash);
-    w.key("index");
-    w.u64(b.index);
-    w.key("prev_hash");
-    w.string(b.prev_hash);
-    w.key("proposer");
-    if (b.proposer)
-      w.string(*b.proposer);
-    else
-      w.null();
-    w.key("state_root");
-    if (b.state_root)
-      w.string(*b.state_root);
-    else
-      w.null();
-    w.key("timestamp");
-    w.u64(b.timestamp);
-    w.end_object();
-  }
+  for (uint64_t i = from; i < blocks.size(); ++i) write_header(w, blocks[i]);
   w.end_array();
   return out;
 }
 
-// The current state is the state after the tip block under the chain lock, so the proof and
-// the tip's values belong together.
-std::string vexo_proof_json(const blockchain::Blockchain& chain, std::string_view pubkey) {
-  auto proof = chain.state.prove_vexo_balance(pubkey);
+network::ViewText all_headers(const network::ChainView& view) {
+  network::ViewText t;
+  t.marks.reserve(view.blocks.size());
+  json::Writer w(t.text, true);
+  w.begin_array();
+  view.blocks.for_each_run(0, [&](std::span<const block::Block> run) {
+    for (const block::Block& b : run) {
+      t.marks.push_back(t.text.size());
+      write_header(w, b);
+    }
+  });
+  w.end_array();
+  return t;
+}
+
+Response headers_answer(std::shared_ptr<const network::ViewText> all, uint64_t from) {
+  if (from >= all->marks.size()) return json_response("[]");
+  // The list from `from` is "[" and the rest of the whole list from that element's separator,
+  // with the comma of a later element left out.
+  const size_t at = all->marks[from] + (from > 0 ? 1 : 0);
+  const std::string_view rest = std::string_view(all->text).substr(at);
+  return shared_json_response(std::move(all), rest, "[");
+}
+
+// The proof is made from the state after `tip`, so the two belong together.
+std::string vexo_proof_json(const block::Block& tip, const state::WorldState& state,
+                            std::string_view pubkey) {
+  auto proof = state.prove_vexo_balance(pubkey);
   if (!proof) return not_found_json("pubkey", pubkey);
-  return found_json(chain, "pubkey", pubkey, std::to_string(proof->first), proof->second);
+  return found_json(tip, "pubkey", pubkey, std::to_string(proof->first), proof->second);
+}
+
+std::string evm_proof_json(const block::Block& tip, const state::WorldState& state,
+                           std::string_view account_key) {
+  auto proof = state.prove_evm_balance(account_key);
+  if (!proof) return not_found_json("address", account_key);
+  return found_json(tip, "address", account_key, evm::u128_to_string(proof->first), proof->second);
+}
+
+std::string vexo_proof_json(const blockchain::Blockchain& chain, std::string_view pubkey) {
+  return vexo_proof_json(chain.blocks.back(), chain.state, pubkey);
 }
 
 std::string evm_proof_json(const blockchain::Blockchain& chain, std::string_view account_key) {
-  auto proof = chain.state.prove_evm_balance(account_key);
-  if (!proof) return not_found_json("address", account_key);
-  return found_json(chain, "address", account_key, evm::u128_to_string(proof->first),
-                    proof->second);
+  return evm_proof_json(chain.blocks.back(), chain.state, account_key);
 }
 
 std::string invalid_evm_address_json() {
@@ -140,30 +176,23 @@ std::string invalid_evm_address_json() {
 asio::awaitable<Response> light_headers(State shared, Request request) {
   std::expected<uint64_t, std::string> from = read_from_query(request.query);
   if (!from) co_return text_response(http::status::bad_request, std::move(from.error()));
-  const uint64_t first = *from;
-  // The list is written from the chain itself, so the lock is held until it is complete.
-  auto c = co_await shared->chain.lock();
-  std::string body = headers_json(c->blocks, first);
-  Response r = json_response(std::move(body));
-  co_return r;
+  // The whole list is made once per tip; every `from` is sent as a part of it.
+  auto all = shared->view()->text(network::ViewTextKind::light_headers, all_headers);
+  co_return headers_answer(std::move(all), *from);
 }
 
 asio::awaitable<Response> light_proof_vexo(State shared, Request request) {
   std::string pubkey(request.param("pubkey"));
-  auto c = co_await shared->chain.lock();
-  std::string body = vexo_proof_json(*c, pubkey);
-  c.unlock();
-  co_return json_response(std::move(body));
+  const std::shared_ptr<const network::ChainView> view = shared->view();
+  co_return json_response(vexo_proof_json(view->tip(), view->state, pubkey));
 }
 
 asio::awaitable<Response> light_proof_evm(State shared, Request request) {
   std::optional<evm::Address> address = evm::parse_address(request.param("address"));
   if (!address) co_return json_response(invalid_evm_address_json());
   std::string key = evm::EvmState::addr_key(*address);
-  auto c = co_await shared->chain.lock();
-  std::string body = evm_proof_json(*c, key);
-  c.unlock();
-  co_return json_response(std::move(body));
+  const std::shared_ptr<const network::ChainView> view = shared->view();
+  co_return json_response(evm_proof_json(view->tip(), view->state, key));
 }
 
 void add_light_routes(Router& router) {

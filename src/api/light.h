@@ -26,7 +26,11 @@ std::expected<uint64_t, std::string> read_from_query(std::string_view query);
 
 // The indented header list of every block from position `from` to the tip.
 std::string headers_json(std::span<const block::Block> blocks, uint64_t from);
-// The compact answers, built under the chain lock from the tip and the current state.
+// The compact answers, from a tip and the state after it.
+std::string vexo_proof_json(const block::Block& tip, const state::WorldState& state,
+                            std::string_view pubkey);
+std::string evm_proof_json(const block::Block& tip, const state::WorldState& state,
+                           std::string_view account_key);
 std::string vexo_proof_json(const blockchain::Blockchain& chain, std::string_view pubkey);
 std::string evm_proof_json(const blockchain::Blockchain& chain, std::string_view account_key);
 std::string invalid_evm_address_json();

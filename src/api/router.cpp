@@ -40,6 +40,14 @@ Response json_response(std::string body) {
   return {http::status::ok, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
+Response shared_json_response(std::shared_ptr<const void> keep, std::string_view part,
+                              std::string head) {
+  Response r = json_response(std::move(head));
+  r.shared_part = part;
+  r.shared = std::move(keep);
+  return r;
+}
+
 Response text_response(http::status status, std::string body) {
   return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }

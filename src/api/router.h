@@ -44,9 +44,16 @@ struct Response {
   std::string body;
   // Bytes that outlive every request (carried files): sent in place of `body`, never copied.
   std::string_view fixed_body;
+  // Bytes of a text shared by many answers, sent after `body` and kept alive by `shared`
+  // until written, never copied.
+  std::string_view shared_part;
+  std::shared_ptr<const void> shared;
 };
 
 Response json_response(std::string body);
+// A JSON answer whose body is `head` followed by `part`, a piece of the shared text `keep`.
+Response shared_json_response(std::shared_ptr<const void> keep, std::string_view part,
+                              std::string head = {});
 Response text_response(http::status status, std::string body);
 
 using Handler =

@@ -98,6 +98,10 @@ std::string rpc_err(const json::Value& id, std::string_view message) {
   return error_envelope(id, RPC_ERROR_CODE, message, nullptr);
 }
 
+std::string rpc_err_code(const json::Value& id, int64_t code, std::string_view message) {
+  return error_envelope(id, code, message, nullptr);
+}
+
 std::string rpc_revert(const json::Value& id, std::string_view message,
                        std::span<const uint8_t> data) {
   const json::Value hex(rpc_bytes(data));
@@ -196,21 +200,24 @@ asio::awaitable<std::string> gas_price(State, JsonRpcRequest req) {
 
 // --- the chain's tip and its EVM accounts ---
 
+// The chain as of the last accepted block, from the published view: read without the chain
+// lock, in the shape of a locked access so that methods read it as they would the chain.
+struct ChainRead {
+  std::shared_ptr<const network::ChainView> view;
+  const network::ChainView* operator->() const { return view.get(); }
+  void unlock() const {}  // nothing is held
+};
+
+ChainRead read_chain(const State& shared) { return {shared->view()}; }
+
 asio::awaitable<std::string> block_number(State shared, JsonRpcRequest req) {
-  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
-  const uint64_t tip = c->blocks.back().index;
-  c.unlock();
+  const uint64_t tip = shared->view()->tip_index;
   co_return rpc_ok(req.id, json::Value(rpc_quantity(tip)));
 }
 
-// The EVM side as it stands; its maps are shared with the live state, so the lock is held
-// only for a reference-count copy.
-asio::awaitable<evm::EvmState> evm_copy(State shared) {
-  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
-  evm::EvmState copy = c->state.evm;
-  c.unlock();
-  co_return copy;
-}
+// The EVM side after the last accepted block, from the published view: no lock is taken, and
+// its maps are shared, so the copy costs a few reference counts.
+asio::awaitable<evm::EvmState> evm_copy(State shared) { co_return shared->view()->state.evm; }
 
 enum class AccountRead { balance, nonce, code, storage };
 
@@ -267,12 +274,8 @@ struct CallBase {
 };
 
 asio::awaitable<CallBase> call_base(State shared) {
-  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
-  CallBase base;
-  base.evm = c->state.evm;
-  base.timestamp = c->blocks.back().timestamp;
-  c.unlock();
-  co_return base;
+  const std::shared_ptr<const network::ChainView> view = shared->view();
+  co_return CallBase{view->state.evm, view->tip().timestamp};
 }
 
 struct CallObject {
@@ -329,14 +332,26 @@ std::string estimate_answer(const JsonRpcRequest& req, const CallBase& base) {
   return rpc_ok(req.id, json::Value(rpc_quantity(gas)));
 }
 
+// A dry run goes to the call pool, so that a long one holds up no other request; a full pool
+// refuses it at once.
+asio::awaitable<std::string> on_call_pool(State shared, const JsonRpcRequest& req,
+                                          std::string (*answer)(const JsonRpcRequest&,
+                                                                const CallBase&)) {
+  CallBase base = co_await call_base(shared);
+  std::optional<std::string> out =
+      co_await shared->calls->run([&req, &base, answer] { return answer(req, base); });
+  if (!out) co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_BUSY_MESSAGE);
+  co_return std::move(*out);
+}
+
 asio::awaitable<std::string> eth_call(State shared, JsonRpcRequest req) {
-  CallBase base = co_await call_base(std::move(shared));
-  co_return call_answer(req, base);
+  std::string out = co_await on_call_pool(std::move(shared), req, call_answer);
+  co_return out;
 }
 
 asio::awaitable<std::string> estimate_gas(State shared, JsonRpcRequest req) {
-  CallBase base = co_await call_base(std::move(shared));
-  co_return estimate_answer(req, base);
+  std::string out = co_await on_call_pool(std::move(shared), req, estimate_answer);
+  co_return out;
 }
 
 // --- raw transactions ---
@@ -411,7 +426,7 @@ struct Found {
 };
 
 asio::awaitable<std::optional<Found>> find_transaction(State shared, std::string hash) {
-  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
+  const ChainRead c = read_chain(shared);
   // Keys are "0x" and lowercase digits; any other spelling of a hash finds nothing.
   std::optional<evm::EvmReceipt> r = c->state.evm.receipts.find(hash);
   std::vector<std::string> raws;
@@ -667,7 +682,7 @@ std::string too_many(std::string_view what, size_t limit) {
 asio::awaitable<std::string> get_logs(State shared, JsonRpcRequest req) {
   // Only the blocks of the range are walked; each EVM transaction's receipt is found by the
   // hash of its raw text, so a query never walks the whole history of receipts.
-  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
+  const ChainRead c = read_chain(shared);
   const uint64_t tip = c->blocks.back().index;
   auto filter = read_log_filter(req.params, tip);
   if (!filter) {
@@ -739,9 +754,9 @@ json::Value block_object(const block::Block& b) {
 enum class BlockBy { number, hash };
 
 // The block named by the first parameter, or null for one the chain does not have. The answer
-// is built under the chain lock: it reads one block, briefly.
+// is built from the published view: it reads one block.
 asio::awaitable<std::string> block_method(State shared, JsonRpcRequest req, BlockBy by) {
-  network::Locked<blockchain::Blockchain>::Access c = co_await shared->chain.lock();
+  const ChainRead c = read_chain(shared);
   const uint64_t tip = c->blocks.back().index;
   std::optional<uint64_t> n;
   if (by == BlockBy::hash) {

@@ -23,6 +23,9 @@ namespace api {
 
 inline constexpr int64_t RPC_ERROR_CODE = -32000;
 inline constexpr int64_t RPC_REVERT_CODE = 3;
+// The answer to a dry run that finds the call pool and its queue full.
+inline constexpr int64_t RPC_BUSY_CODE = -32005;
+inline constexpr std::string_view RPC_BUSY_MESSAGE = "node busy: too many calls in progress";
 inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";
 inline constexpr double ESTIMATE_GAS_FACTOR = 1.2;
 // The most requests one batch may carry; a longer batch is refused whole.
@@ -46,6 +49,8 @@ std::string rpc_err(const json::Value& id, std::string_view message);
 // libraries decode the reason from `data`, the revert bytes as a byte string.
 std::string rpc_revert(const json::Value& id, std::string_view message,
                        std::span<const uint8_t> data);
+// The error envelope with another code than RPC_ERROR_CODE.
+std::string rpc_err_code(const json::Value& id, int64_t code, std::string_view message);
 
 // The i-th parameter when it is a text; empty for a missing one or any other value.
 std::string rpc_text_param(const json::Array& params, size_t i);

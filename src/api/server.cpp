@@ -1,6 +1,10 @@
 #include "api/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +43,33 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // not turn the close into a reset that destroys the answer.
 constexpr size_t kLingerBytes = 4 * kBodyLimit;
 
+// A body of an owned head and a borrowed tail, written as two buffers without joining them.
+struct PiecesBody {
+  struct value_type {
+    std::string head;
+    std::string_view tail;
+  };
+  static uint64_t size(const value_type& v) { return v.head.size() + v.tail.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 2>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return std::pair{const_buffers_type{asio::buffer(v_.head), asio::buffer(v_.tail)}, false};
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+
 struct Target {
   std::string_view path;
   std::string_view query;
@@ -57,10 +88,58 @@ Target split_target(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
+// What every connection of one server counts against: the open connections and the bytes of
+// bodies being read or handled.
+struct Shared {
+  explicit Shared(const ServerLimits& l) : limits(l) {}
+  const ServerLimits limits;
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> body_bytes{0};
+};
+
+// A request's share of the body budget, given back when the request is over.
+class BodyHold {
+ public:
+  explicit BodyHold(Shared& shared) : shared_(shared) {}
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+  void release() {
+    shared_.body_bytes.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+  }
+
+  // Grows the hold to `total` bytes; false, holding as before, when the budget has no room.
+  bool grow_to(size_t total) {
+    if (total <= held_) return true;
+    const size_t more = total - held_;
+    size_t used = shared_.body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (used + more > shared_.limits.body_bytes) return false;
+    } while (
+        !shared_.body_bytes.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    held_ = total;
+    return true;
+  }
+
+ private:
+  Shared& shared_;
+  size_t held_ = 0;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 class Session {
  public:
-  Session(std::shared_ptr<const Router> router, tcp::socket socket, const ServerLimits& limits)
-      : router_(std::move(router)), stream_(std::move(socket)), limits_(limits) {}
+  Session(std::shared_ptr<const Router> router, tcp::socket socket, std::shared_ptr<Shared> shared)
+      : router_(std::move(router)),
+        stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        limits_(shared_->limits) {}
+  ~Session() { shared_->open.fetch_sub(1, std::memory_order_relaxed); }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -87,6 +166,15 @@ class Session {
     }
     const auto& header = head.get();
     const unsigned version = header.version();
+    // A coding this server cannot undo would be read as a wrong body: only chunked is taken.
+    if (header.count(http::field::transfer_encoding) > 0 &&
+        (header.count(http::field::transfer_encoding) > 1 ||
+         !beast::iequals(trim(header[http::field::transfer_encoding]), "chunked"))) {
+      co_await refuse(version,
+                      text_response(http::status::bad_request,
+                                    "Unsupported transfer coding: only chunked is accepted"));
+      co_return false;
+    }
     const bool keep_alive = header.keep_alive();
     // An answer to HEAD never has a body, whoever made it.
     const bool head_only = header.method() == http::verb::head;
@@ -100,22 +188,36 @@ class Session {
     req.params = std::move(d.params);
 
     std::optional<Response> early = refusal(d);  // answers made before any handler runs
+    BodyHold hold(*shared_);                     // the body's bytes, held until the answer is made
     if (!early && d.body == BodyUse::text) {
       const auto declared = head.content_length();
       if (declared && *declared > kBodyLimit) {
         co_await refuse(version, too_large());
         co_return false;
       }
+      if (declared && !hold.grow_to(*declared)) {
+        co_await refuse(version, busy());
+        co_return false;
+      }
       co_await continue_if_expected(head);
       http::request_parser<http::string_body> parser(std::move(head));
       parser.body_limit(kBodyLimit);
-      stream_.expires_after(limits_.body);
-      const error_code rec = std::get<0>(co_await http::async_read(stream_, buffer_, parser, tok));
-      if (rec == http::error::body_limit) {
-        co_await refuse(version, too_large());
-        co_return false;
+      // Each part of the body must come within the body limit of the one before, so a body
+      // that stops arriving ends its connection; a chunked one is held as it grows.
+      while (!parser.is_done()) {
+        stream_.expires_after(limits_.body);
+        const error_code rec =
+            std::get<0>(co_await http::async_read_some(stream_, buffer_, parser, tok));
+        if (rec == http::error::body_limit) {
+          co_await refuse(version, too_large());
+          co_return false;
+        }
+        if (rec) co_return false;
+        if (!hold.grow_to(parser.get().body().size())) {
+          co_await refuse(version, busy());
+          co_return false;
+        }
       }
-      if (rec) co_return false;
       req.body = std::move(parser.get().body());
       early = utf8_refusal(req.body);
     } else {
@@ -132,6 +234,7 @@ class Session {
       // further than this task.
       res = co_await (*d.handler)(router_->state(), std::move(req));
     }
+    hold.release();  // the body is gone; the answer is what remains
     const bool kept = co_await answer(version, keep_alive, head_only, std::move(res));
     co_return kept;
   }
@@ -168,6 +271,11 @@ class Session {
     return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8");
   }
 
+  static Response busy() {
+    return text_response(http::status::service_unavailable,
+                         "Too many request bodies in progress; try again");
+  }
+
   static Response too_large() {
     return text_response(http::status::payload_too_large,
                          "Failed to buffer the request body: length limit exceeded");
@@ -188,10 +296,10 @@ class Session {
     co_await continue_if_expected(head);
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
-    stream_.expires_after(limits_.body);
     while (!parser.is_done()) {
-      parser.get().body().data = scratch_.data();
-      parser.get().body().size = scratch_.size();
+      stream_.expires_after(limits_.body);
+      parser.get().body().data = scratch().data();
+      parser.get().body().size = scratch().size();
       const error_code ec = std::get<0>(co_await http::async_read(stream_, buffer_, parser, tok));
       if (ec == http::error::need_buffer) continue;
       if (ec) co_return false;
@@ -206,6 +314,14 @@ class Session {
       http::response<http::span_body<const char>> res{r.status, version};
       for (auto& [name, value] : r.headers) res.set(name, value);
       res.body() = {r.fixed_body.data(), r.fixed_body.size()};
+      error_code w = co_await write(std::move(res), keep_alive, head_only);
+      ec = w;
+    } else if (r.shared) {
+      // `r` keeps the shared text alive until the write is over.
+      http::response<PiecesBody> res{r.status, version};
+      for (auto& [name, value] : r.headers) res.set(name, value);
+      res.body().head = std::move(r.body);
+      res.body().tail = r.shared_part;
       error_code w = co_await write(std::move(res), keep_alive, head_only);
       ec = w;
     } else {
@@ -256,7 +372,7 @@ class Session {
   asio::awaitable<void> drain() {
     stream_.expires_after(limits_.linger);
     for (size_t total = 0; total < kLingerBytes;) {
-      const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch_), tok);
+      const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch()), tok);
       if (ec) break;
       total += n;
     }
@@ -264,11 +380,19 @@ class Session {
     stream_.socket().close(ignored);
   }
 
+  // Made on first use, so that an idle connection does not hold it.
+  std::array<char, 16 * 1024>& scratch() {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+    return *scratch_;
+  }
+
   std::shared_ptr<const Router> router_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  ServerLimits limits_;
-  std::array<char, 16 * 1024> scratch_{};  // bodies read past, and what comes after a refusal
+  std::shared_ptr<Shared> shared_;
+  const ServerLimits& limits_;
+  // Bodies read past, and what comes after a refusal.
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
 
 // Accept failures that pass once the process has file descriptors or memory again.
@@ -293,6 +417,8 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
     if (on_bound) on_bound(std::unexpected(ec.message()));
     co_return;
   }
+  if (limits.connections == 0) limits.connections = connection_cap(raise_descriptor_limit());
+  auto shared = std::make_shared<Shared>(limits);
   const uint16_t bound = acceptor.local_endpoint().port();
   std::cout << "[api] RPC listening on 0.0.0.0:" << bound << '\n' << std::flush;
   if (on_bound) on_bound(bound);
@@ -309,13 +435,39 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
       co_await pause.async_wait(tok);
       continue;
     }
-    auto session = std::make_shared<Session>(router, std::move(socket), limits);
+    // Past the cap a connection is closed at once, so the open ones keep their descriptors.
+    if (shared->open.load(std::memory_order_relaxed) >= limits.connections) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    shared->open.fetch_add(1, std::memory_order_relaxed);
+    auto session = std::make_shared<Session>(router, std::move(socket), shared);
     asio::co_spawn(
         session->executor(), [session]() { return session->run(); }, asio::detached);
   }
 }
 
 }  // namespace
+
+uint64_t raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(r.rlim_cur);
+}
+
+size_t connection_cap(uint64_t descriptor_limit) {
+  // The data files, the peers' connections and the runtime's own descriptors: an eighth of
+  // the limit, at least 64.
+  const uint64_t reserve = std::max<uint64_t>(64, descriptor_limit / 8);
+  const uint64_t left = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(left, 16, 16384));
+}
 
 void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   const asio::any_io_executor& runtime, BoundCallback on_bound,

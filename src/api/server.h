@@ -18,15 +18,28 @@ struct SharedState;
 
 namespace api {
 
-// Guards that keep a silent or slow client from holding a connection for ever. They bound
-// waiting on the client only; a handler may take as long as it needs.
+// Guards that keep a silent or slow client from holding a connection for ever, and many
+// clients from taking every descriptor or the memory. They bound waiting on the client only; a
+// handler may take as long as it needs.
 struct ServerLimits {
   size_t header_bytes = 64 * 1024;  // request line and fields; more is 431
-  std::chrono::seconds idle{300};   // waiting for the next request's header
-  std::chrono::seconds body{600};   // reading one request's body
+  std::chrono::seconds idle{30};    // waiting for the next request's header
+  std::chrono::seconds body{15};    // waiting for more of a body that has begun
   std::chrono::seconds write{600};  // writing one answer
   std::chrono::seconds linger{10};  // reading past a refused request before closing
+  // Open connections at once; one more is closed as soon as it is accepted. 0: derived from
+  // the process's descriptor limit (`connection_cap`).
+  size_t connections = 0;
+  // Bytes of request bodies held by all connections together while they are read and handled;
+  // a body that would pass it is refused with 503.
+  size_t body_bytes = 64 * 1024 * 1024;
 };
+
+// Raises the soft limit on open descriptors to the hard one; gives the soft limit now in force.
+uint64_t raise_descriptor_limit();
+// The connection cap for a descriptor limit: what is left after a reserve for the data files,
+// the peers and the runtime, at most 16384.
+size_t connection_cap(uint64_t descriptor_limit);
 
 // Told once: the port actually bound (useful with port 0), or why binding failed.
 using BoundCallback = std::function<void(std::expected<uint16_t, std::string>)>;

@@ -13,13 +13,17 @@ using State = std::shared_ptr<network::SharedState>;
 
 namespace {
 
-// The copying views hold the chain lock only while the state is copied; the text is written
-// after the lock is released.
-asio::awaitable<state::WorldState> copy_state(State shared) {
-  auto c = co_await shared->chain.lock();
-  state::WorldState copy = c->state.clone();
-  c.unlock();
-  co_return copy;
+// The state after the last accepted block, as published: no lock is taken.
+asio::awaitable<state::WorldState> copy_state(State shared) { co_return shared->view()->state; }
+
+network::ViewText pretty_chain(const network::ChainView& v) {
+  network::ViewText t;
+  write_pretty_chain(t.text, v.blocks);
+  return t;
+}
+
+network::ViewText pretty_state(const network::ChainView& v) {
+  return {state::to_pretty_json(v.state), {}};
 }
 
 template <class Side>
@@ -37,6 +41,21 @@ void keep_trader(const Side& side, std::string_view trader, std::vector<state::R
 }
 
 }  // namespace
+
+void write_pretty_chain(std::string& out, const network::BlockList& blocks) {
+  // The form of block::write_pretty_list, over the runs of the list.
+  out += '[';
+  bool first = true;
+  blocks.for_each_run(0, [&](std::span<const block::Block> run) {
+    for (const block::Block& b : run) {
+      out += first ? "\n  " : ",\n  ";
+      first = false;
+      block::write_pretty(out, b, 1);
+    }
+  });
+  if (!blocks.empty()) out += '\n';
+  out += ']';
+}
 
 std::string orderbook_json(const state::WorldState& s) {
   json::Object book;
@@ -63,18 +82,17 @@ std::string trades_json(const state::WorldState& s) {
   return out;
 }
 
+// Both texts are made once per tip and shared by every client that asks at that tip.
 asio::awaitable<Response> get_chain(State shared, Request) {
-  // Written straight from the chain, so the lock stays held until the text is complete.
-  auto c = co_await shared->chain.lock();
-  std::string body;
-  block::write_pretty_list(body, c->blocks);
-  Response r = json_response(std::move(body));
-  co_return r;
+  auto text = shared->view()->text(network::ViewTextKind::chain_pretty, pretty_chain);
+  const std::string_view body = text->text;
+  co_return shared_json_response(std::move(text), body);
 }
 
 asio::awaitable<Response> get_state(State shared, Request) {
-  state::WorldState s = co_await copy_state(shared);
-  co_return json_response(state::to_pretty_json(s));
+  auto text = shared->view()->text(network::ViewTextKind::state_pretty, pretty_state);
+  const std::string_view body = text->text;
+  co_return shared_json_response(std::move(text), body);
 }
 
 asio::awaitable<Response> get_peers(State shared, Request) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/router.h"
+#include "network/chain_view.h"
 #include "state/world_state.h"
 
 namespace api {
@@ -20,6 +21,8 @@ boost::asio::awaitable<Response> get_clob_trades(std::shared_ptr<network::Shared
 // The six routes above.
 void add_view_routes(Router& router);
 
+// The chain view's body: every block of the list, genesis first, in the indented list form.
+void write_pretty_chain(std::string& out, const network::BlockList& blocks);
 // The bodies, built from a copy of the state (indented JSON).
 std::string orderbook_json(const state::WorldState& s);
 // Bids in book order, then asks in book order, of orders whose trader equals `trader` exactly.

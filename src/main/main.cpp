@@ -77,6 +77,8 @@ void print_banner(const Args& args, bool has_treasury_key) {
 }
 
 int run_node(const Args& args) {
+  // Connections, data files and peers all take descriptors; the HTTP side caps its share.
+  api::raise_descriptor_limit();
   std::optional<asio::thread_pool> pool;
   try {
     pool.emplace();

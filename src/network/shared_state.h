@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "action/action.h"
 #include "blockchain/blockchain.h"
+#include "network/chain_view.h"
+#include "network/work_pool.h"
 
 namespace network {
 
@@ -58,7 +61,8 @@ class AsyncMutex {
   asio::experimental::concurrent_channel<void(error_code)> token_;
 };
 
-// A value that is reached only while its mutex is held.
+// A value that is reached only while its mutex is held. An optional hook sees the value each
+// time an access ends, still under the mutex.
 template <class T>
 class Locked {
  public:
@@ -68,21 +72,32 @@ class Locked {
 
   class Access {
    public:
-    Access(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
+    Access(AsyncMutex::Guard g, Locked* owner) : guard_(std::move(g)), owner_(owner) {}
+    Access(Access&& o) noexcept
+        : guard_(std::move(o.guard_)), owner_(std::exchange(o.owner_, nullptr)) {}
+    Access& operator=(Access&&) = delete;
+    ~Access() { unlock(); }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
     // Ends the access early; the value must not be touched afterwards.
-    void unlock() { guard_.unlock(); }
+    void unlock() {
+      if (Locked* o = std::exchange(owner_, nullptr); o != nullptr && o->on_release_)
+        o->on_release_(o->value_);
+      guard_.unlock();
+    }
 
    private:
     AsyncMutex::Guard guard_;
-    T* value_;
+    Locked* owner_;
   };
 
   asio::awaitable<Access> lock() {
     auto guard = co_await mutex_.lock();
-    co_return Access(std::move(guard), &value_);
+    co_return Access(std::move(guard), this);
   }
+
+  // Set before any task can share the value.
+  void on_release(std::function<void(const T&)> hook) { on_release_ = std::move(hook); }
 
   // For start-up and tests, before any task can share the value.
   T& unsafe_get() { return value_; }
@@ -90,6 +105,7 @@ class Locked {
  private:
   AsyncMutex mutex_;
   T value_;
+  std::function<void(const T&)> on_release_;
 };
 
 // What a submitter learns: the index of the block holding its action, or why it is not in one.
@@ -140,7 +156,24 @@ struct SharedState {
   std::atomic<uint64_t> next_peer_id{1};
 
   SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
-      : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {}
+      : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {
+    views.publish(chain.unsafe_get(), true);
+    // Every change to the chain is made under its lock, so ending an access is where a
+    // changed chain is published.
+    chain.on_release([this](const blockchain::Blockchain& c) { views.publish(c); });
+  }
+
+  // The chain as of its last accepted change: what every read-only view and JSON-RPC method
+  // answers from, without the chain lock.
+  std::shared_ptr<const ChainView> view() const { return views.current(); }
+  // Publishes the chain even when its tip has not moved (a change to the state alone); for
+  // the holder of the chain lock.
+  void republish(const blockchain::Blockchain& c) { views.publish(c, true); }
+
+  ViewPublisher views;
+  // Where dry runs of the EVM run, apart from every other task.
+  std::shared_ptr<WorkPool> calls =
+      std::make_shared<WorkPool>(WorkPool::default_threads(), 8 * WorkPool::default_threads());
 };
 
 struct Started {

@@ -360,3 +360,135 @@ TEST(StartApi, ReportsAPortInUseAndLeavesTheRuntimeRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only chunked is a transfer coding the server undoes; any other is refused before the body
+// is read, with 400 and a close, instead of being read as a wrong body.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  struct Case {
+    std::string codings;  // the Transfer-Encoding lines
+    unsigned status;
+  };
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: Chunked \r\n", 200},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client client(port_);
+    client.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\n" + c.codings + "\r\n" + chunked_body);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "5");
+    } else {
+      EXPECT_FALSE(reply->keep_alive);
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+class LimitedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    api::ServerLimits limits;
+    limits.connections = 4;
+    limits.body = std::chrono::seconds(1);
+    limits.body_bytes = 1000;
+    start(limits);
+  }
+
+  // A client whose connection the server has accepted and answered once.
+  std::unique_ptr<Client> answered_client() {
+    auto c = std::make_unique<Client>(port_);
+    auto reply = c->send(request(http::verb::get, "/peers"));
+    if (!reply) return nullptr;
+    EXPECT_EQ(reply->status, 200u);
+    return c;
+  }
+};
+
+// At the cap a new connection is closed at once; the open ones keep being answered, and a
+// connection that ends makes room for another.
+TEST_F(LimitedServerTest, ConnectionsPastTheCapAreClosedWhileTheOpenOnesAreAnswered) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(answered_client());
+    ASSERT_TRUE(open.back());
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client extra(port_);
+    EXPECT_TRUE(extra.closed_by_server());
+  }
+  for (auto& c : open) {
+    auto reply = c->send(request(http::verb::get, "/peers"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "0");
+  }
+  open.pop_back();
+  // The server sees the close when it reads it; until then a newcomer is still turned away.
+  std::unique_ptr<Client> next;
+  for (int i = 0; !next && i < 10000; ++i) next = answered_client();
+  EXPECT_TRUE(next);
+}
+
+// A body that stops arriving ends its connection, and the server goes on answering.
+TEST_F(LimitedServerTest, ABodyThatStopsArrivingIsCutOff) {
+  Client stalled(port_);
+  stalled.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  EXPECT_TRUE(stalled.closed_by_server());
+  Client chunked(port_);
+  chunked.write_raw(
+      "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  EXPECT_TRUE(chunked.closed_by_server());
+  EXPECT_TRUE(answered_client());
+}
+
+// Bodies being read share one budget: one that would pass it is refused with 503 while the
+// others go on, and the budget is whole again once they are answered.
+TEST_F(LimitedServerTest, PartialBodiesShareOneBudget) {
+  Client holder(port_);
+  holder.write_raw(
+      "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n");
+  // The continue comes once the body's bytes are held.
+  ASSERT_EQ(holder.read_raw(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  for (const std::string& coding : {std::string("Content-Length: 300\r\n\r\n"),
+                                    std::string("Transfer-Encoding: chunked\r\n\r\n12c\r\n") +
+                                        std::string(300, 'b') + "\r\n0\r\n\r\n"}) {
+    Client over(port_);
+    over.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\n" + coding + std::string(300, 'a'));
+    auto refused = over.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503u);
+    EXPECT_TRUE(over.closed_by_server());
+  }
+  holder.write_raw(std::string(800, 'h'));
+  auto held = holder.read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "800");
+  Client after(port_);
+  after.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" +
+                  std::string(300, 'a'));
+  auto fits = after.read();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "300");
+}
+
+TEST(ConnectionCap, KeepsAReserveOfTheDescriptorLimit) {
+  struct Case {
+    uint64_t limit;
+    size_t cap;
+  };
+  for (const Case& c :
+       std::vector<Case>{{256, 192}, {1024, 896}, {8192, 7168}, {1 << 20, 16384}, {40, 16}})
+    EXPECT_EQ(api::connection_cap(c.limit), c.cap) << c.limit;
+}
+
+}  // namespace

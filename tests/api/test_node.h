@@ -99,8 +99,12 @@ class TestNode {
                asio::use_future)
         .get();
   }
+  // A change made by hand may touch the state alone, so it is published whatever the tip.
   void edit(const std::function<void(blockchain::Blockchain&)>& fn) {
-    with_locked(state->chain, [&](blockchain::Blockchain& c) { fn(c); });
+    with_locked(state->chain, [&](blockchain::Blockchain& c) {
+      fn(c);
+      state->republish(c);
+    });
   }
   blockchain::Blockchain chain() {
     return with_locked(state->chain, [](blockchain::Blockchain& c) { return c; });
