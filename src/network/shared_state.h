@@ -173,7 +173,7 @@ struct SharedState {
   ViewPublisher views;
   // Where dry runs of the EVM run, apart from every other task.
   std::shared_ptr<WorkPool> calls =
-      std::make_shared<WorkPool>(WorkPool::default_threads(), 8 * WorkPool::default_threads());
+      std::make_shared<WorkPool>(WorkPool::default_threads(), 16 * WorkPool::default_threads());
 };
 
 struct Started {

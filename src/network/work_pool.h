@@ -28,7 +28,7 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Half the machine's cores, at least two, each with eight jobs' room to wait.
+  // Half the machine's cores, at least two.
   static size_t default_threads() {
     return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
   }
