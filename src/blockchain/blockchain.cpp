@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <unordered_set>
 
 #include "blockchain/chain_store.h"
 #include "blockchain/genesis.h"
@@ -15,6 +16,24 @@ using block::Block;
 uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+}
+
+// The envelopes of `old` after the last block both chains share, in chain order, less those
+// whose ids `adopted` holds anywhere.
+std::vector<action::ActionEnvelope> abandoned_envelopes(std::span<const Block> old,
+                                                        std::span<const Block> adopted) {
+  size_t common = 0;
+  while (common < old.size() && common < adopted.size() && old[common].hash == adopted[common].hash)
+    ++common;
+  std::vector<action::ActionEnvelope> out;
+  if (common == old.size()) return out;
+  std::unordered_set<std::string_view> kept;
+  for (const Block& b : adopted)
+    for (const action::ActionEnvelope& e : b.actions) kept.insert(e.id);
+  for (const Block& b : old.subspan(common))
+    for (const action::ActionEnvelope& e : b.actions)
+      if (!kept.contains(e.id)) out.push_back(e);
+  return out;
 }
 
 // At most the first 8 bytes of an id, cut back to a whole UTF-8 character.
@@ -98,11 +117,14 @@ Blockchain Blockchain::fresh(std::optional<std::string> data_dir, bool genesis_s
 std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
     std::vector<action::ActionEnvelope> batch, const std::optional<std::string>& proposer,
     uint64_t slot_duration_ms) {
+  // The clock is read once: the slot is numbered from the block's own timestamp, as every
+  // peer numbers it when checking the block.
+  const uint64_t timestamp = unix_seconds_now();
   // 1. The leader gate, only on a validator node.
   std::optional<std::string> block_proposer;
   if (proposer) {
     const auto validators = consensus::get_active_validators(state.evm);
-    const uint64_t slot = consensus::current_slot(slot_duration_ms);
+    const uint64_t slot = consensus::slot_of(timestamp, slot_duration_ms);
     if (auto leader = consensus::compute_leader(slot, validators)) {
       if (*leader != *proposer)
         return std::unexpected("not the leader for slot " + std::to_string(slot) +
@@ -111,7 +133,6 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
     }
   }
   const uint64_t index = blocks.back().index + 1;
-  const uint64_t timestamp = unix_seconds_now();
 
   state::WorldState working = state.clone();
   BatchOutcome out;
@@ -141,18 +162,17 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   return out;
 }
 
-bool Blockchain::try_append(Block b) {
+bool Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   const Block& tip = blocks.back();
   if (b.index != tip.index + 1 || b.prev_hash != tip.hash || !Block::is_valid(b)) return false;
   if (b.proposer) {
-    // The slot of a received block is its timestamp itself, whatever this node's slot length.
+    const uint64_t slot = consensus::slot_of(b.timestamp, slot_duration_ms);
     const auto leader =
-        consensus::compute_leader(b.timestamp, consensus::get_active_validators(state.evm));
+        consensus::compute_leader(slot, consensus::get_active_validators(state.evm));
     if (!leader || *leader != *b.proposer) {
       say("[chain] rejecting block #" + std::to_string(b.index) + ": declared proposer " +
           *b.proposer + " does not match the stake-weighted leader for slot " +
-          std::to_string(b.timestamp) + " (" + (leader ? "Some(\"" + *leader + "\")" : "None") +
-          ")");
+          std::to_string(slot) + " (" + (leader ? "Some(\"" + *leader + "\")" : "None") + ")");
       return false;
     }
   }
@@ -174,7 +194,8 @@ bool Blockchain::try_append(Block b) {
   return true;
 }
 
-bool Blockchain::replace_chain(std::vector<Block> candidate) {
+bool Blockchain::replace_chain(std::vector<Block> candidate,
+                               std::vector<action::ActionEnvelope>* abandoned) {
   if (candidate.size() < blocks.size()) return false;
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
@@ -189,6 +210,7 @@ bool Blockchain::replace_chain(std::vector<Block> candidate) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
     if (!store->rewrite(blocks, candidate)) return false;
   }
+  if (abandoned != nullptr) *abandoned = abandoned_envelopes(blocks, candidate);
   blocks = std::move(candidate);
   state = std::move(replayed);
   stored(*this, true);

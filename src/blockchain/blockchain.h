@@ -48,17 +48,22 @@ struct Blockchain {
 
   // Applies the batch to a copy of the state and appends the block of the envelopes that
   // succeeded. With a proposer (the node's validator address), the batch is made only when
-  // that address leads the current slot; the error text of the refusal covers the whole batch,
-  // as does "block could not be stored: {system's error text}".
+  // that address leads the slot of the block's own timestamp (the clock is read once); the
+  // error text of the refusal covers the whole batch, as does "block could not be stored:
+  // {system's error text}".
   std::expected<BatchOutcome, std::string> finalize_batch(
       std::vector<action::ActionEnvelope> batch, const std::optional<std::string>& proposer,
       uint64_t slot_duration_ms);
   // A peer's next block: appended when it links to the tip, hashes right, names the leader of
-  // its slot (if it names anyone), replays cleanly and reaches its declared state root.
-  bool try_append(block::Block block);
+  // its slot (if it names anyone; the slot numbered from its timestamp with this node's slot
+  // length), replays cleanly and reaches its declared state root.
+  bool try_append(block::Block block, uint64_t slot_duration_ms = 1000);
   // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
-  // formed from genesis, and replayed cleanly from the genesis state.
-  bool replace_chain(std::vector<block::Block> candidate);
+  // formed from genesis, and replayed cleanly from the genesis state. On adoption `abandoned`
+  // (when given) receives, in chain order, the envelopes of our dropped blocks whose ids the
+  // adopted chain does not hold, so that they can be applied again.
+  bool replace_chain(std::vector<block::Block> candidate,
+                     std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);
 

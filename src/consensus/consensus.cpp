@@ -68,6 +68,11 @@ uint64_t current_slot(uint64_t slot_duration_ms) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms) / slot_duration_ms;
 }
 
+uint64_t slot_of(uint64_t timestamp, uint64_t slot_duration_ms) {
+  if (slot_duration_ms == 0) return 0;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(timestamp) * 1000 / slot_duration_ms);
+}
+
 std::optional<std::string> compute_leader(uint64_t slot, const std::vector<Validator>& validators) {
   // 1. No validators, no leader.
   if (validators.empty()) return std::nullopt;

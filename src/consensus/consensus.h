@@ -34,6 +34,11 @@ struct Validator {
 // Precondition: slot_duration_ms >= 1 (the command line refuses 0); 0 returns slot 0.
 uint64_t current_slot(uint64_t slot_duration_ms);
 
+// The slot of a block made at `timestamp` (Unix seconds): floor(timestamp * 1000 / slot length).
+// Proposer and checker both number slots this way, each with its own slot length; at the
+// default 1000 ms the slot is the timestamp itself. Precondition: slot_duration_ms >= 1.
+uint64_t slot_of(uint64_t timestamp, uint64_t slot_duration_ms);
+
 // The leader of `slot`, drawn by stake; none when the list is empty or its stakes sum to 0
 // (sums taken modulo 2^128).
 std::optional<std::string> compute_leader(uint64_t slot, const std::vector<Validator>& validators);

@@ -204,5 +204,12 @@ int main(int argc, char** argv) {
     // Slots are numbered by dividing by their length: a validator cannot work with none.
     return refuse("--slot-duration-ms must be at least 1 on a validator node");
   }
+  if (args.validator_address && args.slot_duration_ms % 1000 != 0) {
+    // Slots are numbered from block timestamps, which are whole seconds.
+    return refuse(
+        "--slot-duration-ms must be a multiple of 1000 on a validator node (block "
+        "timestamps are whole seconds); got " +
+        std::to_string(args.slot_duration_ms));
+  }
   return run_node(args);
 }

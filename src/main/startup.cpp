@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,23 @@
 namespace startup {
 
 namespace asio = boost::asio;
+
+namespace {
+
+using BlockQueue = asio::experimental::concurrent_channel<void(network::error_code, block::Block)>;
+constexpr size_t kAnnounceQueue = 4096;
+
+asio::awaitable<void> announce_blocks(std::shared_ptr<network::SharedState> shared,
+                                      std::shared_ptr<BlockQueue> made) {
+  for (;;) {
+    auto [ec, b] = co_await made->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const network::Message message = network::NewBlock{std::move(b)};
+    co_await network::broadcast(*shared, message, std::nullopt);
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> split_peers(std::string_view text) {
   std::vector<std::string> out;
@@ -40,9 +58,13 @@ asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
                                 std::shared_ptr<network::ActionQueue> action_rx, uint16_t p2p_port,
                                 std::vector<std::string> peers) {
   const auto ex = co_await asio::this_coro::executor;
-  // Each new block goes to the peers in a task of its own: the batcher never waits on them.
-  batcher::Announce announce = [shared, ex](const block::Block& b) {
-    // The task owns its message: broadcast only borrows it.
+  // New blocks go to the peers from one task, in the order the batcher made them, so that
+  // every peer's queue holds them in chain order; the batcher only hands them over.
+  auto made = std::make_shared<BlockQueue>(ex, kAnnounceQueue);
+  asio::co_spawn(ex, announce_blocks(shared, made), asio::detached);
+  batcher::Announce announce = [shared, made, ex](const block::Block& b) {
+    if (made->try_send(network::error_code{}, b)) return;
+    // A full queue: the block still goes out, in a task of its own.
     asio::co_spawn(
         ex,
         [shared, message = network::Message(network::NewBlock{b})]() -> asio::awaitable<void> {

@@ -1,25 +1,45 @@
 #include "network/line_reader.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace network {
 
+LineBuffer::~LineBuffer() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
 std::span<char> LineBuffer::prepare(size_t n) {
-  // Lines already handed out are dropped once they fill half the buffer, so a long line
-  // is moved only a bounded number of times as it grows.
-  if (start_ > 0 && start_ * 2 >= size_) {
-    data_.erase(0, start_);
+  // Lines already handed out are dropped once they fill half the buffer, or before it grows,
+  // so a long line is moved only a bounded number of times as it grows.
+  if (start_ > 0 && (start_ * 2 >= size_ || capacity_ < size_ + n)) {
+    std::memmove(data_, data_ + start_, size_ - start_);
     size_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  if (data_.size() < size_ + n) data_.resize(std::max(size_ + n, data_.size() * 2));
-  return {data_.data() + size_, n};
+  if (capacity_ < size_ + n) {
+    size_t grown = std::max(size_ + n, capacity_ * 2);
+    if (max_line_ > 0) grown = std::max(size_ + n, std::min(grown, max_line_ + n));
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    grown = (grown + page - 1) / page * page;
+    void* p = data_ == nullptr ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = grown;
+  }
+  return {data_ + size_, n};
 }
 
 std::optional<std::string_view> LineBuffer::next_line() {
-  const char* base = data_.data();
+  if (size_ == scanned_) return std::nullopt;
+  const char* base = data_;
   const void* lf = std::memchr(base + scanned_, '\n', size_ - scanned_);
   if (lf == nullptr) {
     scanned_ = size_;
@@ -34,7 +54,7 @@ std::optional<std::string_view> LineBuffer::next_line() {
 
 std::optional<std::string_view> LineBuffer::take_rest() {
   if (start_ == size_) return std::nullopt;
-  std::string_view rest(data_.data() + start_, size_ - start_);
+  std::string_view rest(data_ + start_, size_ - start_);
   start_ = scanned_ = size_;
   return rest;
 }

@@ -11,6 +11,14 @@ namespace network {
 
 class LineBuffer {
  public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer();
+  // The buffer never grows much past `max_line` bytes of one unfinished line; the reader
+  // checks pending() and gives up on a longer one.
+  explicit LineBuffer(size_t max_line) : max_line_(max_line) {}
+
   // Room for up to `n` more bytes at the end; commit(k) then keeps the first k of them.
   std::span<char> prepare(size_t n);
   void commit(size_t n) { size_ += n; }
@@ -19,9 +27,15 @@ class LineBuffer {
   std::optional<std::string_view> next_line();
   // At the end of the stream: the bytes after the last line feed, when there are any.
   std::optional<std::string_view> take_rest();
+  // Bytes of the line being collected; after next_line() gave nothing they hold no line feed.
+  size_t pending() const { return size_ - start_; }
 
  private:
-  std::string data_;
+  size_t max_line_ = 0;  // 0: no bound
+  // Pages of our own, grown in place by the kernel: a long line is never copied to grow, and
+  // its memory goes back to the system as soon as the buffer does.
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
   size_t size_ = 0;     // bytes of data_ that were received
   size_t start_ = 0;    // first byte of the line being collected
   size_t scanned_ = 0;  // bytes from start_ up to here hold no line feed

@@ -77,24 +77,95 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-// Runs on the socket's strand, where all of the connection's reads and writes start and end,
-// so the timer's cancellation never races the write it cuts. True when the limit was reached.
-asio::awaitable<bool> write_within_limit(std::shared_ptr<tcp::socket> socket,
-                                         std::shared_ptr<const std::string> line) {
+enum class WriteEnd { done, timed_out, failed };
+
+// The line a piece at a time: each piece must make progress within the limit, however long the
+// whole line takes. Runs on the socket's strand, where all of the connection's reads and writes
+// start and end, so the timer's cancellation never races the write it cuts.
+asio::awaitable<WriteEnd> write_with_progress(tcp::socket& socket, const std::string& text) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, PEER_WRITE_TIMEOUT);
-  auto first = co_await (asio::async_write(*socket, asio::buffer(*line), use_tuple) ||
-                         timer.async_wait(use_tuple));
-  co_return first.index() == 1;
+  asio::steady_timer timer(socket.get_executor());
+  size_t written = 0;
+  while (written < text.size()) {
+    timer.expires_after(PEER_WRITE_TIMEOUT);
+    auto first =
+        co_await (socket.async_write_some(
+                      asio::buffer(text.data() + written, text.size() - written), use_tuple) ||
+                  timer.async_wait(use_tuple));
+    if (first.index() == 1) co_return WriteEnd::timed_out;
+    auto [ec, n] = std::get<0>(first);
+    if (ec) co_return WriteEnd::failed;
+    written += n;
+  }
+  co_return WriteEnd::done;
 }
 
-// A write error is not reported: the reader sees the connection end.
-asio::awaitable<bool> write_line(std::shared_ptr<PeerHandle> peer,
-                                 std::shared_ptr<const std::string> line) {
-  auto writer = co_await peer->writer.lock();
-  co_return co_await asio::co_spawn(peer->socket->get_executor(),
-                                    write_within_limit(peer->socket, std::move(line)),
-                                    asio::use_awaitable);
+asio::awaitable<std::shared_ptr<PeerHandle>> find_peer(SharedState& shared, uint64_t peer_id) {
+  std::shared_ptr<PeerHandle> peer;
+  {
+    auto peers = co_await shared.peers.lock();
+    if (auto it = peers->find(peer_id); it != peers->end()) peer = it->second;
+  }
+  co_return peer;
+}
+
+asio::awaitable<void> unregister(SharedState& shared, uint64_t peer_id) {
+  auto peers = co_await shared.peers.lock();
+  peers->erase(peer_id);
+}
+
+asio::awaitable<void> queue_chain_answer(SharedState& shared, uint64_t peer_id,
+                                         std::shared_ptr<PeerHandle> peer);
+
+// The connection's one writer: sends the queued lines in order until the connection closes.
+// A line that stalls or fails ends the connection: the peer is unregistered at once, what is
+// still queued is dropped, and the reader is woken to end too.
+asio::awaitable<void> run_writer(std::shared_ptr<SharedState> shared, uint64_t peer_id,
+                                 std::shared_ptr<PeerHandle> peer) {
+  for (;;) {
+    std::optional<OutboundLine> next;
+    bool closing = false;
+    {
+      std::lock_guard lock(peer->mutex);
+      if (!peer->queue.empty()) {
+        next = std::move(peer->queue.front());
+        peer->queue.pop_front();
+      }
+      closing = peer->closing;
+    }
+    if (!next) {
+      if (closing) break;
+      co_await peer->doorbell.async_receive(use_tuple);
+      continue;
+    }
+    const WriteEnd end = co_await write_with_progress(*peer->socket, *next->text);
+    bool again = false;
+    if (next->kind == LineKind::chain_answer) {
+      std::lock_guard lock(peer->mutex);
+      peer->answer_in_flight = false;
+      again = std::exchange(peer->answer_wanted, false) && end == WriteEnd::done;
+    }
+    if (again) co_await queue_chain_answer(*shared, peer_id, peer);
+    if (end == WriteEnd::done) continue;
+    if (end == WriteEnd::timed_out) {
+      const std::string limit = seconds_text(PEER_WRITE_TIMEOUT);
+      print_line(next->kind == LineKind::broadcast
+                     ? "[net] broadcast write to a peer timed out after " + limit +
+                           " -- treating as a dead connection"
+                     : "[net] write to peer " + std::to_string(peer_id) + " timed out after " +
+                           limit + " -- treating as a dead connection");
+    }
+    {
+      std::lock_guard lock(peer->mutex);
+      peer->closing = true;
+      peer->queue.clear();
+    }
+    co_await unregister(*shared, peer_id);
+    break;
+  }
+  error_code ec;
+  peer->socket->shutdown(tcp::socket::shutdown_both, ec);
+  peer->socket->cancel(ec);
 }
 
 // The socket moved onto a strand of its own executor, so that reads and writes started by
@@ -127,10 +198,15 @@ asio::awaitable<bool> handle_line(SharedState& shared, uint64_t peer_id, std::st
 
 // Each line is handled completely, writes included, before the next one is read.
 asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint64_t peer_id) {
-  LineBuffer buffer;
+  LineBuffer buffer(MAX_PEER_LINE);
   for (;;) {
     while (auto line = buffer.next_line())
       if (!co_await handle_line(shared, peer_id, *line)) co_return;
+    if (buffer.pending() > MAX_PEER_LINE) {
+      print_line("[net] line from peer " + std::to_string(peer_id) +
+                 " is longer than 256 MiB -- closing the connection");
+      co_return;  // the buffer goes with this frame
+    }
     auto room = buffer.prepare(PEER_READ_BUFFER);
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
@@ -144,29 +220,58 @@ asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint6
   }
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<tcp::socket> socket,
+// Stops taking lines for the peer; its writer sends what is queued, then shuts the socket.
+void close_writer(PeerHandle& peer) {
+  {
+    std::lock_guard lock(peer.mutex);
+    peer.closing = true;
+  }
+  peer.doorbell.try_send(error_code{});
+}
+
+asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
                                      std::shared_ptr<SharedState> shared) {
-  const uint64_t id = shared->next_peer_id.fetch_add(1);
+  auto handle = std::make_shared<PeerHandle>(socket);
+  std::optional<uint64_t> registered;
   {
     auto peers = co_await shared->peers.lock();
-    peers->emplace(id, std::make_shared<PeerHandle>(socket));
+    if (peers->size() < MAX_PEER_CONNECTIONS) {
+      registered = shared->next_peer_id.fetch_add(1);
+      peers->emplace(*registered, handle);
+    }
   }
+  if (!registered) {
+    error_code ec;
+    const tcp::endpoint remote = socket->remote_endpoint(ec);
+    print_line("[net] refusing peer connection " +
+               (ec ? std::string("?") : format_endpoint(remote)) + ": already " +
+               std::to_string(MAX_PEER_CONNECTIONS) + " peer connections open");
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->close(ec);
+    co_return false;
+  }
+  const uint64_t id = *registered;
+  asio::co_spawn(socket->get_executor(), run_writer(shared, id, handle),
+                 [](std::exception_ptr e) { report_stop("peer writer", e); });
   const std::string peer = std::to_string(id);
   print_line("[net] sending initial RequestChain to new peer " + peer);
   std::exception_ptr failure;
   try {
+    {
+      std::lock_guard lock(handle->mutex);
+      handle->chain_requested = true;
+    }
     const Message request = RequestChain{};
     co_await send_to(*shared, id, request);
     co_await read_lines(*shared, *socket, id);
   } catch (...) {
     failure = std::current_exception();
   }
-  {
-    auto peers = co_await shared->peers.lock();
-    peers->erase(id);
-  }
+  co_await unregister(*shared, id);
+  close_writer(*handle);
   print_line("[net] peer " + peer + " disconnected");
   if (failure) std::rethrow_exception(failure);
+  co_return true;
 }
 
 struct HostPort {
@@ -273,15 +378,16 @@ asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, tcp::a
     print_line("[net] inbound connection from " + format_endpoint(remote));
     const auto ex = socket.get_executor();
     asio::co_spawn(ex, handle_connection(std::move(socket), shared),
-                   [](std::exception_ptr e) { report_stop("peer connection", e); });
+                   [](std::exception_ptr e, bool) { report_stop("peer connection", e); });
   }
 }
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> shared) {
+asio::awaitable<bool> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> shared) {
   auto stream = std::make_shared<tcp::socket>(on_own_strand(std::move(socket)));
   const auto ex = stream->get_executor();
-  co_await asio::co_spawn(ex, run_connection(std::move(stream), std::move(shared)),
-                          asio::use_awaitable);
+  const bool registered = co_await asio::co_spawn(
+      ex, run_connection(std::move(stream), std::move(shared)), asio::use_awaitable);
+  co_return registered;
 }
 
 asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shared,
@@ -289,19 +395,24 @@ asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shar
   std::chrono::seconds backoff = REDIAL_BACKOFF;
   for (;;) {
     auto socket = co_await dial(address);
-    const RedialStep step = redial_step(backoff, socket.has_value());
+    bool registered = false;
+    if (socket) {
+      print_line("[net] connected out to " + address);
+      std::exception_ptr failure;
+      try {
+        registered = co_await handle_connection(std::move(*socket), shared);
+      } catch (...) {
+        failure = std::current_exception();
+        registered = true;
+      }
+      report_stop("peer connection", failure);  // the dialling task itself never stops
+    }
+    // A connection refused for want of room counts as a failed attempt: the wait grows.
+    const RedialStep step = redial_step(backoff, registered);
     if (!socket) {
       print_line("[net] could not connect to " + address + ": " + socket.error() +
                  " (retrying in " + std::to_string(step.wait.count()) + "s)");
     } else {
-      print_line("[net] connected out to " + address);
-      std::exception_ptr failure;
-      try {
-        co_await handle_connection(std::move(*socket), shared);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      report_stop("peer connection", failure);  // the dialling task itself never stops
       print_line("[net] connection to " + address + " lost, will redial in " +
                  std::to_string(step.wait.count()) + "s");
     }
@@ -312,16 +423,9 @@ asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shar
 }
 
 asio::awaitable<void> send_to(SharedState& shared, uint64_t peer_id, const Message& message) {
-  std::shared_ptr<PeerHandle> peer;
-  {
-    auto peers = co_await shared.peers.lock();
-    if (auto it = peers->find(peer_id); it != peers->end()) peer = it->second;
-  }
+  std::shared_ptr<PeerHandle> peer = co_await find_peer(shared, peer_id);
   if (!peer) co_return;
-  auto line = std::make_shared<const std::string>(to_line(message));
-  if (co_await write_line(std::move(peer), std::move(line)))
-    print_line("[net] write to peer " + std::to_string(peer_id) + " timed out after " +
-               seconds_text(PEER_WRITE_TIMEOUT) + " -- treating as a dead connection");
+  peer->push({std::make_shared<const std::string>(to_line(message)), LineKind::direct});
 }
 
 asio::awaitable<void> broadcast(SharedState& shared, const Message& message,
@@ -335,65 +439,170 @@ asio::awaitable<void> broadcast(SharedState& shared, const Message& message,
   }
   if (targets.empty()) co_return;
   auto line = std::make_shared<const std::string>(to_line(message));
-  for (auto& peer : targets) {
-    if (co_await write_line(std::move(peer), line))
-      print_line("[net] broadcast write to a peer timed out after " +
-                 seconds_text(PEER_WRITE_TIMEOUT) + " -- treating as a dead connection");
+  for (auto& peer : targets) peer->push({line, LineKind::broadcast});
+}
+
+namespace {
+
+// The chain as one ChainResponse line, made again only when the tip has moved.
+std::shared_ptr<const std::string> chain_answer(SharedState& shared,
+                                                const blockchain::Blockchain& chain) {
+  ChainAnswer& cached = shared.chain_answer;
+  if (!cached.line || cached.blocks != chain.blocks.size() ||
+      cached.tip_hash != chain.blocks.back().hash) {
+    std::string text = "{\"ChainResponse\":";
+    block::write_compact_list(text, chain.blocks);
+    text += "}\n";
+    cached = {chain.blocks.size(), chain.blocks.back().hash,
+              std::make_shared<const std::string>(std::move(text))};
+  }
+  return cached.line;
+}
+
+struct Reapplied {
+  std::vector<block::Block> blocks;
+  std::vector<std::pair<std::string, std::string>> failures;  // envelope id, error text
+};
+
+// Actions of abandoned blocks go on top of the adopted tip, in their order, in new blocks of at
+// most a batch each, by the same rule that makes blocks of submitted actions.
+Reapplied reapply(SharedState& shared, blockchain::Blockchain& chain,
+                  std::vector<action::ActionEnvelope> orphans) {
+  constexpr size_t kBatch = 64;
+  Reapplied out;
+  for (size_t start = 0; start < orphans.size(); start += kBatch) {
+    const size_t end = std::min(orphans.size(), start + kBatch);
+    std::vector<action::ActionEnvelope> batch(std::make_move_iterator(orphans.begin() + start),
+                                              std::make_move_iterator(orphans.begin() + end));
+    std::vector<std::string> ids;
+    for (const auto& e : batch) ids.push_back(e.id);
+    auto made =
+        chain.finalize_batch(std::move(batch), shared.validator_address, shared.slot_duration_ms);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!made) {
+        out.failures.emplace_back(ids[i], made.error());
+      } else if (!made->outcomes[i]) {
+        out.failures.emplace_back(ids[i], made->outcomes[i].error());
+      }
+    }
+    if (made && made->block) out.blocks.push_back(std::move(*made->block));
+  }
+  return out;
+}
+
+asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const Message& message) {
+  const block::Block& b = std::get<NewBlock>(message).block;
+  bool held = false;
+  bool appended = false;
+  {
+    auto chain = co_await shared.chain.lock();
+    held = b.index < chain->blocks.size() && chain->blocks[b.index].hash == b.hash;
+    if (!held) appended = chain->try_append(b, shared.slot_duration_ms);
+  }
+  if (held) co_return;  // an echo of a block we have: nothing to learn
+  const std::string peer = std::to_string(peer_id);
+  const std::string index = std::to_string(b.index);
+  if (appended) {
+    print_line("[chain] accepted block #" + index + " from peer " + peer + " (hash " +
+               b.hash.substr(0, 12) + "...)");
+    co_await broadcast(shared, message, peer_id);
+    co_return;
+  }
+  // One chain request at a time: until it is answered, later blocks that do not fit would
+  // only ask for the same chain again.
+  std::shared_ptr<PeerHandle> handle = co_await find_peer(shared, peer_id);
+  if (!handle) co_return;
+  {
+    std::lock_guard lock(handle->mutex);
+    if (handle->chain_requested) co_return;
+    handle->chain_requested = true;
+  }
+  print_line("[chain] block #" + index + " from peer " + peer +
+             " didn't extend our tip, requesting full chain");
+  handle->push({std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct});
+}
+
+asio::awaitable<void> queue_chain_answer(SharedState& shared, uint64_t peer_id,
+                                         std::shared_ptr<PeerHandle> peer) {
+  std::shared_ptr<const std::string> line;
+  size_t count = 0;
+  {
+    auto chain = co_await shared.chain.lock();
+    count = chain->blocks.size();
+    line = chain_answer(shared, *chain);
+  }
+  print_line("[chain] peer " + std::to_string(peer_id) + " requested our chain (height " +
+             std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
+  peer->push({std::move(line), LineKind::chain_answer});
+}
+
+asio::awaitable<void> on_request_chain(SharedState& shared, uint64_t peer_id) {
+  std::shared_ptr<PeerHandle> handle = co_await find_peer(shared, peer_id);
+  if (!handle) co_return;
+  {
+    // One answer at a time: a request meanwhile is answered, with the tip of that moment,
+    // once the answer on its way is written.
+    std::lock_guard lock(handle->mutex);
+    if (handle->answer_in_flight) {
+      handle->answer_wanted = true;
+      co_return;
+    }
+  }
+  co_await queue_chain_answer(shared, peer_id, std::move(handle));
+}
+
+asio::awaitable<void> on_chain_response(SharedState& shared, uint64_t peer_id,
+                                        std::vector<block::Block> candidate) {
+  if (std::shared_ptr<PeerHandle> handle = co_await find_peer(shared, peer_id)) {
+    std::lock_guard lock(handle->mutex);
+    handle->chain_requested = false;
+  }
+  const std::string peer = std::to_string(peer_id);
+  const size_t offered = candidate.size();
+  size_t held = 0;
+  {
+    auto chain = co_await shared.chain.lock();
+    held = chain->blocks.size();
+  }
+  bool replaced = false;
+  size_t orphans = 0;
+  Reapplied again;
+  {
+    auto chain = co_await shared.chain.lock();
+    std::vector<action::ActionEnvelope> abandoned;
+    replaced = chain->replace_chain(std::move(candidate), &abandoned);
+    orphans = abandoned.size();
+    // Under the same lock as the adoption, so that no other block can take an orphan's place.
+    if (orphans > 0) again = reapply(shared, *chain, std::move(abandoned));
+  }
+  if (!replaced) {
+    print_line("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
+               std::to_string(offered) + " block(s), we have " + std::to_string(held) +
+               " (rejected -- not longer, or failed structural/replay validation)");
+    co_return;
+  }
+  print_line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
+             std::to_string(offered - 1));
+  if (orphans == 0) co_return;
+  print_line("[chain] re-queued " + std::to_string(orphans) +
+             " action(s) of abandoned blocks on top of the adopted chain");
+  for (const auto& [id, error] : again.failures)
+    print_line("[chain] re-queued action " + id + " failed: " + error);
+  for (block::Block& b : again.blocks) {
+    const Message announce = NewBlock{std::move(b)};
+    co_await broadcast(shared, announce, std::nullopt);
   }
 }
 
+}  // namespace
+
 asio::awaitable<void> handle_message(SharedState& shared, uint64_t peer_id, Message message) {
-  const std::string peer = std::to_string(peer_id);
-  if (auto* m = std::get_if<NewBlock>(&message)) {
-    const block::Block& b = m->block;
-    bool appended = false;
-    {
-      auto chain = co_await shared.chain.lock();
-      appended = chain->try_append(b);
-    }
-    const std::string index = std::to_string(b.index);
-    if (appended) {
-      print_line("[chain] accepted block #" + index + " from peer " + peer + " (hash " +
-                 b.hash.substr(0, 12) + "...)");
-      co_await broadcast(shared, message, peer_id);
-    } else {
-      print_line("[chain] block #" + index + " from peer " + peer +
-                 " didn't extend our tip, requesting full chain");
-      const Message request = RequestChain{};
-      co_await send_to(shared, peer_id, request);
-    }
+  if (std::holds_alternative<NewBlock>(message)) {
+    co_await on_new_block(shared, peer_id, message);
   } else if (std::holds_alternative<RequestChain>(message)) {
-    ChainResponse response;
-    {
-      auto chain = co_await shared.chain.lock();
-      response.blocks = chain->blocks;
-    }
-    const size_t count = response.blocks.size();
-    print_line("[chain] peer " + peer + " requested our chain (height " +
-               std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
-    const Message answer = std::move(response);
-    co_await send_to(shared, peer_id, answer);
+    co_await on_request_chain(shared, peer_id);
   } else {
-    auto& candidate = std::get<ChainResponse>(message).blocks;
-    const size_t offered = candidate.size();
-    size_t held = 0;
-    {
-      auto chain = co_await shared.chain.lock();
-      held = chain->blocks.size();
-    }
-    bool replaced = false;
-    {
-      auto chain = co_await shared.chain.lock();
-      replaced = chain->replace_chain(std::move(candidate));
-    }
-    if (replaced) {
-      print_line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
-                 std::to_string(offered - 1));
-    } else {
-      print_line("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
-                 std::to_string(offered) + " block(s), we have " + std::to_string(held) +
-                 " (rejected -- not longer, or failed structural/replay validation)");
-    }
+    co_await on_chain_response(shared, peer_id, std::move(std::get<ChainResponse>(message).blocks));
   }
 }
 

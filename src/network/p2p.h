@@ -18,8 +18,13 @@
 
 namespace network {
 
-// Counted from the moment the peer's writer lock is held.
+// A line that makes no progress for this long, counted from the last byte written, ends the
+// connection.
 inline constexpr std::chrono::seconds PEER_WRITE_TIMEOUT{3};
+// A longer line closes the connection; a whole chain still has to fit in one line.
+inline constexpr size_t MAX_PEER_LINE = size_t{256} << 20;
+// Registered connections, inbound and outbound together; the next one is refused.
+inline constexpr size_t MAX_PEER_CONNECTIONS = 64;
 // Redialling waits this long at first and after each connection, doubling up to the cap.
 inline constexpr std::chrono::seconds REDIAL_BACKOFF{2};
 inline constexpr std::chrono::seconds REDIAL_BACKOFF_MAX{30};
@@ -46,18 +51,19 @@ boost::asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared,
 boost::asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared,
                                             boost::asio::ip::tcp::acceptor acceptor);
 
-// Registers the connection, asks the peer for its chain, then handles its lines one after
-// another until its read side ends. Returns once the peer is unregistered.
-boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+// Registers the connection (unless MAX_PEER_CONNECTIONS are open: then it is closed at once),
+// starts its writer, asks the peer for its chain, then handles its lines one after another
+// until its read side ends. Returns once the peer is unregistered: true when it was registered.
+boost::asio::awaitable<bool> handle_connection(boost::asio::ip::tcp::socket socket,
                                                std::shared_ptr<SharedState> shared);
 
 // Dials "host:port", runs the connection inline, and redials with the back-off; never ends.
 boost::asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shared,
                                                       std::string address);
 
-// One line to one registered peer within the write limit; an unknown id does nothing.
+// Queues one line for one registered peer; an unknown id does nothing. Never waits on a socket.
 boost::asio::awaitable<void> send_to(SharedState& shared, uint64_t peer_id, const Message& message);
-// One line to every registered peer but `except`, one peer after another.
+// Queues one line, serialized once, for every registered peer but `except`.
 boost::asio::awaitable<void> broadcast(SharedState& shared, const Message& message,
                                        std::optional<uint64_t> except);
 

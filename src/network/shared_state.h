@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -133,12 +135,39 @@ inline std::shared_ptr<ReplyChannel> reply_handle(std::shared_ptr<ReplyChannel> 
 inline constexpr size_t ACTION_QUEUE_CAPACITY = 1024;
 using ActionQueue = asio::experimental::concurrent_channel<void(error_code, QueuedAction)>;
 
-// The write side of one open peer connection; the writer lock keeps lines from interleaving.
+// What a peer's writer logs when a line of this kind makes no progress for the write limit.
+enum class LineKind { direct, broadcast, chain_answer };
+
+struct OutboundLine {
+  std::shared_ptr<const std::string> text;
+  LineKind kind = LineKind::direct;
+};
+
+// The write side of one open peer connection: lines wait in its queue, in the order they were
+// queued, and the connection's one writer sends them, so no sender waits on the socket.
 struct PeerHandle {
   explicit PeerHandle(std::shared_ptr<asio::ip::tcp::socket> s)
-      : writer(s->get_executor()), socket(std::move(s)) {}
-  AsyncMutex writer;
+      : socket(std::move(s)), doorbell(socket->get_executor(), 1) {}
+
+  // False once the connection is closing: the line is not queued.
+  bool push(OutboundLine line);
+
   std::shared_ptr<asio::ip::tcp::socket> socket;
+  // Rung after every push; the writer waits on it when the queue is empty.
+  asio::experimental::concurrent_channel<void(error_code)> doorbell;
+  std::mutex mutex;  // guards the fields below; held only to queue or take lines
+  std::deque<OutboundLine> queue;
+  bool closing = false;           // the writer sends what is queued, then shuts the socket
+  bool answer_in_flight = false;  // a ChainResponse is queued or being written
+  bool answer_wanted = false;     // a request came meanwhile: answer again once that one is out
+  bool chain_requested = false;   // our RequestChain to this peer is not answered yet
+};
+
+// The whole chain as one ChainResponse line, made once per tip and shared by every answer.
+struct ChainAnswer {
+  size_t blocks = 0;
+  std::string tip_hash;
+  std::shared_ptr<const std::string> line;
 };
 
 using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;
@@ -154,6 +183,7 @@ struct SharedState {
   std::shared_ptr<ActionQueue> action_tx;
   uint64_t slot_duration_ms = 1000;
   std::atomic<uint64_t> next_peer_id{1};
+  ChainAnswer chain_answer;  // reached only while the chain lock is held
 
   SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
       : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {

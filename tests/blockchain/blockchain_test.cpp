@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "consensus/consensus.h"
 #include "consensus/staking_storage.h"
 #include "support/scratch_dir.h"
 
@@ -261,6 +262,85 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
 
   EXPECT_TRUE(ours.replace_chain(longer.blocks));
   EXPECT_EQ(ours.state, longer.state);
+}
+
+// What an adoption drops: the envelopes of our blocks past the shared prefix, in chain order,
+// less those the adopted chain holds anywhere.
+TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
+  auto faucet = [](const char* id) { return env(action::EvmFaucet{kFaucetTo}, id); };
+  const Blockchain base = made_chain({{faucet("shared")}});
+  auto extend = [&](const std::vector<std::vector<ActionEnvelope>>& batches) {
+    Blockchain c = base;
+    for (const auto& batch : batches) EXPECT_TRUE(c.finalize_batch(batch, std::nullopt, 1000));
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<ActionEnvelope>> ours, theirs;
+    std::vector<std::string> abandoned;
+    bool theirs_grows_ours = false;  // theirs is ours and one more block
+  };
+  const std::vector<Case> cases = {
+      {"fork past the shared block",
+       {{faucet("o1"), faucet("both")}, {faucet("o2")}},
+       {{faucet("both")}, {faucet("t1")}, {faucet("t2")}},
+       {"o1", "o2"}},
+      {"theirs holds ours later on", {{faucet("o1")}}, {{faucet("t1")}, {faucet("o1")}}, {}},
+      {"theirs extends ours", {{faucet("o1")}}, {{faucet("t1")}}, {}, true},
+  };
+  for (const Case& c : cases) {
+    Blockchain ours = extend(c.ours);
+    Blockchain theirs = c.theirs_grows_ours ? ours : extend(c.theirs);
+    if (c.theirs_grows_ours)
+      for (const auto& batch : c.theirs)
+        EXPECT_TRUE(theirs.finalize_batch(batch, std::nullopt, 1000));
+    std::vector<ActionEnvelope> abandoned;
+    ASSERT_TRUE(ours.replace_chain(theirs.blocks, &abandoned)) << c.name;
+    std::vector<std::string> ids;
+    for (const ActionEnvelope& e : abandoned) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.abandoned) << c.name;
+  }
+  // A refused candidate yields nothing.
+  Blockchain ours = extend({{faucet("o1")}, {faucet("o2")}});
+  std::vector<ActionEnvelope> abandoned;
+  EXPECT_FALSE(ours.replace_chain(base.blocks, &abandoned));
+  EXPECT_TRUE(abandoned.empty());
+}
+
+// The proposer numbers its slot from the block's own timestamp, as the checker does, whatever
+// the (whole-second) slot length: each block a leader makes passes the leader check of a peer
+// with the same slot length.
+TEST(SlotRule, ProposerAndCheckerNumberTheSlotFromTheBlockTimestamp) {
+  consensus_test::StakingStorage two;
+  two.push(consensus_test::address_word(*evm::parse_address(kLeader)), uint256{1000});
+  two.push(consensus_test::address_word(*evm::parse_address(kOther)), uint256{1000});
+  for (const uint64_t length : {1000u, 2000u, 3000u}) {
+    Blockchain proposer = Blockchain::fresh();
+    proposer.state.evm = two.state;
+    Blockchain checker = proposer;
+    for (int made = 0; made < 6;) {
+      std::optional<Block> b;
+      for (const std::string& who : {kLeader, kOther}) {
+        const uint64_t before = now_seconds();
+        auto out = proposer.finalize_batch({kFaucet}, who, length);
+        const uint64_t after = now_seconds();
+        if (!out) {
+          const uint64_t slot = std::stoull(out.error().substr(24));
+          EXPECT_GE(slot, consensus::slot_of(before, length)) << out.error();
+          EXPECT_LE(slot, consensus::slot_of(after, length)) << out.error();
+          continue;
+        }
+        b = out->block;
+        break;
+      }
+      if (!b) continue;  // the slot turned between the two tries
+      EXPECT_EQ(b->proposer,
+                consensus::compute_leader(consensus::slot_of(b->timestamp, length),
+                                          consensus::get_active_validators(two.state)));
+      EXPECT_TRUE(checker.try_append(*b, length)) << length;
+      ++made;
+    }
+  }
 }
 
 TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {

@@ -298,6 +298,26 @@ TEST(ComputeLeader, WeightsFollowRunningSumsInListOrder) {
   }
 }
 
+// ---- slot_of ----
+
+TEST(SlotOf, NumbersTheSlotFromWholeSecondTimestamps) {
+  struct Case {
+    uint64_t timestamp, length, slot;
+  };
+  const std::vector<Case> cases = {
+      {1700000000, 1000, 1700000000},
+      {1700000001, 2000, 850000000},
+      {1700000002, 2000, 850000001},
+      {1700000002, 3000, 566666667},
+      {7, 1500, 4},
+      {0, 2000, 0},
+      // timestamp * 1000 overflows 64 bits: the product is taken wider.
+      {UINT64_MAX / 10, 1000, UINT64_MAX / 10},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(consensus::slot_of(c.timestamp, c.length), c.slot) << c.timestamp << "/" << c.length;
+}
+
 // ---- current_slot ----
 
 TEST(CurrentSlot, DividesUnixMillisecondsBySlotLength) {

@@ -115,6 +115,8 @@ TEST(Cli, RefusedCommandLinesExitTwoWithoutStarting) {
       {"--gen-keypair", "--rpc-port", "70000"},
       {"--slot-duration-ms", "18446744073709551616"},
       {"--validator-address", "0xab", "--slot-duration-ms", "0"},
+      {"--validator-address", "0xab", "--slot-duration-ms", "2500"},
+      {"--validator-address", "0xab", "--slot-duration-ms", "999"},
   };
   for (const auto& args : cases) {
     const Outcome r = launch(args);
@@ -122,6 +124,19 @@ TEST(Cli, RefusedCommandLinesExitTwoWithoutStarting) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err, "") << args[0];
   }
+}
+
+// Block timestamps are whole seconds, and every node numbers a block's slot from it.
+TEST(Cli, AValidatorSlotLengthMustBeWholeSeconds) {
+  const Outcome refused = launch({"--validator-address", "0xab", "--slot-duration-ms", "1500"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--slot-duration-ms must be a multiple of 1000"), std::string::npos)
+      << refused.err;
+  // A node that proposes nothing numbers no slots: any length starts.
+  const Outcome observer =
+      launch({"--p2p-port", "0", "--rpc-port", "0", "--slot-duration-ms", "1500"}, {}, 11);
+  EXPECT_EQ(observer.status, -1) << observer.err;
+  EXPECT_NE(observer.out.find(" Slot length: 1500ms"), std::string::npos) << observer.out;
 }
 
 TEST(Cli, GenKeypairPrintsAMatchingPairAndExitsZero) {
@@ -171,7 +186,7 @@ TEST(Cli, BannerShowsTheOptionsAsTyped) {
   const std::string dir = testing::TempDir() + "cli_banner_" + std::to_string(getpid());
   const Outcome r =
       launch({"--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir, "--validator-address",
-              "0xABCdef", "--slot-duration-ms", "2500", "--genesis-staking"},
+              "0xABCdef", "--slot-duration-ms", "3000", "--genesis-staking"},
              {{"VEXO_TREASURY_PRIVATE_KEY", ""}}, 13);
   const auto l = lines(r.out);
   // The loader's two lines come first, then the banner.
@@ -180,7 +195,7 @@ TEST(Cli, BannerShowsTheOptionsAsTyped) {
   EXPECT_EQ(l[7], " VEXO faucet: enabled");
   EXPECT_EQ(l[8], " Persistence: " + dir);
   EXPECT_EQ(l[9], " Validator:   0xABCdef");
-  EXPECT_EQ(l[10], " Slot length: 2500ms");
+  EXPECT_EQ(l[10], " Slot length: 3000ms");
   EXPECT_EQ(l[11], " Genesis:     with the Staking contract (--genesis-staking)");
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
 }

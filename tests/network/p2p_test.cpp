@@ -51,6 +51,10 @@ class Lines {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -119,6 +123,11 @@ asio::awaitable<void> append_and_announce(std::shared_ptr<network::SharedState> 
   }
   const network::Message announce = network::NewBlock{b};
   co_await network::broadcast(*s, announce, std::nullopt);
+}
+
+asio::awaitable<void> append_only(std::shared_ptr<network::SharedState> s, Block b) {
+  auto chain = co_await s->chain.lock();
+  EXPECT_TRUE(chain->try_append(b));
 }
 
 asio::awaitable<void> send_one(std::shared_ptr<network::SharedState> s, uint64_t id,
@@ -314,9 +323,9 @@ TEST_F(P2p, TheShorterSideAdoptsTheLongerChain) {
 }
 
 // a, b and c in a ring: a's block reaches each other node twice, once directly and once
-// relayed; the second copy no longer extends the tip, so the node asks for the sender's
-// chain and keeps its own, which is as long.
-TEST_F(P2p, ABlockGoingRoundARingIsTakenOnceByEachNodeAndItsEchoesAskForTheChain) {
+// relayed; the second copy is one the node already holds, so it is dropped without a word and
+// no chain changes hands.
+TEST_F(P2p, ABlockGoingRoundARingIsTakenOnceByEachNodeAndItsEchoesAreIgnored) {
   Node& a = add_node(100);
   Node& b = add_node(200);
   Node& c = add_node(300);
@@ -327,21 +336,25 @@ TEST_F(P2p, ABlockGoingRoundARingIsTakenOnceByEachNodeAndItsEchoesAskForTheChain
     return lines.count(
                [](const std::string& l) { return l.ends_with("we have 1" + kNotAdopted); }) == 6;
   }));
-
-  const Block one = next_block(Block::genesis(), 5);
-  a.run(append_and_announce(a.shared, one));
-
-  auto count_ending = [&](const std::string& tail) {
-    return lines.count([&](const std::string& l) { return l.ends_with(tail); });
-  };
   auto count_with = [&](const std::string& part) {
     return lines.count([&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  EXPECT_TRUE(eventually([&] { return count_ending("we have 2" + kNotAdopted) == 2; }));
-  EXPECT_EQ(count_ending("candidate has 2 block(s), we have 2" + kNotAdopted), 2u);
-  EXPECT_EQ(count_with("[chain] accepted block #1 from peer "), 2u);
-  EXPECT_EQ(count_with(" didn't extend our tip, requesting full chain"), 2u);
-  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->blocks(), (std::vector<Block>{Block::genesis(), one}));
+  const size_t asked_at_connect = count_with(" requested our chain ");
+
+  const Block one = next_block(Block::genesis(), 5);
+  a.run(append_and_announce(a.shared, one));
+  EXPECT_TRUE(eventually([&] { return count_with("[chain] accepted block #1 from peer ") == 2; }));
+  for (Node* n : {&a, &b, &c}) EXPECT_TRUE(eventually([&] { return n->blocks().size() == 2; }));
+  // The echoes arrive after the relays that carry them; one more block flushes them through.
+  const Block two = next_block(one, 6);
+  a.run(append_and_announce(a.shared, two));
+  EXPECT_TRUE(eventually([&] { return count_with("[chain] accepted block #2 from peer ") == 2; }));
+  for (Node* n : {&a, &b, &c})
+    EXPECT_TRUE(eventually([&] {
+      return n->blocks() == std::vector<Block>{Block::genesis(), one, two};
+    }));
+  EXPECT_EQ(count_with(" didn't extend our tip"), 0u);
+  EXPECT_EQ(count_with(" requested our chain "), asked_at_connect);
 }
 
 TEST_F(P2p, AnAcceptedBlockIsRelayedToOtherPeersButNotBackToItsSender) {
@@ -361,18 +374,29 @@ TEST_F(P2p, AnAcceptedBlockIsRelayedToOtherPeersButNotBackToItsSender) {
   EXPECT_EQ(sender.read_line(), wire(network::ChainResponse{{Block::genesis(), one}}));
 }
 
-TEST_F(P2p, ABlockThatDoesNotExtendTheTipIsAnsweredWithAChainRequest) {
+// Blocks that do not fit ask for the chain once; until the answer comes, more of them ask for
+// nothing (the request at connection time counts too).
+TEST_F(P2p, BlocksThatDoNotFitAskForTheChainOnceUntilItIsAnswered) {
   Node& node = add_node(100);
   RawPeer& peer = connect_raw(node, 100);
   EXPECT_EQ(peer.read_line(), kRequest);
-  const std::vector<Block> longer = chain_of(5);
-  peer.send(wire(network::NewBlock{longer.back()}) + "\n");
-  EXPECT_TRUE(lines.wait_for(
-      "[chain] block #5 from peer 100 didn't extend our tip, requesting full chain"));
+  const std::vector<Block> longer = chain_of(6);
+  const std::string didnt_extend = " from peer 100 didn't extend our tip, requesting full chain";
+  peer.send(wire(network::NewBlock{longer[4]}) + "\n");  // the connection's request is open
+  peer.send(wire(network::ChainResponse{chain_of(0)}) + "\n");
+  ASSERT_TRUE(lines.wait_for(not_adopted(100, 1, 1)));
+  for (size_t i : {5, 3, 5}) peer.send(wire(network::NewBlock{longer[i]}) + "\n");
   EXPECT_EQ(peer.read_line(), kRequest);
-  peer.send(wire(network::ChainResponse{longer}) + "\n");
+  peer.send(wire(network::ChainResponse{std::vector<Block>(longer.begin(), longer.end() - 1)}) +
+            "\n");
   EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 100, now at height 5"));
-  EXPECT_EQ(node.blocks(), longer);
+  EXPECT_EQ(lines.count("[chain] block #5" + didnt_extend), 1u);
+  EXPECT_EQ(lines.count("[chain] block #3" + didnt_extend), 0u);
+  EXPECT_EQ(lines.count("[chain] block #4" + didnt_extend), 0u);
+  // Answered: the next block that does not fit asks again.
+  peer.send(wire(network::NewBlock{next_block(longer[6], 9)}) + "\n");
+  EXPECT_EQ(peer.read_line(), kRequest);
+  EXPECT_TRUE(lines.wait_for("[chain] block #7" + didnt_extend));
 }
 
 TEST_F(P2p, EachLineIsJudgedAloneMalformedOnesReportedBlankOnesSilent) {
@@ -397,21 +421,21 @@ TEST_F(P2p, EachLineIsJudgedAloneMalformedOnesReportedBlankOnesSilent) {
       {"{\"NewBlock\":{}}\n", malformed + "missing field `index` at line 1 column 14"},
       {kRequest + "\n", requested(100, 1)},  // the last one: the others are done by then
   };
-  std::string stream;
+  // Each request's answer is read before the next line goes: a request that comes while an
+  // answer is on its way is served by that answer.
+  EXPECT_EQ(peer.read_line(), kRequest);
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    stream += c.sent;
+    peer.send(c.sent);
     if (c.printed) expected.push_back(*c.printed);
+    if (c.printed == requested(100, 1))
+      EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{chain_of(0)})) << c.sent;
   }
-  peer.send(stream);
   ASSERT_TRUE(lines.wait_for(requested(100, 1), 3));
   std::vector<std::string> printed;
   for (const std::string& line : lines.all())
     if (line.starts_with(malformed) || line == requested(100, 1)) printed.push_back(line);
   EXPECT_EQ(printed, expected);
-  EXPECT_EQ(peer.read_line(), kRequest);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{chain_of(0)}));
   EXPECT_EQ(node.peers(), std::vector<uint64_t>{100}) << "malformed lines keep the connection";
 }
 
@@ -458,27 +482,85 @@ TEST_F(P2p, SendingToAPeerThatIsGoneDoesNothing) {
   EXPECT_EQ(lines.all().size(), before);
 }
 
-// The peer shrinks its receive window and never reads: a line far larger than both socket
-// buffers cannot be written within the limit.
-TEST_F(P2p, WritesToAPeerThatNeverReadsTimeOutAndThePeerStaysRegistered) {
-  Node& node = add_node(100);
+// The stalled peer shrinks its receive window and never reads: a line far larger than both
+// socket buffers makes no progress, so the connection ends, while a peer that reads gets
+// every line.
+TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
+  struct Case {
+    bool broadcast;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {false, "[net] write to peer 100 timed out after 3s -- treating as a dead connection"},
+      {true, "[net] broadcast write to a peer timed out after 3s -- treating as a dead connection"},
+  };
+  uint64_t next_id = 100;
+  for (const Case& c : cases) {
+    lines.clear();
+    nodes.clear();
+    raw.clear();
+    Node& node = add_node(next_id);
+    RawPeer& stalled = connect_raw(node, next_id, 4096);
+    RawPeer& healthy = connect_raw(node, next_id + 1);
+    EXPECT_EQ(healthy.read_line(), kRequest);
+    Block huge = Block::genesis();
+    huge.prev_hash.assign(size_t{32} << 20, 'a');
+    const network::Message big = network::NewBlock{huge};
+    if (c.broadcast) {
+      node.run(broadcast_all(node.shared, big));
+    } else {
+      node.run(send_one(node.shared, next_id, big));
+    }
+    const std::vector<Block> small = chain_of(3);
+    for (size_t i = 1; i < small.size(); ++i)
+      node.run(broadcast_all(node.shared, network::NewBlock{small[i]}));
+    if (c.broadcast) EXPECT_EQ(healthy.read_line(), wire(big));
+    for (size_t i = 1; i < small.size(); ++i)
+      EXPECT_EQ(healthy.read_line(), wire(network::NewBlock{small[i]})) << i;
+    EXPECT_TRUE(lines.wait_for(c.printed)) << c.broadcast;
+    EXPECT_TRUE(lines.wait_for("[net] peer " + std::to_string(next_id) + " disconnected"));
+    EXPECT_EQ(node.peers(), std::vector<uint64_t>{next_id + 1});
+    stalled.close();
+    next_id += 100;
+  }
+}
+
+TEST_F(P2p, RepeatedChainRequestsWhileTheAnswerIsOnItsWayAreAnsweredOnce) {
+  // A chain far larger than the socket buffers, so that its answer stays on its way.
+  Node& node = add_node(100, chain_of(0));
+  {
+    Block huge = next_block(Block::genesis(), 5);
+    huge.actions.push_back(action::ActionEnvelope::make_at(
+        action::Transfer{std::string(size_t{32} << 20, 'f'), "to", 1}, 1));
+    huge.hash = Block::compute_hash(huge);
+    node.run(append_only(node.shared, huge));
+  }
   RawPeer& peer = connect_raw(node, 100, 4096);
-  Block huge = Block::genesis();
-  huge.prev_hash.assign(size_t{32} << 20, 'a');
-  const network::Message big = network::NewBlock{huge};
-  const std::string send_line =
-      "[net] write to peer 100 timed out after 3s -- treating as a dead connection";
-  for (int i = 0; i < 3 && lines.count(send_line) == 0; ++i)
-    node.run(send_one(node.shared, 100, big));
-  EXPECT_EQ(lines.count(send_line), 1u);
-  node.run(broadcast_all(node.shared, big));
-  EXPECT_EQ(lines.count("[net] broadcast write to a peer timed out after 3s -- treating as a "
-                        "dead connection"),
-            1u);
-  EXPECT_EQ(node.peers(), std::vector<uint64_t>{100});
-  EXPECT_EQ(lines.count("[net] peer 100 disconnected"), 0u);
-  peer.close();
+  std::string requests;
+  for (int i = 0; i < 30; ++i) requests += kRequest + "\n";
+  peer.send(requests);
+  peer.send(kRequest + "\n");
+  ASSERT_TRUE(lines.wait_for(requested(100, 2)));
+  // The last request is handled once every earlier one is; the reader is never held up.
+  EXPECT_TRUE(eventually([&] {
+    return lines.count([](const std::string& l) { return l.starts_with("[net] write to peer"); }) ==
+           1;
+  }));
+  EXPECT_EQ(lines.count(requested(100, 2)), 1u);
   EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+}
+
+TEST_F(P2p, ConnectionsBeyondTheLimitAreRefused) {
+  Node& node = add_node(1);
+  for (size_t i = 1; i <= network::MAX_PEER_CONNECTIONS; ++i) connect_raw(node, i);
+  raw.push_back(std::make_unique<RawPeer>(connected_loopback_socket(node.port, 0)));
+  EXPECT_TRUE(lines.wait_for_prefix("[net] refusing peer connection 127.0.0.1:"));
+  EXPECT_TRUE(raw.back()->reaches_end()) << "the refused connection is closed, never asked";
+  EXPECT_EQ(node.peers().size(), network::MAX_PEER_CONNECTIONS);
+  // A slot that frees up takes the next connection.
+  raw.front()->close();
+  EXPECT_TRUE(lines.wait_for("[net] peer 1 disconnected"));
+  connect_raw(node, network::MAX_PEER_CONNECTIONS + 1);
 }
 
 TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {

@@ -1,0 +1,270 @@
+// Several node processes on loopback: what a network of real nodes keeps, sends and refuses.
+#include "support/node_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "support/scratch_dir.h"
+
+namespace {
+
+using node_process::eventually;
+using node_process::Node;
+namespace fs = std::filesystem;
+
+// MV_NODE_BINARY in the environment runs the tests against another build of the node.
+const std::string kBinary =
+    std::getenv("MV_NODE_BINARY") != nullptr ? std::getenv("MV_NODE_BINARY") : MV_NODE_BINARY;
+
+class Network : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure())
+      for (size_t i = 0; i < nodes.size(); ++i)
+        for (const std::string& line : nodes[i]->lines())
+          std::cerr << "  node " << i << ": " << line.substr(0, 300) << '\n';
+    nodes.clear();
+    for (const fs::path& d : dirs) fs::remove_all(d);
+  }
+
+  Node& start(Node::Options options) {
+    nodes.push_back(std::make_unique<Node>(kBinary, std::move(options)));
+    EXPECT_TRUE(nodes.back()->ready());
+    return *nodes.back();
+  }
+  fs::path data_dir(const std::string& name) {
+    dirs.push_back(test_support::scratch_dir("net_" + name));
+    return dirs.back();
+  }
+  // Each node's chain view, once all of them show the same one twice in a row.
+  std::optional<std::string> agreed_chain() {
+    std::string last;
+    bool agreed = eventually([&] {
+      std::string first = nodes[0]->chain();
+      for (size_t i = 1; i < nodes.size(); ++i)
+        if (nodes[i]->chain() != first) return false;
+      const bool same = !first.empty() && first == last;
+      last = std::move(first);
+      if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return same;
+    });
+    if (!agreed) return std::nullopt;
+    return last;
+  }
+
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<fs::path> dirs;
+};
+
+// Three nodes in a triangle, each taking one transfer in every round at the same moment:
+// their blocks fork, and every node that drops its own block applies its actions again.
+TEST_F(Network, EveryAcknowledgedActionEndsUpInTheAgreedChainExactlyOnce) {
+  Node& a = start({});
+  Node& b = start({.peers = {a.address()}});
+  Node& c = start({.peers = {a.address(), b.address()}});
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(eventually([&] { return n->peers() == "2"; }));
+
+  std::vector<std::string> acknowledged;
+  std::mutex mutex;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::thread> submitters;
+    for (size_t i = 0; i < 3; ++i)
+      submitters.emplace_back([&, i, round] {
+        const auto id = node_process::submit_transfer(
+            nodes[i]->rpc(), "r" + std::to_string(round) + "n" + std::to_string(i), "sink", 1);
+        std::lock_guard lock(mutex);
+        if (id) acknowledged.push_back(*id);
+      });
+    for (auto& t : submitters) t.join();
+  }
+  ASSERT_EQ(acknowledged.size(), 36u);
+
+  const auto agreed = agreed_chain();
+  ASSERT_TRUE(agreed);
+  auto blocks = block::parse_block_list(*agreed, json::Source::text);
+  ASSERT_TRUE(blocks) << blocks.error();
+  std::map<std::string, size_t> seen;
+  for (const block::Block& blk : *blocks)
+    for (const auto& e : blk.actions) ++seen[e.id];
+  for (const std::string& id : acknowledged) {
+    const bool failed_again = a.count_containing("re-queued action " + id + " failed") +
+                                  b.count_containing("re-queued action " + id + " failed") +
+                                  c.count_containing("re-queued action " + id + " failed") >
+                              0;
+    if (failed_again) continue;
+    EXPECT_EQ(seen[id], 1u) << id;
+  }
+  for (const auto& [id, times] : seen) EXPECT_EQ(times, 1u) << id;
+}
+
+// A chain long enough that its answer takes a while to write, on both ends at once.
+TEST_F(Network, TwoNodesHoldingTheSameLongChainConnectAndAgreeOnTheNextBlock) {
+  const std::string chain = node_process::chain_file_text(20'000, 2);
+  const fs::path da = data_dir("long_a"), db = data_dir("long_b");
+  node_process::write_chain_file(da, chain);
+  node_process::write_chain_file(db, chain);
+  Node& a = start({.data_dir = da});
+  Node& b = start({.peers = {a.address()}, .data_dir = db});
+  const std::string same = "candidate has 20001 block(s), we have 20001";
+  ASSERT_TRUE(a.wait_for(same));
+  ASSERT_TRUE(b.wait_for(same));
+
+  const auto id = node_process::submit_transfer(a.rpc(), "alice", "bob", 5);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(b.wait_for("[chain] accepted block #20001 from peer "));
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->count_containing("timed out"), 0u);
+    EXPECT_EQ(n->count_containing("malformed"), 0u);
+  }
+}
+
+size_t chain_requests(const std::vector<std::unique_ptr<Node>>& nodes) {
+  size_t n = 0;
+  for (const auto& node : nodes) n += node->count_containing(" requested our chain ");
+  return n;
+}
+
+// Blocks made on one node of a ring go round it as blocks alone: nobody needs a whole chain.
+TEST_F(Network, ARingRelaysBlocksWithoutWholeChainTransfers) {
+  const uint16_t closing = node_process::free_port();
+  Node& a = start({.peers = {"127.0.0.1:" + std::to_string(closing)}});
+  Node& b = start({.peers = {a.address()}});
+  Node& c = start({.peers = {b.address()}, .p2p_port = closing});
+  for (Node* n : {&a, &b, &c}) {
+    ASSERT_TRUE(eventually([&] { return n->peers() == "2"; }));
+    ASSERT_TRUE(n->wait_for("did NOT adopt chain from peer ", 2));
+  }
+  const size_t at_connect = chain_requests(nodes);
+
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(node_process::submit_transfer(a.rpc(), "a", "b", 1));
+  EXPECT_TRUE(b.wait_for("[chain] accepted block #20 from peer "));
+  EXPECT_TRUE(c.wait_for("[chain] accepted block #20 from peer "));
+  ASSERT_TRUE(agreed_chain());
+  // One more block, so that every echo of the earlier ones has come round.
+  ASSERT_TRUE(node_process::submit_transfer(a.rpc(), "a", "b", 1));
+  EXPECT_TRUE(b.wait_for("[chain] accepted block #21 from peer "));
+  EXPECT_TRUE(c.wait_for("[chain] accepted block #21 from peer "));
+  EXPECT_LE(chain_requests(nodes) - at_connect, 2u);
+}
+
+// A node whose chain is far larger than the socket buffers: the answer to a peer that never
+// reads makes no progress.
+class BigChain : public Network {
+ protected:
+  Node& start_big() {
+    const fs::path dir = data_dir("big");
+    node_process::write_chain_file(dir, node_process::chain_file_text(20'000, 2));
+    Node& n = start({.data_dir = dir});
+    EXPECT_TRUE(n.wait_for("[chain] loaded 20001 block(s)"));
+    return n;
+  }
+};
+
+// The test's end of a peer connection, read line by line on a thread of its own.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Reader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  size_t count_starting(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(pending.substr(start, lf - start));
+      }
+      pending.erase(0, start);
+    }
+  }
+
+  int fd_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+TEST_F(BigChain, APeerThatNeverReadsIsDroppedWhileAHealthyPeerGetsEveryBlock) {
+  Node& node = start_big();
+  const int stalled = node_process::connect_loopback(node.p2p(), 4096);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 1"));
+  ASSERT_TRUE(node_process::send_all(stalled, "\"RequestChain\"\n"));
+  Reader healthy(node_process::connect_loopback(node.p2p()));
+  ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 2"));
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(node_process::submit_transfer(node.rpc(), "a", "b", 1));
+  EXPECT_TRUE(node.wait_for("[net] write to peer 1 timed out after 3s"));
+  EXPECT_TRUE(node.wait_for("[net] peer 1 disconnected"));
+  EXPECT_TRUE(eventually([&] { return healthy.count_starting("{\"NewBlock\"") == 20; }));
+  std::vector<uint64_t> indices;
+  for (const std::string& line : healthy.lines()) {
+    auto m = block::parse_block(line.substr(12, line.size() - 13), json::Source::text);
+    if (line.starts_with("{\"NewBlock\"") && m) indices.push_back(m->index);
+  }
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 20'001; i <= 20'020; ++i) expected.push_back(i);
+  EXPECT_EQ(indices, expected) << "every block, in chain order";
+  EXPECT_EQ(node.peers(), "1");
+  ::close(stalled);
+}
+
+TEST_F(BigChain, AClientThatAsksForTheChainAndClosesIsGoneAtOnce) {
+  Node& node = start_big();
+  const int client = node_process::connect_loopback(node.p2p());
+  ASSERT_TRUE(eventually([&] { return node.peers() == "1"; }));
+  std::string asks;
+  for (int i = 0; i < 30; ++i) asks += "\"RequestChain\"\n";
+  ASSERT_TRUE(node_process::send_all(client, asks));
+  ::close(client);
+  EXPECT_TRUE(eventually([&] { return node.peers() == "0"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(node.wait_for("[net] peer 1 disconnected"));
+  EXPECT_LE(node.count_containing("[chain] peer 1 requested our chain"), 2u);
+}
+
+TEST_F(Network, ALineLongerThanTheBoundIsRefusedAndMemoryStaysBounded) {
+  Node& node = start({});
+  const int fd = node_process::connect_loopback(node.p2p());
+  ASSERT_TRUE(eventually([&] { return node.peers() == "1"; }));
+  const std::string chunk(size_t{1} << 20, 'a');
+  size_t sent = 0;
+  while (sent < 300 && node_process::send_all(fd, chunk)) ++sent;
+  EXPECT_TRUE(
+      node.wait_for("[net] line from peer 1 is longer than 256 MiB -- closing the connection"));
+  EXPECT_TRUE(eventually([&] { return node.peers() == "0"; }));
+  EXPECT_LT(sent, 300u) << "the node closed the connection before the whole line";
+  ::close(fd);
+  // The line's buffer never grows much past the bound; a doubling buffer would reach 512 MiB.
+  const uint64_t peak_kb = node_process::proc_status_kb(node.pid(), "VmHWM");
+  EXPECT_GT(peak_kb, 0u);
+  EXPECT_LT(peak_kb, 450u * 1024) << "peak resident memory in kB";
+  EXPECT_TRUE(eventually([&] {
+    return node_process::proc_status_kb(node.pid(), "VmRSS") < 200u * 1024;
+  })) << "the line's memory is released";
+}
+
+}  // namespace
