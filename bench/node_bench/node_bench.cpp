@@ -168,7 +168,7 @@ double throughput(const std::vector<std::unique_ptr<Node>>& nodes, const std::st
   for (int s = 0; s < kSubmitters; ++s)
     threads.emplace_back([&, s] {
       const uint16_t rpc = nodes[s % nodes.size()]->rpc();
-      for (int k = 0; Clock::now() < until; ++k)
+      while (Clock::now() < until)
         if (node_process::submit_transfer(rpc, tag + std::to_string(s), "sink", 1)) ++ok;
     });
   for (auto& t : threads) t.join();

@@ -181,10 +181,10 @@ inline uint64_t proc_status_kb(pid_t pid, const std::string& key) {
 class Node {
  public:
   struct Options {
-    std::vector<std::string> peers;
-    std::optional<std::filesystem::path> data_dir;
-    std::vector<std::string> extra;  // further command-line arguments
-    uint16_t p2p_port = 0;           // 0: a free one
+    std::vector<std::string> peers{};
+    std::optional<std::filesystem::path> data_dir{};
+    std::vector<std::string> extra{};  // further command-line arguments
+    uint16_t p2p_port = 0;             // 0: a free one
   };
 
   Node(const std::string& binary, Options options) {
