@@ -242,9 +242,11 @@ async function main() {
   const hhDir = path.join(tmp, 'hardhat');
   fs.mkdirSync(hhDir);
   fs.writeFileSync(path.join(hhDir, 'hardhat.config.js'), 'module.exports = { solidity: "0.8.28" };\n');
+  // Hardhat runs only from a project that has it installed locally.
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(hhDir, 'node_modules'));
   const hhPort = await freePort();
   await startProcess(process.execPath,
-    [path.join(root, 'node_modules/hardhat/internal/cli/cli.js'), 'node', '--hostname', '127.0.0.1', '--port', String(hhPort)],
+    [path.join(hhDir, 'node_modules/hardhat/internal/cli/cli.js'), 'node', '--hostname', '127.0.0.1', '--port', String(hhPort)],
     { cwd: hhDir, env: { ...process.env, HARDHAT_DISABLE_TELEMETRY_PROMPT: 'true' } },
     'Started HTTP and WebSocket JSON-RPC server');
   const theirs = await deployOnHardhat(hhPort);
@@ -269,7 +271,7 @@ async function main() {
   console.log(`  POST /transfer p99  ${loadedTransfer.p99.toFixed(2)} ms (idle ${quietTransfer.p99.toFixed(2)} ms; goal < 100)`);
   console.log('\nconnection attacks: node RSS before -> with the attack open (MB), connections kept open');
   for (const a of attacks)
-    console.log(`  ${a.name.padEnd(28)} ${a.before.toFixed(0)} -> ${a.peak.toFixed(0)} MB, ${a.open}/${a.count} open, node answering: ${a.answered}`);
+    console.log(`  ${a.name.padEnd(28)} ${a.before.toFixed(0)} -> ${a.peak.toFixed(0)} MB, ${a.open}/${a.count} open, a new connection answered: ${a.answered}`);
 }
 
 main().then(() => process.exit(0), (e) => {
