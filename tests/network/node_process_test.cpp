@@ -186,21 +186,7 @@ class Reader {
   }
 
  private:
-  void run() {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(pending.substr(start, lf - start));
-      }
-      pending.erase(0, start);
-    }
-  }
+  void run() { node_process::collect_lines(fd_, mutex_, lines_); }
 
   int fd_;
   mutable std::mutex mutex_;

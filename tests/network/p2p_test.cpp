@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/node_process.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -176,21 +178,6 @@ struct Node {
   std::vector<uint64_t> peers() { return run(peer_ids(shared)); }
 };
 
-int connected_loopback_socket(uint16_t port, int receive_buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The test's own end of a connection, written and read byte for byte.
 class RawPeer {
  public:
@@ -267,7 +254,8 @@ class P2p : public testing::Test {
   }
   // A raw peer connected to `node`, once the node has registered it under `expected_id`.
   RawPeer& connect_raw(Node& node, uint64_t expected_id, int receive_buffer = 0) {
-    raw.push_back(std::make_unique<RawPeer>(connected_loopback_socket(node.port, receive_buffer)));
+    raw.push_back(
+        std::make_unique<RawPeer>(node_process::connect_loopback(node.port, receive_buffer)));
     EXPECT_TRUE(raw.back()->ok());
     EXPECT_TRUE(lines.wait_for("[net] sending initial RequestChain to new peer " +
                                std::to_string(expected_id)));
@@ -553,7 +541,7 @@ TEST_F(P2p, RepeatedChainRequestsWhileTheAnswerIsOnItsWayAreAnsweredOnce) {
 TEST_F(P2p, ConnectionsBeyondTheLimitAreRefused) {
   Node& node = add_node(1);
   for (size_t i = 1; i <= network::MAX_PEER_CONNECTIONS; ++i) connect_raw(node, i);
-  raw.push_back(std::make_unique<RawPeer>(connected_loopback_socket(node.port, 0)));
+  raw.push_back(std::make_unique<RawPeer>(node_process::connect_loopback(node.port, 0)));
   EXPECT_TRUE(lines.wait_for_prefix("[net] refusing peer connection 127.0.0.1:"));
   EXPECT_TRUE(raw.back()->reaches_end()) << "the refused connection is closed, never asked";
   EXPECT_EQ(node.peers().size(), network::MAX_PEER_CONNECTIONS);

@@ -115,24 +115,6 @@ function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches 
   return wallet;
 }
 
-function injectProvider() {
-  window.ethereum = {
-    isMetaMask: true,
-    async request({ method, params }) {
-      const answer = JSON.parse(await window.__testWallet(JSON.stringify({ method, params: params || [] })));
-      if (answer.error) {
-        const e = new Error(answer.error.message);
-        e.code = answer.error.code;
-        e.data = answer.error.data;
-        throw e;
-      }
-      return answer.result;
-    },
-    on() {},
-    removeListener() {},
-  };
-}
-
 // Opens the page, with the wallet injected when one is given.
 async function openPage(wallet) {
   const ctx = await browser.browser.newContext();
@@ -142,7 +124,7 @@ async function openPage(wallet) {
       const { method, params } = JSON.parse(request);
       return JSON.stringify(await wallet.handle(method, params));
     });
-    await ctx.addInitScript(injectProvider);
+    await ctx.addInitScript(h.injectProvider);
   }
   const page = await ctx.newPage();
   page.errors = [];

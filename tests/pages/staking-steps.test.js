@@ -67,31 +67,13 @@ function makeWallet(chainId) {
   };
 }
 
-function injectProvider() {
-  window.ethereum = {
-    isMetaMask: true,
-    async request({ method, params }) {
-      const answer = JSON.parse(await window.__testWallet(JSON.stringify({ method, params: params || [] })));
-      if (answer.error) {
-        const e = new Error(answer.error.message);
-        e.code = answer.error.code;
-        e.data = answer.error.data;
-        throw e;
-      }
-      return answer.result;
-    },
-    on() {},
-    removeListener() {},
-  };
-}
-
 async function withWallet(wallet, route) {
   const ctx = await browser.browser.newContext();
   await ctx.exposeFunction("__testWallet", async (request) => {
     const { method, params } = JSON.parse(request);
     return JSON.stringify(await wallet.handle(method, params));
   });
-  await ctx.addInitScript(injectProvider);
+  await ctx.addInitScript(h.injectProvider);
   const page = await ctx.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));

@@ -59,6 +59,24 @@ inline uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Reads `fd` to its end, adding each complete line (without its line feed) to `lines` under
+// `mutex`, so that another thread can look at them while they come.
+inline void collect_lines(int fd, std::mutex& mutex, std::vector<std::string>& lines) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      std::lock_guard lock(mutex);
+      lines.push_back(pending.substr(start, lf - start));
+    }
+    pending.erase(0, start);
+  }
+}
+
 inline int connect_loopback(uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receive_buffer > 0)
@@ -262,19 +280,7 @@ class Node {
 
  private:
   void collect(int fd) {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(pending.substr(start, lf - start));
-      }
-      pending.erase(0, start);
-    }
+    collect_lines(fd, mutex_, lines_);
     ::close(fd);
   }
 

@@ -109,7 +109,28 @@ async function launchBrowser() {
   };
 }
 
+// Runs in the page: a browser wallet extension's provider that hands every request to the
+// test's `__testWallet` binding and throws its errors with their code and data, as a real one does.
+function injectProvider() {
+  window.ethereum = {
+    isMetaMask: true,
+    async request({ method, params }) {
+      const answer = JSON.parse(await window.__testWallet(JSON.stringify({ method, params: params || [] })));
+      if (answer.error) {
+        const e = new Error(answer.error.message);
+        e.code = answer.error.code;
+        e.data = answer.error.data;
+        throw e;
+      }
+      return answer.result;
+    },
+    on() {},
+    removeListener() {},
+  };
+}
+
 module.exports = {
+  injectProvider,
   root,
   startNode,
   launchBrowser,
