@@ -136,6 +136,8 @@ test("a generated key shows its address, and the faucet claim funds it on the no
   assert.equal(await page.textContent("#node"), new URL(node.url).host);
 
   await press(page, "Generate New Keypair");
+  // The declined passphrase logs its own entry; let it land before the claim is watched.
+  await page.evaluate(() => storeChain);
   const seed = await page.inputValue("#privkey");
   assert.match(seed, /^[0-9a-f]{64}$/);
   const pub = pubOf(seed);
