@@ -29,11 +29,7 @@ after(async () => {
   if (node) await node.stop();
 });
 
-async function rpcResult(method, params) {
-  const reply = await node.rpc(method, params);
-  assert.equal(reply.error, undefined, `${method}: ${JSON.stringify(reply.error)}`);
-  return reply.result;
-}
+const rpcResult = (method, params) => node.rpcResult(method, params);
 
 async function fund(address) {
   const reply = await node.post("/evm/faucet", { to: address });

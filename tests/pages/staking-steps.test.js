@@ -28,11 +28,7 @@ after(async () => {
   if (node) await node.stop();
 });
 
-async function rpcResult(method, params) {
-  const reply = await node.rpc(method, params);
-  assert.equal(reply.error, undefined, `${method}: ${JSON.stringify(reply.error)}`);
-  return reply.result;
-}
+const rpcResult = (method, params) => node.rpcResult(method, params);
 
 // The wallet of step 1: the network the page names, one key, legacy transactions.
 function makeWallet(chainId) {

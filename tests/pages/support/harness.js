@@ -76,6 +76,12 @@ async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } =
       });
       return res.json();
     },
+    // The call's result; an error answer fails the test with the method and the error.
+    async rpcResult(method, params = []) {
+      const reply = await this.rpc(method, params);
+      if (reply.error !== undefined) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
+      return reply.result;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
