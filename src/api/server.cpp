@@ -8,13 +8,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "api/routes.h"
 #include "platform/json/json.h"
@@ -132,18 +134,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<const Router> router, tcp::socket socket, std::shared_ptr<Shared> shared)
       : router_(std::move(router)),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
         shared_(std::move(shared)),
         limits_(shared_->limits) {}
   ~Session() { shared_->open.fetch_sub(1, std::memory_order_relaxed); }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   asio::awaitable<void> run() {
+    error_code ignored;
+    // Answers are small and whole: each goes out as soon as it is written.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    // However the session ends, a throwing handler included, its timer lets it go at once.
+    struct End {
+      Session& s;
+      ~End() {
+        s.done_ = true;
+        s.timer_.cancel();
+      }
+    } end{*this};
     for (;;) {
       const bool more = co_await serve_one();
       if (!more) break;
@@ -151,14 +165,79 @@ class Session {
   }
 
  private:
+  using Clock = asio::steady_timer::clock_type;
+
+  // The connection is closed when `deadline_` passes. The timer is moved only to an earlier
+  // time; when it goes off before the deadline it waits again, so that the usual request,
+  // whose deadlines only move later, costs no timer change at all.
+  void expire_after(std::chrono::seconds wait) { expire_at(Clock::now() + wait); }
+  void expire_never() { deadline_ = Clock::time_point::max(); }
+  void expire_at(Clock::time_point t) {
+    deadline_ = t;
+    if (t >= armed_) return;
+    armed_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
+  }
+  void on_timer(error_code ec) {
+    if (ec == asio::error::operation_aborted || done_) return;  // moved, or the session is over
+    armed_ = Clock::time_point::max();
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) {
+      expire_at(deadline_);
+      return;
+    }
+    error_code ignored;
+    socket_.close(ignored);  // the pending read or write ends with an error
+  }
+
+  // Reads more of the request into the buffer, waiting at most `wait` for it.
+  asio::awaitable<error_code> read_more(std::chrono::seconds wait) {
+    const size_t room = buffer_.capacity() - buffer_.size();
+    const size_t want = std::clamp<size_t>(room, 512, 64 * 1024);
+    expire_after(wait);
+    const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), tok);
+    buffer_.commit(n);
+    co_return ec;
+  }
+
+  // Feeds `parser` from the buffer and, when that runs out, from the socket, until `done`; each
+  // wait for the socket lasts at most `wait`. `after` sees the parser after each piece and may
+  // end the reading with an error of its own.
+  template <class Parser, class Done, class After>
+  asio::awaitable<error_code> parse(Parser& parser, Done done, std::chrono::seconds wait,
+                                    After after) {
+    if (done(parser)) co_return error_code{};
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        const size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (error_code stop = after(parser)) co_return stop;
+        if (done(parser)) co_return error_code{};
+        if (!ec && used > 0 && buffer_.size() > 0) continue;
+      }
+      const error_code rec = co_await read_more(wait);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        error_code ec;
+        parser.put_eof(ec);
+        if (!ec && done(parser)) co_return error_code{};
+        co_return ec ? ec : http::error::partial_message;
+      }
+      if (rec) co_return rec;
+    }
+  }
+
   // Serves one request; false when the connection is to end.
   asio::awaitable<bool> serve_one() {
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<uint32_t>(limits_.header_bytes));
     head.body_limit(boost::none);  // each route sets its own once the path is known
-    stream_.expires_after(limits_.idle);
-    const error_code ec =
-        std::get<0>(co_await http::async_read_header(stream_, buffer_, head, tok));
+    const error_code ec = co_await parse(
+        head, [](const auto& p) { return p.is_header_done(); }, limits_.idle,
+        [](const auto&) { return error_code{}; });
     if (ec) {
       std::optional<Response> r = header_failure(ec);
       if (r) co_await refuse(11, std::move(*r));
@@ -202,29 +281,32 @@ class Session {
       co_await continue_if_expected(head);
       http::request_parser<http::string_body> parser(std::move(head));
       parser.body_limit(kBodyLimit);
+      parser.eager(true);
       // Each part of the body must come within the body limit of the one before, so a body
       // that stops arriving ends its connection; a chunked one is held as it grows.
-      while (!parser.is_done()) {
-        stream_.expires_after(limits_.body);
-        const error_code rec =
-            std::get<0>(co_await http::async_read_some(stream_, buffer_, parser, tok));
-        if (rec == http::error::body_limit) {
-          co_await refuse(version, too_large());
-          co_return false;
-        }
-        if (rec) co_return false;
-        if (!hold.grow_to(parser.get().body().size())) {
-          co_await refuse(version, busy());
-          co_return false;
-        }
+      bool over_budget = false;
+      const error_code rec = co_await parse(
+          parser, [](const auto& p) { return p.is_done(); }, limits_.body,
+          [&](const auto& p) {
+            over_budget = !hold.grow_to(p.get().body().size());
+            return over_budget ? asio::error::no_buffer_space : error_code{};
+          });
+      if (rec == http::error::body_limit) {
+        co_await refuse(version, too_large());
+        co_return false;
       }
+      if (over_budget) {
+        co_await refuse(version, busy());
+        co_return false;
+      }
+      if (rec) co_return false;
       req.body = std::move(parser.get().body());
       early = utf8_refusal(req.body);
     } else {
       const bool skipped = co_await skip_body(head);
       if (!skipped) co_return false;
     }
-    stream_.expires_never();
+    expire_never();
 
     Response res;
     if (early) {
@@ -286,8 +368,8 @@ class Session {
     if (h.version() < 11 || !beast::iequals(h[http::field::expect], "100-continue")) co_return;
     if (head.is_done()) co_return;  // no body follows
     http::response<http::empty_body> cont{http::status::continue_, 11};
-    stream_.expires_after(limits_.write);
-    co_await http::async_write(stream_, cont, tok);
+    expire_after(limits_.write);
+    co_await http::async_write(socket_, cont, tok);
   }
 
   // Reads a body nobody will look at, without keeping it.
@@ -297,10 +379,10 @@ class Session {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
     while (!parser.is_done()) {
-      stream_.expires_after(limits_.body);
+      expire_after(limits_.body);
       parser.get().body().data = scratch().data();
       parser.get().body().size = scratch().size();
-      const error_code ec = std::get<0>(co_await http::async_read(stream_, buffer_, parser, tok));
+      const error_code ec = std::get<0>(co_await http::async_read(socket_, buffer_, parser, tok));
       if (ec == http::error::need_buffer) continue;
       if (ec) co_return false;
     }
@@ -333,7 +415,7 @@ class Session {
     }
     if (ec) co_return false;
     if (!keep_alive) {
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
       co_await drain();
       co_return false;
     }
@@ -344,13 +426,13 @@ class Session {
   asio::awaitable<error_code> write(http::response<Body> res, bool keep_alive, bool head_only) {
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    stream_.expires_after(limits_.write);
+    expire_after(limits_.write);
     if (head_only) {
       http::response<http::empty_body> bare{std::move(res.base())};
-      std::tuple<error_code, size_t> w = co_await http::async_write(stream_, bare, tok);
+      std::tuple<error_code, size_t> w = co_await http::async_write(socket_, bare, tok);
       co_return std::get<0>(w);
     }
-    std::tuple<error_code, size_t> w = co_await http::async_write(stream_, res, tok);
+    std::tuple<error_code, size_t> w = co_await http::async_write(socket_, res, tok);
     co_return std::get<0>(w);
   }
 
@@ -361,23 +443,23 @@ class Session {
     for (auto& [name, value] : r.headers) res.set(name, value);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    stream_.expires_after(limits_.write);
-    error_code ec = std::get<0>(co_await http::async_write(stream_, res, tok));
+    expire_after(limits_.write);
+    error_code ec = std::get<0>(co_await http::async_write(socket_, res, tok));
     if (ec) co_return;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     co_await drain();
   }
 
   // Reads what the client still sends, bounded in bytes and time, until it closes.
   asio::awaitable<void> drain() {
-    stream_.expires_after(limits_.linger);
+    expire_after(limits_.linger);
     for (size_t total = 0; total < kLingerBytes;) {
-      const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch()), tok);
+      const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch()), tok);
       if (ec) break;
       total += n;
     }
     error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   }
 
   // Made on first use, so that an idle connection does not hold it.
@@ -387,7 +469,11 @@ class Session {
   }
 
   std::shared_ptr<const Router> router_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends
+  bool done_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
   const ServerLimits& limits_;
@@ -403,7 +489,8 @@ bool transient(const error_code& ec) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
-                            BoundCallback on_bound, ServerLimits limits) {
+                            BoundCallback on_bound, ServerLimits limits,
+                            std::vector<asio::any_io_executor> loops) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   error_code ec;
@@ -423,9 +510,15 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
   std::cout << "[api] RPC listening on 0.0.0.0:" << bound << '\n' << std::flush;
   if (on_bound) on_bound(bound);
 
+  // A connection of the shared runtime needs a strand; one of a loop of its own has its thread.
+  size_t next = 0;
+  auto place = [&]() -> asio::any_io_executor {
+    if (loops.empty()) return asio::make_strand(ex);
+    return loops[next++ % loops.size()];
+  };
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tok);
+    auto [aec, socket] = co_await acceptor.async_accept(place(), tok);
     if (aec) {
       if (!transient(aec)) {
         std::cerr << "HTTP server failed: " << aec.message() << std::endl;
@@ -469,17 +562,44 @@ size_t connection_cap(uint64_t descriptor_limit) {
   return static_cast<size_t>(std::clamp<uint64_t>(left, 16, 16384));
 }
 
+ConnectionLoops::ConnectionLoops(size_t count) {
+  count = std::max<size_t>(count, 1);
+  for (size_t i = 0; i < count; ++i) {
+    // One thread runs each loop, so the loop takes no locks of its own.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(std::make_unique<Guard>(loops_.back()->get_executor()));
+  }
+  for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+}
+
+ConnectionLoops::~ConnectionLoops() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) t.join();
+}
+
+size_t ConnectionLoops::default_count() {
+  return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
+}
+
+std::vector<asio::any_io_executor> ConnectionLoops::executors() const {
+  std::vector<asio::any_io_executor> out;
+  for (const auto& loop : loops_) out.push_back(loop->get_executor());
+  return out;
+}
+
 void start_server(std::shared_ptr<const Router> router, uint16_t port,
-                  const asio::any_io_executor& runtime, BoundCallback on_bound,
-                  ServerLimits limits) {
-  asio::co_spawn(runtime, serve(std::move(router), port, std::move(on_bound), limits),
+                  const asio::any_io_executor& runtime, BoundCallback on_bound, ServerLimits limits,
+                  std::vector<asio::any_io_executor> loops) {
+  asio::co_spawn(runtime,
+                 serve(std::move(router), port, std::move(on_bound), limits, std::move(loops)),
                  asio::detached);
 }
 
 void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,
-               const asio::any_io_executor& runtime, BoundCallback on_bound) {
+               const asio::any_io_executor& runtime, BoundCallback on_bound,
+               std::vector<asio::any_io_executor> loops) {
   auto router = std::make_shared<const Router>(build_router(std::move(state)));
-  start_server(std::move(router), rpc_port, runtime, std::move(on_bound));
+  start_server(std::move(router), rpc_port, runtime, std::move(on_bound), {}, std::move(loops));
 }
 
 }  // namespace api

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/router.h"
 
@@ -44,15 +48,39 @@ size_t connection_cap(uint64_t descriptor_limit);
 // Told once: the port actually bound (useful with port 0), or why binding failed.
 using BoundCallback = std::function<void(std::expected<uint16_t, std::string>)>;
 
+// Event loops of their own for connections, each run by one thread until the object goes: a
+// connection on one has its reads, its handler and its writes on that thread, with no hand-off
+// between threads on the way from a request to its answer.
+class ConnectionLoops {
+ public:
+  explicit ConnectionLoops(size_t count = default_count());
+  ~ConnectionLoops();
+  ConnectionLoops(const ConnectionLoops&) = delete;
+  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+
+  // Half the machine's cores, at least two.
+  static size_t default_count();
+  std::vector<boost::asio::any_io_executor> executors() const;
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Guard>> guards_;
+  std::vector<std::thread> threads_;
+};
+
 // Spawns the server task on `runtime` and returns at once, without waiting for the bind. The
 // task binds 0.0.0.0:`port`, prints "[api] RPC listening on 0.0.0.0:{port}" and serves until
-// it fails; a bind failure is reported on standard error and ends only this task.
+// it fails; a bind failure is reported on standard error and ends only this task. Connections
+// are dealt in turn to `loops`, each an executor that one thread runs; without any they run on
+// strands of `runtime`.
 void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {},
-                  ServerLimits limits = {});
+                  ServerLimits limits = {}, std::vector<boost::asio::any_io_executor> loops = {});
 
 // The node's HTTP side: the server over `build_router(state)`.
 void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,
-               const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {});
+               const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {},
+               std::vector<boost::asio::any_io_executor> loops = {});
 
 }  // namespace api

@@ -107,7 +107,10 @@ int run_node(const Args& args) {
     return 1;
   }
   print_banner(args, has_key);
-  api::start_api(args.rpc_port, started.shared, pool->get_executor());
+  // Connections run on loops of their own, apart from the batcher's and the peers' threads.
+  api::ConnectionLoops connection_loops;
+  api::start_api(args.rpc_port, started.shared, pool->get_executor(), {},
+                 connection_loops.executors());
   asio::co_spawn(*pool,
                  startup::run_tasks(started.shared, started.action_rx, args.p2p_port,
                                     startup::split_peers(args.peers)),

@@ -40,7 +40,8 @@ class ServerTest : public testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(api::ServerLimits limits) {
+  // With `own_loops`, connections run on event loops of their own, as in the node.
+  void start(api::ServerLimits limits, bool own_loops = false) {
     auto started = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt,
                                               std::nullopt, 1000);
     state_ = started.shared;
@@ -51,8 +52,10 @@ class ServerTest : public testing::Test {
         .get("/test/throws", fail);
     std::promise<std::expected<uint16_t, std::string>> bound;
     testing::internal::CaptureStdout();
+    if (own_loops) loops_ = std::make_unique<api::ConnectionLoops>(2);
     api::start_server(
-        router, 0, io_.get_executor(), [&](auto port) { bound.set_value(port); }, limits);
+        router, 0, io_.get_executor(), [&](auto port) { bound.set_value(port); }, limits,
+        loops_ ? loops_->executors() : std::vector<asio::any_io_executor>{});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto port = bound.get_future().get();
     listening_line_ = testing::internal::GetCapturedStdout();
@@ -63,9 +66,11 @@ class ServerTest : public testing::Test {
   void TearDown() override {
     io_.stop();
     for (auto& t : threads_) t.join();
+    loops_.reset();
   }
 
   asio::io_context io_;
+  std::unique_ptr<api::ConnectionLoops> loops_;
   std::vector<std::thread> threads_;
   std::shared_ptr<SharedState> state_;
   uint16_t port_ = 0;
@@ -228,7 +233,17 @@ TEST_F(ServerTest, TextBodiesMustBeValidUtf8) {
   }
 }
 
-TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
+// Where the connections run: on strands of the shared runtime, or on loops of their own.
+std::string placement_name(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "OwnLoops" : "RuntimeStrands";
+}
+
+class PlacedServerTest : public ServerTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { start({}, GetParam()); }
+};
+
+TEST_P(PlacedServerTest, KeepsTheConnectionForTheNextRequest) {
   Client client(port_);
   auto first = client.send(request(http::verb::get, "/"));
   auto second = client.send(request(http::verb::post, "/test/echo", "four"));
@@ -241,7 +256,7 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
 }
 
 // Requests written back to back are answered in order.
-TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+TEST_P(PlacedServerTest, AnswersPipelinedRequestsInOrder) {
   Client client(port_);
   client.write_raw(
       "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
@@ -291,7 +306,7 @@ TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   EXPECT_EQ(reply->body, "5");
 }
 
-TEST_F(ServerTest, FailingHandlerClosesOnlyItsConnection) {
+TEST_P(PlacedServerTest, FailingHandlerClosesOnlyItsConnection) {
   Client bystander(port_);
   ASSERT_TRUE(bystander.send(request(http::verb::get, "/")));
   Client client(port_);
@@ -300,6 +315,8 @@ TEST_F(ServerTest, FailingHandlerClosesOnlyItsConnection) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "item=still");
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, PlacedServerTest, testing::Bool(), placement_name);
 
 TEST_F(ServerTest, RefusesMalformedAndOversizedHeadersThenCloses) {
   struct Case {
@@ -322,23 +339,38 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedHeadersThenCloses) {
   }
 }
 
-class ShortIdleServerTest : public ServerTest {
+class ShortIdleServerTest : public ServerTest, public testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     api::ServerLimits limits;
     limits.idle = std::chrono::seconds(1);
-    start(limits);
+    start(limits, GetParam());
   }
 };
 
 // A client that connects and says nothing, or says nothing more after an answer, is let go.
-TEST_F(ShortIdleServerTest, SilentClientsAreDisconnected) {
+TEST_P(ShortIdleServerTest, SilentClientsAreDisconnected) {
   Client silent(port_);
   EXPECT_TRUE(silent.closed_by_server());
   Client idle(port_);
   ASSERT_TRUE(idle.send(request(http::verb::get, "/")));
   EXPECT_TRUE(idle.closed_by_server());
 }
+
+// The idle limit counts from the last answer: a client that keeps asking, for longer than the
+// limit in all, keeps its connection.
+TEST_P(ShortIdleServerTest, ABusyClientOutlastsTheIdleLimit) {
+  Client busy(port_);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto reply = busy.send(request(http::verb::get, "/test/items/" + std::to_string(i)));
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->body, "item=" + std::to_string(i));
+  }
+  EXPECT_TRUE(busy.closed_by_server());
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ShortIdleServerTest, testing::Bool(), placement_name);
 
 TEST(StartApi, ReportsAPortInUseAndLeavesTheRuntimeRunning) {
   asio::io_context io;
@@ -395,14 +427,14 @@ TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
   }
 }
 
-class LimitedServerTest : public ServerTest {
+class LimitedServerTest : public ServerTest, public testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     api::ServerLimits limits;
     limits.connections = 4;
     limits.body = std::chrono::seconds(1);
     limits.body_bytes = 1000;
-    start(limits);
+    start(limits, GetParam());
   }
 
   // A client whose connection the server has accepted and answered once.
@@ -417,7 +449,7 @@ class LimitedServerTest : public ServerTest {
 
 // At the cap a new connection is closed at once; the open ones keep being answered, and a
 // connection that ends makes room for another.
-TEST_F(LimitedServerTest, ConnectionsPastTheCapAreClosedWhileTheOpenOnesAreAnswered) {
+TEST_P(LimitedServerTest, ConnectionsPastTheCapAreClosedWhileTheOpenOnesAreAnswered) {
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 4; ++i) {
     open.push_back(answered_client());
@@ -440,7 +472,7 @@ TEST_F(LimitedServerTest, ConnectionsPastTheCapAreClosedWhileTheOpenOnesAreAnswe
 }
 
 // A body that stops arriving ends its connection, and the server goes on answering.
-TEST_F(LimitedServerTest, ABodyThatStopsArrivingIsCutOff) {
+TEST_P(LimitedServerTest, ABodyThatStopsArrivingIsCutOff) {
   Client stalled(port_);
   stalled.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
   EXPECT_TRUE(stalled.closed_by_server());
@@ -453,7 +485,7 @@ TEST_F(LimitedServerTest, ABodyThatStopsArrivingIsCutOff) {
 
 // Bodies being read share one budget: one that would pass it is refused with 503 while the
 // others go on, and the budget is whole again once they are answered.
-TEST_F(LimitedServerTest, PartialBodiesShareOneBudget) {
+TEST_P(LimitedServerTest, PartialBodiesShareOneBudget) {
   Client holder(port_);
   holder.write_raw(
       "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n");
@@ -480,6 +512,8 @@ TEST_F(LimitedServerTest, PartialBodiesShareOneBudget) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body, "300");
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, LimitedServerTest, testing::Bool(), placement_name);
 
 TEST(ConnectionCap, KeepsAReserveOfTheDescriptorLimit) {
   struct Case {
