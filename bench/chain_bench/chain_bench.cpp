@@ -184,7 +184,7 @@ BENCHMARK(BM_BytesPerBlock)
     ->UseRealTime();
 
 // Start-up from 10^5 blocks and 10^5 accounts: with the snapshot at the tip, and with it as far
-// behind as the snapshot rule lets it fall (the chain grown by one snapshot's bytes).
+// behind as the snapshot rule lets it fall (the chain grown by two snapshots' bytes).
 void BM_StartUp(benchmark::State& st) {
   const uint64_t blocks = 100'000, accounts = 100'000;
   const uint64_t behind = static_cast<uint64_t>(st.range(0));
@@ -197,7 +197,7 @@ void BM_StartUp(benchmark::State& st) {
 }
 BENCHMARK(BM_StartUp)
     ->Arg(0)
-    ->Arg(12'000)
+    ->Arg(24'000)
     ->ArgName("behind")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -1,5 +1,6 @@
 #include "blockchain/chain_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -53,14 +54,20 @@ size_t count_of(std::string_view text, std::string_view what) {
 }
 
 // An append that stopped part way leaves at most one block after the last complete one, cut off
-// at the end of the file (or, after a power cut, left with zeroed bytes in it).
+// at the end of the file, or followed by the room's tabs, or (after a power cut) mixed with
+// zeroed bytes or stale tabs. No block's text holds a raw tab or NUL: JSON escapes them.
 bool is_torn_tail(const Parsed& p, std::string_view text) {
   if (p.blocks.empty()) return false;
   const std::string_view tail = text.substr(p.ends.back());
   const bool cut_short = p.status.error().find("EOF while parsing") != std::string::npos;
-  const bool zeroed = tail.find('\0') != std::string_view::npos;
-  return (cut_short || zeroed) && count_of(tail, "{\"index\":") <= 1;
+  const bool stale = tail.find_first_of(std::string_view("\0\t", 2)) != std::string_view::npos;
+  return (cut_short || stale) && count_of(tail, "{\"index\":") <= 1;
 }
+
+// The room left after the closing bracket when the file must grow: enough for this many blocks
+// like the one being stored, so that only about one sync in as many has to change its length.
+constexpr uint64_t kRoomInBlocks = 32;
+constexpr uint64_t kPage = 4096;
 
 // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
 void replay_skipping_failures(state::WorldState& state, std::span<const Block> blocks) {
@@ -142,8 +149,10 @@ std::vector<Block> ChainStore::load_blocks() {
     return fresh;
   }
   say("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
-  // Whitespace may follow the bracket; the next block overwrites it and the length is set.
+  // White space may follow the bracket (the room of a running node): the next block goes over
+  // it, and tabs over the rest of it.
   stored_bytes = p.ends.back() + text->substr(p.ends.back()).find(']') + 1;
+  scrub_to = text->size();
   return std::move(p.blocks);
 }
 
@@ -225,6 +234,7 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
     return std::unexpected(std::move(done.error().error));
   }
   stored_bytes = text.size();
+  scrub_to = 0;
   dir_synced = true;
   return {};
 }
@@ -265,32 +275,37 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
     if (!fs::exists(path)) stored_bytes.reset();  // gone: the next store writes it whole
     return fail(f.error());
   }
-  file::Status done = f->write_at(at, piece);
-  if (done) {
-    // Bytes of an earlier failed append may lie beyond the new end.
-    auto size = f->size();
-    if (!size)
-      done = std::unexpected(size.error());
-    else if (*size != end)
-      done = f->truncate(end);
+  auto size = f->size();
+  if (!size) return fail(size.error());
+  // Tabs after the bracket keep the file valid JSON while its length stays put, so the sync
+  // writes the block's pages alone and no inode. They also cover whatever an earlier failed
+  // append left there.
+  uint64_t fill_to = std::max(end, std::min(scrub_to, *size));
+  if (end > *size) {
+    const uint64_t room = kRoomInBlocks * piece.size();
+    fill_to = std::max(fill_to, (end + room + kPage - 1) / kPage * kPage);
   }
+  piece.append(fill_to - end, '\t');
+  file::Status done = f->write_at(at, piece);
   if (done) done = f->sync();
   if (done && !dir_synced) done = file::sync_entry(path);
   if (!done) {
     // Best effort: the file as it was, so that a crash now finds no block nobody was told of.
+    scrub_to = std::max(scrub_to, fill_to);
     (void)f->write_at(at, "]");
     (void)f->truncate(*stored_bytes);
     return fail(done.error());
   }
   dir_synced = true;
   stored_bytes = end;
-  grown_since_snapshot += piece.size() - 1;
+  scrub_to = 0;
+  grown_since_snapshot += end - at - 1;
   return {};
 }
 
 void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force) {
   const uint64_t last = snapshots ? snapshots->last_size() : 0;
-  if (!force && grown_since_snapshot < (last > 0 ? last : snapshot_bytes)) return;
+  if (!force && grown_since_snapshot < kSnapshotEvery * (last > 0 ? last : snapshot_bytes)) return;
   if (!snapshots) snapshots.emplace(dir);
   snapshots->offer(tip, state.clone());
   grown_since_snapshot = 0;

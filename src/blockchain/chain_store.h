@@ -55,14 +55,20 @@ struct ChainStore {
   explicit ChainStore(std::string dir) : dir(std::move(dir)) {}
 
   std::string dir;  // as given on the command line
-  // The length of chain.json while it holds exactly the chain's blocks, ending in its `]`: the
-  // next block goes in place of that bracket. None: the next store rewrites the file whole.
+  // Where the chain's blocks end in chain.json, just after its `]`: the next block goes in place
+  // of that bracket. Tabs may follow (room for the next blocks). None: the next store rewrites
+  // the file whole.
   std::optional<uint64_t> stored_bytes;
+  // The bytes after the bracket up to here may not be white space (left by a failed append, or
+  // found at start-up): the next append writes tabs over them.
+  uint64_t scrub_to = 0;
   // chain.json holds something this node could not use; it is moved aside, never overwritten.
   bool set_aside_first = false;
   bool dir_synced = false;
-  // A snapshot is due once the chain file has grown by as many bytes as the last snapshot
-  // held, so snapshots cost about as much disk as the blocks themselves.
+  // A snapshot is due once the chain file has grown by twice as many bytes as the last
+  // snapshot held, so snapshots cost about half as much disk as the blocks themselves, and a
+  // restart replays at most that much.
+  static constexpr uint64_t kSnapshotEvery = 2;
   uint64_t snapshot_bytes = 0;
   uint64_t grown_since_snapshot = 0;
   std::optional<SnapshotWriter> snapshots;

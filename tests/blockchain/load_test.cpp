@@ -277,10 +277,15 @@ TEST(Load, ATornLastBlockIsCutBackAtEveryByte) {
     ASSERT_TRUE(made.finalize_batch({e}, std::nullopt, 1000));
   made.wait_for_snapshots();
   for (const char* f : {"state_snapshot.json", "state_snapshot.meta"}) fs::remove(dir / f);
-  const std::string full = read(dir / "chain.json");
   const std::span<const Block> all(made.blocks);
+  const std::string full = list_text(all);
   const size_t last_starts = list_text(all.first(3)).size() - 1;  // its comma
-  ASSERT_EQ(full, list_text(all));
+  // A running node keeps room for later blocks after the bracket: tabs, which no block holds.
+  const std::string made_file = read(dir / "chain.json");
+  ASSERT_TRUE(made_file.starts_with(full));
+  const std::string room = made_file.substr(full.size());
+  ASSERT_FALSE(room.empty());
+  ASSERT_EQ(room.find_first_not_of('\t'), std::string::npos);
 
   auto check = [&](const std::string& torn, size_t kept, const std::string& what) {
     write(dir / "chain.json", torn);
@@ -296,12 +301,23 @@ TEST(Load, ATornLastBlockIsCutBackAtEveryByte) {
     EXPECT_EQ(read(dir / "chain.json"), kept_text) << what;
     EXPECT_TRUE(files_starting(dir, "chain.json.corrupt").empty()) << what;
   };
-  for (size_t cut = last_starts; cut < full.size(); ++cut)
-    check(full.substr(0, cut), cut == full.size() - 1 ? 4 : 3, "cut at " + std::to_string(cut));
-  // After a power cut the torn block may hold zeroed bytes instead.
+  // The append stopped at any byte: at the end of the file, or inside the room it was writing.
+  for (size_t cut = last_starts; cut < full.size(); ++cut) {
+    const size_t kept = cut == full.size() - 1 ? 4 : 3;
+    check(full.substr(0, cut), kept, "cut at " + std::to_string(cut));
+    check(full.substr(0, cut) + room, kept, "cut at " + std::to_string(cut) + " in the room");
+  }
+  // After a power cut the torn block may hold zeroed bytes instead, or the room's stale tabs
+  // (and the old bracket) where its first or middle pages never reached the disk.
   std::string zeroed = full.substr(0, full.size() - 1);
   std::fill(zeroed.begin() + static_cast<long>(last_starts) + 20, zeroed.end() - 10, '\0');
   check(zeroed, 3, "zeroed");
+  const size_t piece = full.size() - last_starts;
+  std::string head_lost = full + room, middle_lost = full + room;
+  head_lost.replace(last_starts, piece / 2, "]" + std::string(piece / 2 - 1, '\t'));
+  middle_lost.replace(last_starts + piece / 3, piece / 3, std::string(piece / 3, '\t'));
+  check(head_lost, 3, "head of the block lost");
+  check(middle_lost, 3, "middle of the block lost");
 
   // The chain grows on from the repaired file.
   check(full.substr(0, full.size() - 7), 3, "before growing");
@@ -319,7 +335,7 @@ TEST(Load, AnUnusableChainFileIsSetAsideAndNeverOverwritten) {
   for (const ActionEnvelope& e : {kFaucet, kAdd, env(action::AmmAddLiquidity{"lp", 5, 5})})
     ASSERT_TRUE(made.finalize_batch({e}, std::nullopt, 1000));
   made.wait_for_snapshots();
-  const std::string full = read(scratch / "made" / "chain.json");
+  const std::string full = list_text(made.blocks);
   const size_t middle = full.find(made.blocks[2].hash);
 
   struct Case {

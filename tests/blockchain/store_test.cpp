@@ -173,8 +173,10 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
   EXPECT_EQ(reload(dir).blocks, peer.blocks);
 }
 
-// The file grows by the block alone: what was there before is never rewritten.
-TEST(Store, AnAppendWritesOnlyTheNewBlock) {
+// The file grows by the block alone: what was there before is never rewritten. The block goes
+// into room kept after the bracket, tabs that any JSON reader skips, so the file's length (and
+// with it its inode) changes only when the room runs out.
+TEST(Store, AnAppendWritesOnlyTheNewBlockIntoRoomKeptAfterTheBracket) {
   const fs::path dir = test_support::scratch_dir("store_append");
   Blockchain chain = Blockchain::fresh(dir.string());
   ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
@@ -190,10 +192,54 @@ TEST(Store, AnAppendWritesOnlyTheNewBlock) {
       << "one write and one sync, no temporary file";
   std::string piece = ",";
   block::write_compact(piece, chain.blocks.back());
+  const std::string text = before.substr(0, before.size() - 1) + piece + "]";
   const std::string after = read_file(dir / "chain.json");
-  EXPECT_EQ(after, before.substr(0, before.size() - 1) + piece + "]");
+  ASSERT_TRUE(after.starts_with(text));
+  EXPECT_GT(after.size(), text.size()) << "room is kept";
+  EXPECT_EQ(after.find_first_not_of('\t', text.size()), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "chain.json.tmp"));
+
+  // The next blocks fit in that room: the length stays, and every reader sees the whole chain.
+  for (uint64_t n = 3; n < 6; ++n) {
+    ASSERT_TRUE(chain.finalize_batch({add(n)}, std::nullopt, 1000));
+    EXPECT_EQ(fs::file_size(dir / "chain.json"), after.size()) << n;
+    auto read_back = block::parse_block_list(read_file(dir / "chain.json"), json::Source::bytes);
+    ASSERT_TRUE(read_back) << read_back.error();
+    EXPECT_EQ(*read_back, chain.blocks);
+  }
   chain.wait_for_snapshots();
+}
+
+// A failed append may leave part of its block in the room, even after its own repair failed
+// too; the next stored block covers it, so the file stays one JSON value for any reader.
+TEST(Store, WhatAFailedAppendLeftInTheRoomIsCovered) {
+  for (const bool repair_fails : {false, true}) {
+    const fs::path dir = test_support::scratch_dir("store_leftover");
+    Blockchain chain = Blockchain::fresh(dir.string());
+    ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+    ASSERT_TRUE(chain.finalize_batch({add(2)}, std::nullopt, 1000));
+    // A long block half written, then the disk is full for every later step.
+    auto failing = std::make_shared<bool>(false);
+    file::set_fault_hook([=](file::Step step, std::string_view path) -> std::optional<file::Fault> {
+      if (!chain_step(path)) return std::nullopt;
+      if (step == file::Step::write && !*failing) {
+        *failing = true;
+        return file::Fault{ENOSPC, true};
+      }
+      return *failing && repair_fails ? std::optional(file::Fault{ENOSPC, false}) : std::nullopt;
+    });
+    std::vector<ActionEnvelope> long_batch;
+    for (uint64_t n = 10; n < 20; ++n) long_batch.push_back(add(n));
+    silently([&] { EXPECT_FALSE(chain.finalize_batch(long_batch, std::nullopt, 1000)); });
+    file::set_fault_hook(nullptr);
+
+    ASSERT_TRUE(chain.finalize_batch({add(3)}, std::nullopt, 1000));
+    auto read_back = block::parse_block_list(read_file(dir / "chain.json"), json::Source::bytes);
+    ASSERT_TRUE(read_back) << "repair fails: " << repair_fails << ": " << read_back.error();
+    EXPECT_EQ(*read_back, chain.blocks) << repair_fails;
+    chain.wait_for_snapshots();
+    EXPECT_EQ(reload(dir).blocks, chain.blocks) << repair_fails;
+  }
 }
 
 }  // namespace
