@@ -104,6 +104,13 @@ fs::path working_copy(const fs::path& from) {
   return to;
 }
 
+// The length of chain.json's blocks, without the room a running node keeps after them.
+uint64_t chain_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  return text.find_last_not_of(" \t\r\n") + 1;
+}
+
 uint64_t bytes_written_by_process() {
   std::ifstream io("/proc/self/io");
   std::string key;
@@ -155,7 +162,7 @@ void BM_BytesPerBlock(benchmark::State& st) {
       Quiet quiet;
       chain = Blockchain::load(working_copy(data_dir(100, accounts, 99)).string());
     }
-    const uint64_t chain_before = fs::file_size(*chain.data_dir + "/chain.json");
+    const uint64_t chain_before = chain_bytes(*chain.data_dir + "/chain.json");
     const uint64_t written_before = bytes_written_by_process();
     uint64_t n = 0;
     for (uint64_t b = 0; b < kBlocks; ++b) {
@@ -166,7 +173,7 @@ void BM_BytesPerBlock(benchmark::State& st) {
     }
     chain.wait_for_snapshots();
     const double written = double(bytes_written_by_process() - written_before);
-    const double grown = double(fs::file_size(*chain.data_dir + "/chain.json") - chain_before);
+    const double grown = double(chain_bytes(*chain.data_dir + "/chain.json") - chain_before);
     st.counters["written_per_block"] = written / kBlocks;
     st.counters["block_bytes"] = grown / kBlocks;
     st.counters["ratio"] = written / grown;
@@ -289,7 +296,8 @@ int main(int argc, char** argv) {
                     std::string("blocks 100 -> ") + blocks + ", accounts " + accounts +
                         ", actions " + actions,
                     "BM_MakeBlock/blocks:100" + tail + "/disk:1/min_time:0.300/real_time",
-                    std::string("BM_MakeBlock/blocks:") + blocks + tail + "/disk:1/min_time:0.300/real_time");
+                    std::string("BM_MakeBlock/blocks:") + blocks + tail +
+                        "/disk:1/min_time:0.300/real_time");
       }
   std::printf("\nThe same block in memory -> on disk, at 10^5 blocks:\n");
   for (const char* accounts : {"1000", "100000"})
