@@ -1,7 +1,6 @@
 #include "platform/file/file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,9 +128,11 @@ Status File::write_at(uint64_t offset, std::string_view bytes) {
 }
 
 std::expected<uint64_t, std::string> File::size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return system_error();
-  return static_cast<uint64_t>(st.st_size);
+  // Not fstat: a change time that was looked at is stamped finely on the next write, which
+  // dirties the inode, and a data sync then writes the inode too.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return system_error();
+  return static_cast<uint64_t>(end);
 }
 
 Status File::truncate(uint64_t length) {

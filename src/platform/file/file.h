@@ -53,6 +53,7 @@ class File {
 
   // All of `bytes` at `offset`, however many calls the system needs.
   Status write_at(uint64_t offset, std::string_view bytes);
+  // The length, read without looking at the file's times.
   std::expected<uint64_t, std::string> size() const;
   Status truncate(uint64_t length);
   // The data (and the length) on stable storage.
