@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "api/submit.h"
@@ -302,14 +305,28 @@ CallObject read_call_object(const json::Array& params) {
   return call;
 }
 
-std::expected<evm::ExecutionResult, std::string> run_call(const JsonRpcRequest& req,
-                                                          const CallBase& base) {
+using Clock = network::WorkPool::Clock;
+
+// A dry run on the I/O thread gives up after this long and runs again on the call pool: short
+// calls pay no hand-off between threads, and a long one holds up other requests no longer.
+constexpr auto kCallHereFor = std::chrono::milliseconds(1);
+
+// Nothing when the run gave up at `give_up_at`.
+std::optional<std::expected<evm::ExecutionResult, std::string>> run_call(
+    const JsonRpcRequest& req, const CallBase& base, Clock::time_point give_up_at) {
   const CallObject call = read_call_object(req.params);
-  return evm::dry_run(base.evm, call.from, call.to, call.value, call.data, base.timestamp);
+  std::function<bool()> give_up;
+  if (give_up_at != Clock::time_point::max())
+    give_up = [give_up_at] { return Clock::now() >= give_up_at; };
+  return evm::dry_run_unless(base.evm, call.from, call.to, call.value, call.data, base.timestamp,
+                             std::move(give_up));
 }
 
-std::string call_answer(const JsonRpcRequest& req, const CallBase& base) {
-  const auto outcome = run_call(req, base);
+std::optional<std::string> call_answer(const JsonRpcRequest& req, const CallBase& base,
+                                       Clock::time_point give_up_at) {
+  const auto run = run_call(req, base, give_up_at);
+  if (!run) return std::nullopt;
+  const auto& outcome = *run;
   if (!outcome) return rpc_err(req.id, outcome.error());
   if (const auto* ok = std::get_if<evm_engine::Success>(&*outcome))
     return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
@@ -323,8 +340,11 @@ uint64_t gas_used_of(const evm::ExecutionResult& r) {
   return std::visit([](const auto& o) { return o.gas_used; }, r);
 }
 
-std::string estimate_answer(const JsonRpcRequest& req, const CallBase& base) {
-  const auto outcome = run_call(req, base);
+std::optional<std::string> estimate_answer(const JsonRpcRequest& req, const CallBase& base,
+                                           Clock::time_point give_up_at) {
+  const auto run = run_call(req, base, give_up_at);
+  if (!run) return std::nullopt;
+  const auto& outcome = *run;
   if (!outcome) return rpc_err(req.id, outcome.error());
   const double estimate = static_cast<double>(gas_used_of(*outcome)) * ESTIMATE_GAS_FACTOR;
   const uint64_t gas =
@@ -332,14 +352,16 @@ std::string estimate_answer(const JsonRpcRequest& req, const CallBase& base) {
   return rpc_ok(req.id, json::Value(rpc_quantity(gas)));
 }
 
-// A dry run goes to the call pool, so that a long one holds up no other request; a full pool
-// refuses it at once.
-asio::awaitable<std::string> on_call_pool(State shared, const JsonRpcRequest& req,
-                                          std::string (*answer)(const JsonRpcRequest&,
-                                                                const CallBase&)) {
+// A dry run holds a place in the call pool, so that a full pool refuses it at once; it runs
+// here first and moves to the pool's threads only when it turns out long.
+asio::awaitable<std::string> on_call_pool(
+    State shared, const JsonRpcRequest& req,
+    std::optional<std::string> (*answer)(const JsonRpcRequest&, const CallBase&,
+                                         Clock::time_point)) {
   CallBase base = co_await call_base(shared);
-  std::optional<std::string> out =
-      co_await shared->calls->run([&req, &base, answer] { return answer(req, base); });
+  std::optional<std::string> out = co_await shared->calls->run_here_first(
+      [&req, &base, answer](Clock::time_point give_up_at) { return answer(req, base, give_up_at); },
+      kCallHereFor);
   if (!out) co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_BUSY_MESSAGE);
   co_return std::move(*out);
 }

@@ -148,10 +148,9 @@ std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const Decode
   return ExecuteOutcome{std::move(run->outcome), std::move(out)};
 }
 
-std::expected<ExecutionResult, std::string> dry_run(const EvmState& state, const Address& from,
-                                                    const std::optional<Address>& to, u128 value,
-                                                    std::span<const uint8_t> data,
-                                                    uint64_t timestamp) {
+std::optional<std::expected<ExecutionResult, std::string>> dry_run_unless(
+    const EvmState& state, const Address& from, const std::optional<Address>& to, u128 value,
+    std::span<const uint8_t> data, uint64_t timestamp, std::function<bool()> give_up) {
   // A private copy shares both maps, so nothing the run does can reach `state`.
   const EvmState copy = state;
   evm_engine::Environment env = base_environment(from, to, value, data, timestamp);
@@ -161,10 +160,20 @@ std::expected<ExecutionResult, std::string> dry_run(const EvmState& state, const
   env.checks.balance = false;
   env.checks.block_gas_limit = false;
   env.checks.sender_without_code = false;
+  const bool may_give_up = static_cast<bool>(give_up);
+  env.interrupt = std::move(give_up);
   EvmDb db(copy);
   std::expected<evm_engine::Execution, std::string> run = evm_engine::transact(db, env);
+  if (!run && may_give_up && run.error() == evm_engine::kInterrupted) return std::nullopt;
   if (!run) return Error("execution error: " + run.error());
   return std::move(run->outcome);
+}
+
+std::expected<ExecutionResult, std::string> dry_run(const EvmState& state, const Address& from,
+                                                    const std::optional<Address>& to, u128 value,
+                                                    std::span<const uint8_t> data,
+                                                    uint64_t timestamp) {
+  return *dry_run_unless(state, from, to, value, data, timestamp, {});
 }
 
 }  // namespace evm

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,11 @@ std::expected<ExecutionResult, std::string> dry_run(const EvmState& state, const
                                                     const std::optional<Address>& to, u128 value,
                                                     std::span<const uint8_t> data,
                                                     uint64_t timestamp);
+// The same run, given up once `give_up` answers true (it is asked now and then while the code
+// runs): then nothing.
+std::optional<std::expected<ExecutionResult, std::string>> dry_run_unless(
+    const EvmState& state, const Address& from, const std::optional<Address>& to, u128 value,
+    std::span<const uint8_t> data, uint64_t timestamp, std::function<bool()> give_up);
 
 Address bridge_address();
 

@@ -1,6 +1,8 @@
 // Threads of their own for long computations (the EVM's dry runs), so that these never hold up
 // the threads that serve connections, make blocks or talk to peers. At most `threads` run at
-// once and `queue` more wait; past that a job is refused at once rather than queued.
+// once and `queue` more wait; past that a job is refused at once rather than queued. A job that
+// may turn out short can be tried first on the caller's thread, for a bounded time, so that
+// it pays no hand-off between threads.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <thread>
@@ -38,16 +41,33 @@ class WorkPool {
   template <class F>
   boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run(F fn) {
     using R = std::invoke_result_t<F&>;
-    if (in_flight_.fetch_add(1, std::memory_order_acq_rel) >= limit_) {
-      in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-      co_return std::nullopt;
-    }
-    struct Leave {
-      std::atomic<size_t>& n;
-      ~Leave() { n.fetch_sub(1, std::memory_order_acq_rel); }
-    } leave{in_flight_};
+    if (!enter()) co_return std::nullopt;
+    Leave leave{in_flight_};
     R result = co_await boost::asio::co_spawn(
         pool_.get_executor(), [&fn]() -> boost::asio::awaitable<R> { co_return fn(); },
+        boost::asio::use_awaitable);
+    co_return std::optional<R>(std::move(result));
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  // Like `run`, for a job `fn(give_up_at)` that returns none when it gives up at that time:
+  // it runs first on the caller's thread until `here_for` has passed, and only a job that gave
+  // up there runs again on the pool's threads, with no time to give up at. It holds its place
+  // in the pool all along, so a full pool still refuses it at once.
+  template <class F>
+  boost::asio::awaitable<
+      std::optional<typename std::invoke_result_t<F&, Clock::time_point>::value_type>>
+  run_here_first(F fn, Clock::duration here_for) {
+    using R = typename std::invoke_result_t<F&, Clock::time_point>::value_type;
+    if (!enter()) co_return std::nullopt;
+    Leave leave{in_flight_};
+    if (std::optional<R> here = fn(Clock::now() + here_for)) co_return here;
+    R result = co_await boost::asio::co_spawn(
+        pool_.get_executor(),
+        [&fn]() -> boost::asio::awaitable<R> {
+          co_return std::move(*fn(Clock::time_point::max()));
+        },
         boost::asio::use_awaitable);
     co_return std::optional<R>(std::move(result));
   }
@@ -56,6 +76,17 @@ class WorkPool {
   size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
  private:
+  // Takes a place for a job; false when there is none.
+  bool enter() {
+    if (in_flight_.fetch_add(1, std::memory_order_acq_rel) < limit_) return true;
+    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  struct Leave {
+    std::atomic<size_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+
   boost::asio::thread_pool pool_;
   const size_t limit_;
   std::atomic<size_t> in_flight_{0};

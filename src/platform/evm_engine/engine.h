@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -108,7 +110,15 @@ struct Environment {
   Block block;
   Transaction tx;
   Checks checks;
+  // Asked each time a frame has spent another `kInterruptGas` since it last asked; once it
+  // answers true the run stops where it is and `transact` refuses with `kInterrupted`. Empty:
+  // never asked, and the run costs nothing more.
+  std::function<bool()> interrupt;
 };
+
+inline constexpr int64_t kInterruptGas = 10'000;
+// The refusal of a run that `Environment::interrupt` stopped.
+inline constexpr std::string_view kInterrupted = "interrupted";
 
 // ---- what comes back ----
 

@@ -202,6 +202,9 @@ FrameResult Vm::execute(const Message& msg, std::shared_ptr<const Code> code_ptr
     if ((gas -= (amount)) < 0) MV_OOG(); \
   } while (0)
 
+  // Without an interrupt to ask, the frame's gas never falls below this.
+  int64_t next_poll = env_.interrupt ? gas - kInterruptGas : INT64_MIN;
+
   for (;;) {
     const uint8_t op = c[pc];
     const OpInfo info = kOps[op];
@@ -210,6 +213,13 @@ FrameResult Vm::execute(const Message& msg, std::shared_ptr<const Code> code_ptr
     if (height < info.inputs) return halt(HaltReason::stack_underflow);
     if (height - info.inputs + info.outputs > kStackLimit) return halt(HaltReason::stack_overflow);
     if ((gas -= info.gas) < 0) MV_OOG();
+    if (gas < next_poll) {
+      if (interrupted()) {
+        result.status = FrameStatus::interrupted;
+        return result;
+      }
+      next_poll = gas - kInterruptGas;
+    }
 
     switch (op) {
       case 0x00:  // STOP
@@ -604,6 +614,7 @@ FrameResult Vm::execute(const Message& msg, std::shared_ptr<const Code> code_ptr
         const Bytes init(m.input.begin(), m.input.end());
         m.input = init;
         FrameResult r = create(m);
+        if (r.status == FrameStatus::interrupted) return r;
         gas += r.gas_left;
         if (r.status == FrameStatus::revert) return_data = std::move(r.output);
         *sp++ = r.status == FrameStatus::success ? from_address(r.created) : uint256{};
@@ -679,6 +690,7 @@ FrameResult Vm::execute(const Message& msg, std::shared_ptr<const Code> code_ptr
         const Bytes input(m.input.begin(), m.input.end());
         m.input = input;
         FrameResult r = call(m);
+        if (r.status == FrameStatus::interrupted) return r;
         gas += r.gas_left;
         return_data = std::move(r.output);
         if (!out_size.is_zero()) {

@@ -216,6 +216,7 @@ std::expected<Execution, std::string> transact(Database& db, const Environment& 
     msg.kind = Message::Kind::create;
     r = vm.create(msg);
   }
+  if (r.status == FrameStatus::interrupted) return std::unexpected(std::string(kInterrupted));
 
   // 4. Refunds (EIP-3529: at most a fifth of the gas used) and the calldata floor.
   uint64_t gas_used =
@@ -253,6 +254,7 @@ std::expected<Execution, std::string> transact(Database& db, const Environment& 
       out.outcome = Revert{gas_used, std::move(r.output)};
       break;
     case FrameStatus::halt:
+    case FrameStatus::interrupted:  // gave back above
       out.outcome = Halt{r.halt, gas_used};
       break;
   }

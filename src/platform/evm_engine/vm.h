@@ -104,8 +104,9 @@ struct Snapshot {
   int64_t refund = 0;
 };
 
-// Result of running one frame (a call or a creation's init code).
-enum class FrameStatus { success, revert, halt };
+// Result of running one frame (a call or a creation's init code). An interrupted frame ends
+// every frame above it as well, and the transaction with it.
+enum class FrameStatus { success, revert, halt, interrupted };
 struct FrameResult {
   FrameStatus status = FrameStatus::success;
   HaltReason halt = HaltReason::out_of_gas;
@@ -167,6 +168,11 @@ class Vm {
   std::optional<Address> delegation_target(const Bytes& code) const;
   bool prague() const { return env_.revision == Revision::prague; }
   bool is_precompile(const Address& a) const;
+  // Whether the environment's interrupt asked the run to stop, now or before.
+  bool interrupted() {
+    if (!interrupted_) interrupted_ = env_.interrupt();
+    return interrupted_;
+  }
 
   // What the transaction's maps allocate comes from one arena: a per-thread block reused by
   // every transaction, growing from the heap only for a large one, and dropped whole at the end.
@@ -191,6 +197,7 @@ class Vm {
   std::vector<JournalEntry> journal_;
   std::vector<Log> logs_;
   int64_t refund_ = 0;
+  bool interrupted_ = false;
 };
 
 // Frees the per-depth stacks a deep transaction left on this thread.

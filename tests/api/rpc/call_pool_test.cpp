@@ -59,5 +59,14 @@ TEST_F(CallPoolTest, CallsPastTheQueueAreRefusedAndTheRestStillAnswer) {
                   .starts_with(R"({"id":1,"jsonrpc":"2.0","result":"0x)"));
 }
 
+// A call too long to finish on the I/O thread gives up there and runs again on the pool: its
+// answer is the one of a run to the end, out of gas after the whole 30M.
+TEST_F(CallPoolTest, ACallThatOutlastsItsTimeHereAnswersFromThePool) {
+  const std::string loop = R"([{"data":"0x5b600056"}])";
+  EXPECT_EQ(method("eth_call", loop), err("execution halted: out of gas"));
+  EXPECT_EQ(method("eth_estimateGas", loop), ok(R"("0x2255100")")) << "30M gas times 6/5";
+  EXPECT_EQ(node_.state->calls->in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace rpc_test

@@ -193,6 +193,67 @@ TEST(Engine, ExceptionalHaltUsesTheWholeGasLimit) {
   }
 }
 
+// An interrupt is asked each time another slice of gas is spent. Answering false changes
+// nothing of the run; answering true stops it wherever it is, inside an inner frame too, rather
+// than failing only that frame's call.
+TEST(Engine, InterruptIsAskedAsGasIsSpentAndStopsTheWholeRunWhenItSaysSo) {
+  const Address loop = addr(4);
+  const std::string loop_hex = "aa" + std::string(36, '0') + "04";
+  struct Case {
+    const char* name;
+    std::string code;  // of kContract
+    bool ends_by_itself;
+  };
+  const Case cases[] = {
+      {"endless loop", "5b600056", false},
+      // CALL(GAS, loop, 0, 0, 0, 0, 0), then STOP: the caller outlives its callee's halt.
+      {"loop in an inner frame",
+       "60006000600060006000"
+       "73" +
+           loop_hex + "5af100",
+       false},
+      {"short return", "60006000f3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDb db;
+    db.put(kSender, kRich);
+    db.put(kContract, uint256{}, code(c.code));
+    db.put(loop, uint256{}, code("5b600056"));
+    const auto plain = transact(db, call_env(kContract));
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+
+    int asked = 0;
+    Environment patient = call_env(kContract);
+    patient.interrupt = [&] {
+      ++asked;
+      return false;
+    };
+    const auto same = transact(db, patient);
+    ASSERT_TRUE(same.has_value()) << same.error();
+    EXPECT_EQ(same->outcome.index(), plain->outcome.index());
+    EXPECT_EQ(std::visit([](const auto& o) { return o.gas_used; }, same->outcome),
+              std::visit([](const auto& o) { return o.gas_used; }, plain->outcome));
+    EXPECT_EQ(same->state.at(kSender).balance, plain->state.at(kSender).balance);
+    if (c.ends_by_itself) {
+      EXPECT_EQ(asked, 0) << "a run of little gas is never asked";
+    } else {
+      EXPECT_GE(asked, 90) << "a million gas is asked about every ten thousand";
+    }
+
+    int left = 3;
+    Environment hasty = call_env(kContract);
+    hasty.interrupt = [&] { return --left < 0; };
+    const auto stopped = transact(db, hasty);
+    if (c.ends_by_itself) {
+      EXPECT_TRUE(stopped.has_value());
+    } else {
+      ASSERT_FALSE(stopped.has_value());
+      EXPECT_EQ(stopped.error(), kInterrupted);
+    }
+  }
+}
+
 TEST(Engine, RevertKeepsDataChargesGasUsedAndUndoesState) {
   MemoryDb db;
   db.put(kSender, kRich);

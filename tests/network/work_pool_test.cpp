@@ -1,0 +1,94 @@
+// Jobs tried on the caller's thread first: a short one never leaves it, a long one moves to the
+// pool, and each holds its place in the pool all along.
+#include "network/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using network::WorkPool;
+using Clock = WorkPool::Clock;
+
+TEST(WorkPool, ShortJobsFinishOnTheCallersThreadAndOnlyLongOnesMoveToThePool) {
+  asio::io_context io;
+  WorkPool pool(1, 0);
+  const std::thread::id here = std::this_thread::get_id();
+  struct Seen {
+    std::thread::id thread;
+    bool could_give_up = false;
+    size_t in_flight = 0;
+  };
+  std::vector<Seen> short_runs, long_runs;
+  std::optional<int> short_result, long_result, refused = 0;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::promise<void> on_pool;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        short_result = co_await pool.run_here_first(
+            [&](Clock::time_point give_up_at) -> std::optional<int> {
+              short_runs.push_back({std::this_thread::get_id(),
+                                    give_up_at != Clock::time_point::max(), pool.in_flight()});
+              return 1;
+            },
+            std::chrono::seconds(1));
+        long_result = co_await pool.run_here_first(
+            [&](Clock::time_point give_up_at) -> std::optional<int> {
+              long_runs.push_back({std::this_thread::get_id(),
+                                   give_up_at != Clock::time_point::max(), pool.in_flight()});
+              if (give_up_at != Clock::time_point::max()) return std::nullopt;
+              on_pool.set_value();
+              go.wait();
+              return 2;
+            },
+            std::chrono::milliseconds(1));
+      },
+      asio::detached);
+  // While the long job holds the pool's one place, another is refused without running.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::post(io, asio::use_awaitable);
+        on_pool.get_future().wait();
+        refused = co_await pool.run_here_first(
+            [&](Clock::time_point) -> std::optional<int> {
+              ADD_FAILURE() << "a refused job ran";
+              return 3;
+            },
+            std::chrono::seconds(1));
+        release.set_value();
+      },
+      asio::detached);
+  io.run();
+
+  EXPECT_EQ(short_result, 1);
+  ASSERT_EQ(short_runs.size(), 1u);
+  EXPECT_EQ(short_runs[0].thread, here);
+  EXPECT_TRUE(short_runs[0].could_give_up);
+  EXPECT_EQ(short_runs[0].in_flight, 1u);
+
+  EXPECT_EQ(long_result, 2);
+  ASSERT_EQ(long_runs.size(), 2u);
+  EXPECT_EQ(long_runs[0].thread, here);
+  EXPECT_NE(long_runs[1].thread, here);
+  EXPECT_FALSE(long_runs[1].could_give_up) << "on the pool a job runs to its end";
+  EXPECT_EQ(long_runs[1].in_flight, 1u);
+
+  EXPECT_EQ(refused, std::nullopt);
+  EXPECT_EQ(pool.in_flight(), 0u);
+}
+
+}  // namespace
