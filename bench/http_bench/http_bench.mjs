@@ -204,6 +204,8 @@ async function main() {
     ['GET /state', url + '/state', scripts.get],
     ['eth_call balanceOf', url + '/', scripts.balanceOf],
   ];
+  // Its rate is mostly a matter of how many bytes each answer carries.
+  const stateBytes = (await fetch(url + '/state').then((r) => r.arrayBuffer())).byteLength;
   const table = {};
   for (const [name, target, script] of rows) {
     table[name] = levels.map((c) => wrk(target, c, SECONDS, script).rps);
@@ -261,7 +263,8 @@ async function main() {
   for (const [name, v] of Object.entries(table)) console.log(`${name.padEnd(28)}${v.map(f).join('')}`);
   for (const [name, v] of Object.entries(hh)) console.log(`${('hardhat ' + name).padEnd(28)}${v.map(f).join('')}`);
   const c64 = table.eth_chainId[2];
-  console.log('\nat 64 clients, as a share of eth_chainId:');
+  console.log(`\nGET /state answers ${stateBytes} bytes`);
+  console.log('at 64 clients, as a share of eth_chainId:');
   console.log(`  eth_blockNumber ${(table.eth_blockNumber[2] / c64).toFixed(2)}   GET /state ${(table['GET /state'][2] / c64).toFixed(2)}   (goal >= 0.67)`);
   console.log('ours over hardhat, clients 1 / 16 / 64 (goal >= 10):');
   for (const name of Object.keys(hh))
