@@ -1,5 +1,6 @@
 #include "blockchain/blockchain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <unordered_set>
@@ -18,21 +19,24 @@ uint64_t unix_seconds_now() {
   return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
 }
 
-// The envelopes of `old` after the last block both chains share, in chain order, less those
-// whose ids `adopted` holds anywhere.
-std::vector<action::ActionEnvelope> abandoned_envelopes(std::span<const Block> old,
-                                                        std::span<const Block> adopted) {
-  size_t common = 0;
-  while (common < old.size() && common < adopted.size() && old[common].hash == adopted[common].hash)
-    ++common;
+// The envelopes of `dropped`, in chain order, less those whose ids the adopted chain (`kept`
+// then `added`) holds anywhere.
+std::vector<action::ActionEnvelope> abandoned_envelopes(std::span<const Block> dropped,
+                                                        std::span<const Block> kept,
+                                                        std::span<const Block> added) {
+  std::unordered_set<std::string_view> ids;
+  for (const Block& b : dropped)
+    for (const action::ActionEnvelope& e : b.actions) ids.insert(e.id);
+  if (ids.empty()) return {};
+  std::unordered_set<std::string_view> held;
+  for (std::span<const Block> part : {kept, added})
+    for (const Block& b : part)
+      for (const action::ActionEnvelope& e : b.actions)
+        if (ids.contains(e.id)) held.insert(e.id);
   std::vector<action::ActionEnvelope> out;
-  if (common == old.size()) return out;
-  std::unordered_set<std::string_view> kept;
-  for (const Block& b : adopted)
-    for (const action::ActionEnvelope& e : b.actions) kept.insert(e.id);
-  for (const Block& b : old.subspan(common))
+  for (const Block& b : dropped)
     for (const action::ActionEnvelope& e : b.actions)
-      if (!kept.contains(e.id)) out.push_back(e);
+      if (!held.contains(e.id)) out.push_back(e);
   return out;
 }
 
@@ -56,6 +60,26 @@ std::optional<std::pair<const action::ActionEnvelope*, std::string>> replay(
       return std::pair{&e, std::move(r.error())};
   }
   return std::nullopt;
+}
+
+// Replays `b` by the rules of a peer's chain: every action succeeds and a declared state root
+// is reached.
+bool replays_strictly(state::WorldState& state, const Block& b) {
+  if (replay(state, b)) return false;
+  return !b.state_root || state.compute_state_root() == *b.state_root;
+}
+
+// Keeps the state after `b`, just appended, when the retained run reaches its parent; a run
+// that does not (the blocks were set some other way) is given up.
+void retain(Blockchain& chain, const Block& b, const state::WorldState& after) {
+  std::deque<RetainedState>& run = chain.recent;
+  if (run.empty()) return;
+  if (run.back().hash != b.prev_hash) {
+    run.clear();
+    return;
+  }
+  run.push_back({b.hash, after.clone()});
+  if (run.size() > RETAINED_STATES) run.pop_front();
 }
 
 constexpr std::string_view kSnapshotFields[] = {"as_of_index", "state"};
@@ -93,12 +117,15 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
   chain.blocks = chain.store->load_blocks();
   if (auto snapshot = chain.store->load_state(chain.blocks)) {
     chain.state = std::move(*snapshot);
+    if (chain.blocks.size() == 1 && chain.state == genesis_state(genesis_staking))
+      chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
     return chain;
   }
   say("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
       " block(s) from genesis");
   // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
   chain.state = genesis_state(genesis_staking);
+  if (chain.blocks.size() == 1) chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
   for (const Block& b : chain.blocks)
     for (const action::ActionEnvelope& e : b.actions)
       (void)chain.state.apply(e.action, b.index, b.timestamp);
@@ -111,6 +138,7 @@ Blockchain Blockchain::fresh(std::optional<std::string> data_dir, bool genesis_s
   chain.state = genesis_state(genesis_staking);
   chain.data_dir = std::move(data_dir);
   chain.genesis_staking = genesis_staking;
+  chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
   return chain;
 }
 
@@ -156,6 +184,7 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   if (auto kept_on_disk = store_next(*this, b); !kept_on_disk)
     return std::unexpected("block could not be stored: " + kept_on_disk.error());
   out.block = b;
+  retain(*this, b, working);
   blocks.push_back(std::move(b));
   state = std::move(working);
   stored(*this, false);
@@ -188,6 +217,7 @@ bool Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
     return false;
   }
   if (!store_next(*this, b)) return false;  // it comes again, from this peer or another
+  retain(*this, b, working);
   blocks.push_back(std::move(b));
   state = std::move(working);
   stored(*this, false);
@@ -200,19 +230,81 @@ bool Blockchain::replace_chain(std::vector<Block> candidate,
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
     return false;
-  if (!is_structurally_valid(candidate)) return false;
-  state::WorldState replayed = genesis_state(genesis_staking);
-  for (const Block& b : candidate) {
-    if (replay(replayed, b)) return false;
-    if (b.state_root && replayed.compute_state_root() != *b.state_root) return false;
+  // Blocks equal to ours are well formed and replay as ours did; only the rest is judged.
+  size_t keep = 0;
+  while (keep < blocks.size() && keep < candidate.size() &&
+         candidate[keep].hash == blocks[keep].hash && candidate[keep] == blocks[keep])
+    ++keep;
+  if (keep == 0) return false;  // ours starts with the genesis block; the candidate does not
+  std::vector<Block> suffix(std::make_move_iterator(candidate.begin() + keep),
+                            std::make_move_iterator(candidate.end()));
+  return replace_from(keep, std::move(suffix), abandoned);
+}
+
+bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
+                              std::vector<action::ActionEnvelope>* abandoned) {
+  if (keep == 0 || keep > blocks.size()) return false;
+  size_t skip = 0;
+  while (skip < suffix.size() && keep < blocks.size() && suffix[skip] == blocks[keep])
+    ++skip, ++keep;
+  suffix.erase(suffix.begin(), suffix.begin() + static_cast<ptrdiff_t>(skip));
+  // 1. The length rule, then the tip hash for an equal length.
+  const size_t length = keep + suffix.size();
+  const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
+  if (length < blocks.size()) return false;
+  if (length == blocks.size() && !(tip < blocks.back().hash)) return false;
+  // 2. The structure: our first `keep` blocks are well formed, the rest must link on to them.
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    const Block& prev = i == 0 ? blocks[keep - 1] : suffix[i - 1];
+    const Block& b = suffix[i];
+    if (b.index != prev.index + 1 || b.prev_hash != prev.hash || !Block::is_valid(b)) return false;
   }
+  // 3. The replay from the genesis state, which for our first blocks a retained state stands
+  // for when it has one.
+  std::deque<RetainedState> run;
+  state::WorldState replayed;
+  const std::string& fork = blocks[keep - 1].hash;
+  auto at = std::find_if(recent.begin(), recent.end(),
+                         [&](const RetainedState& r) { return r.hash == fork; });
+  auto keep_state = [&](const Block& b, size_t position) {
+    if (position + RETAINED_STATES < length) return;
+    run.push_back({b.hash, replayed.clone()});
+  };
+  if (at != recent.end()) {
+    run.assign(recent.begin(), at + 1);
+    replayed = at->state.clone();
+  } else {
+    replayed = genesis_state(genesis_staking);
+    for (size_t i = 0; i < keep; ++i) {
+      if (!replays_strictly(replayed, blocks[i])) return false;
+      keep_state(blocks[i], i);
+    }
+  }
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (!replays_strictly(replayed, suffix[i])) return false;
+    keep_state(suffix[i], keep + i);
+  }
+  while (run.size() > RETAINED_STATES) run.pop_front();
+  // 4. Stored before it is adopted.
+  std::optional<std::vector<Block>> next;
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
-    if (!store->rewrite(blocks, candidate)) return false;
+    next.emplace(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(keep));
+    next->insert(next->end(), suffix.begin(), suffix.end());
+    if (!store->rewrite(blocks, *next)) return false;
   }
-  if (abandoned != nullptr) *abandoned = abandoned_envelopes(blocks, candidate);
-  blocks = std::move(candidate);
+  const std::span<const Block> ours(blocks);
+  if (abandoned != nullptr)
+    *abandoned = abandoned_envelopes(ours.subspan(keep), ours.first(keep), suffix);
+  if (next) {
+    blocks = std::move(*next);
+  } else {
+    blocks.resize(keep);
+    blocks.insert(blocks.end(), std::make_move_iterator(suffix.begin()),
+                  std::make_move_iterator(suffix.end()));
+  }
   state = std::move(replayed);
+  recent = std::move(run);
   stored(*this, true);
   return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,6 +29,15 @@ struct BatchOutcome {
 
 struct ChainStore;
 
+// The state after one block of the chain, named by the block's hash.
+struct RetainedState {
+  std::string hash;
+  state::WorldState state;
+};
+
+// How many of the latest states are kept for replacements that fork near the tip.
+inline constexpr size_t RETAINED_STATES = 64;
+
 // The callers hold the chain lock for every call. Diagnostics are lines on standard output.
 // With a data directory, a change is made only once it is on stable storage: a block that
 // cannot be stored is not accepted, and the chain and state stay as they were.
@@ -35,8 +45,13 @@ struct Blockchain {
   std::vector<block::Block> blocks;  // oldest first, never empty, the genesis block first
   state::WorldState state;           // the state after the last block
   std::optional<std::string> data_dir;
-  bool genesis_staking = false;  // the genesis state holds the Staking contract (genesis.h)
+  bool genesis_staking = false;       // the genesis state holds the Staking contract (genesis.h)
   std::shared_ptr<ChainStore> store;  // the data directory's files, made on first use
+  // The states after the latest blocks, oldest first, the last one after the tip. Kept only
+  // while every block from genesis on has replayed by the rules of a peer's chain (a chain
+  // loaded from files may have skipped actions), so that a replacement that shares our first
+  // blocks need not replay them.
+  std::deque<RetainedState> recent;
 
   // The genesis block alone, with the genesis state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
@@ -64,6 +79,11 @@ struct Blockchain {
   // adopted chain does not hold, so that they can be applied again.
   bool replace_chain(std::vector<block::Block> candidate,
                      std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  // The same judgement of the chain made of our first `keep` blocks (at least the genesis block)
+  // followed by `suffix`, without a copy of the shared blocks; only the blocks after the fork
+  // are replayed when the state before it is retained.
+  bool replace_from(size_t keep, std::vector<block::Block> suffix,
+                    std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);
 

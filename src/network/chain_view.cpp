@@ -1,5 +1,7 @@
 #include "network/chain_view.h"
 
+#include <algorithm>
+
 namespace network {
 
 void BlockList::for_each_run(size_t from,
@@ -26,15 +28,31 @@ void ViewPublisher::publish(const blockchain::Blockchain& chain, bool force) {
   if (!force && old && old->blocks.size() == n && old->tip_hash == chain.blocks.back().hash) return;
 
   auto view = std::make_shared<ChainView>();
-  // The old list's chunks are extended when the chain still holds its tip at the same place,
-  // which by the hash links means the same blocks before it; any other change starts anew.
-  size_t kept = 0;
-  if (old && old->blocks.size() <= n &&
-      chain.blocks[old->blocks.size() - 1].hash == old->tip_hash) {
-    view->blocks = old->blocks;
-    kept = old->blocks.size();
-  }
   BlockList& list = view->blocks;
+  // The blocks both chains share (by the hash links, every block up to the last one whose hash
+  // agrees) keep the old list's chunks, but for the chunk where they part: later slots of that
+  // one are read by the old list, so its shared part is copied into a chunk of its own.
+  size_t kept = 0;
+  if (old) {
+    for (size_t i = std::min(old->blocks.size(), n); i > 0; --i)
+      if (old->blocks[i - 1].hash == chain.blocks[i - 1].hash) {
+        kept = i;
+        break;
+      }
+  }
+  if (kept > 0) {
+    const size_t whole = old->blocks.size() == kept
+                             ? (kept + BlockList::kChunk - 1) / BlockList::kChunk
+                             : kept / BlockList::kChunk;
+    list.chunks_.assign(old->blocks.chunks_.begin(),
+                        old->blocks.chunks_.begin() + static_cast<ptrdiff_t>(whole));
+    if (whole * BlockList::kChunk < kept) {
+      auto part = std::make_shared<BlockList::Chunk>();
+      for (size_t i = whole * BlockList::kChunk; i < kept; ++i)
+        part->slots[i % BlockList::kChunk] = old->blocks[i];
+      list.chunks_.push_back(std::move(part));
+    }
+  }
   for (size_t i = kept; i < n; ++i) {
     if (i / BlockList::kChunk >= list.chunks_.size())
       list.chunks_.push_back(std::make_shared<BlockList::Chunk>());

@@ -20,10 +20,12 @@ namespace network {
 
 // Blocks in fixed chunks that are only ever appended to. A list sees the first `size()` blocks,
 // which were all written before it was made; later appends go to slots no list made earlier
-// reads, so lists made at different tips share the chunks without copying a block twice.
+// reads, so lists made at different tips share the chunks without copying a block twice, and a
+// replaced chain shares the chunks of the blocks it kept.
 class BlockList {
  public:
-  static constexpr size_t kChunk = 1024;
+  // Small, so that a replacement that parts from the old chain near the tip copies few blocks.
+  static constexpr size_t kChunk = 64;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -490,14 +490,110 @@ Reapplied reapply(SharedState& shared, blockchain::Blockchain& chain,
   return out;
 }
 
+std::string not_adopted_line(const std::string& peer, size_t offered, size_t held) {
+  return "[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
+         std::to_string(offered) + " block(s), we have " + std::to_string(held) +
+         " (rejected -- not longer, or failed structural/replay validation)";
+}
+
+// After an adoption: its line, then the actions of our abandoned blocks, applied again (under
+// the same lock as the adoption, so that no other block took an orphan's place), announced.
+asio::awaitable<void> report_adoption(SharedState& shared, const std::string& peer, size_t offered,
+                                      size_t orphans, Reapplied again) {
+  print_line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
+             std::to_string(offered - 1));
+  if (orphans == 0) co_return;
+  print_line("[chain] re-queued " + std::to_string(orphans) +
+             " action(s) of abandoned blocks on top of the adopted chain");
+  for (const auto& [id, error] : again.failures)
+    print_line("[chain] re-queued action " + id + " failed: " + error);
+  for (block::Block& b : again.blocks) {
+    const Message announce = NewBlock{std::move(b)};
+    co_await broadcast(shared, announce, std::nullopt);
+  }
+}
+
+void remember_side_block(SharedState& shared, const block::Block& b) {
+  std::deque<block::Block>& side = shared.side_blocks;
+  for (const block::Block& seen : side)
+    if (seen.hash == b.hash) return;
+  side.push_back(b);
+  if (side.size() > SIDE_BLOCKS) side.pop_front();
+}
+
+const block::Block* find_side_block(const SharedState& shared, const std::string& hash,
+                                    uint64_t index) {
+  for (const block::Block& seen : shared.side_blocks)
+    if (seen.hash == hash && seen.index == index) return &seen;
+  return nullptr;
+}
+
+enum class Verdict { ask, refused, adopted };
+
+struct Judgement {
+  Verdict verdict = Verdict::ask;
+  size_t offered = 0;  // blocks of the chain the peer's block ends
+  size_t held = 0;
+  size_t orphans = 0;
+  Reapplied again;
+};
+
+// A block that we could not append ends a chain of its index + 1 blocks. The chain rules judge
+// that chain here whenever its outcome is known without the peer's copy: a chain that is not
+// longer is refused by its length alone, and one whose blocks from our chain on we have seen
+// is judged as the whole chain would be. Only a chain with an unseen block asks the peer.
+Judgement judge_without_the_chain(SharedState& shared, blockchain::Blockchain& chain,
+                                  const block::Block& b) {
+  Judgement j;
+  j.offered = b.index + 1;
+  j.held = chain.blocks.size();
+  const block::Block& tip = chain.blocks.back();
+  // On our tip but refused: the peer's own chain decides, as it always has.
+  if (b.prev_hash == tip.hash) return j;
+  if (j.offered < j.held || (j.offered == j.held && !(b.hash < tip.hash))) {
+    j.verdict = Verdict::refused;
+    return j;
+  }
+  std::vector<block::Block> suffix{b};
+  for (;;) {
+    const block::Block& first = suffix.back();
+    if (first.index == 0) return j;
+    const uint64_t parent = first.index - 1;
+    if (parent < chain.blocks.size() && chain.blocks[parent].hash == first.prev_hash) break;
+    const block::Block* seen = find_side_block(shared, first.prev_hash, parent);
+    if (seen == nullptr) return j;
+    suffix.push_back(*seen);
+  }
+  std::reverse(suffix.begin(), suffix.end());
+  const size_t keep = suffix.front().index;
+  // Ours past the fork, which a peer may build on next.
+  const std::vector<block::Block> dropped(chain.blocks.begin() + static_cast<ptrdiff_t>(keep),
+                                          chain.blocks.end());
+  std::vector<action::ActionEnvelope> abandoned;
+  if (!chain.replace_from(keep, std::move(suffix), &abandoned)) {
+    j.verdict = Verdict::refused;
+    return j;
+  }
+  for (const block::Block& ours : dropped) remember_side_block(shared, ours);
+  j.verdict = Verdict::adopted;
+  j.orphans = abandoned.size();
+  if (j.orphans > 0) j.again = reapply(shared, chain, std::move(abandoned));
+  return j;
+}
+
 asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const Message& message) {
   const block::Block& b = std::get<NewBlock>(message).block;
   bool held = false;
   bool appended = false;
+  Judgement judged;
   {
     auto chain = co_await shared.chain.lock();
     held = b.index < chain->blocks.size() && chain->blocks[b.index].hash == b.hash;
     if (!held) appended = chain->try_append(b, shared.slot_duration_ms);
+    if (!held && !appended) {
+      judged = judge_without_the_chain(shared, *chain, b);
+      if (judged.verdict != Verdict::adopted) remember_side_block(shared, b);
+    }
   }
   if (held) co_return;  // an echo of a block we have: nothing to learn
   const std::string peer = std::to_string(peer_id);
@@ -506,6 +602,14 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
     print_line("[chain] accepted block #" + index + " from peer " + peer + " (hash " +
                b.hash.substr(0, 12) + "...)");
     co_await broadcast(shared, message, peer_id);
+    co_return;
+  }
+  if (judged.verdict == Verdict::adopted) {
+    co_await report_adoption(shared, peer, judged.offered, judged.orphans, std::move(judged.again));
+    co_return;
+  }
+  if (judged.verdict == Verdict::refused) {
+    print_line(not_adopted_line(peer, judged.offered, judged.held));
     co_return;
   }
   // One chain request at a time: until it is answered, later blocks that do not fit would
@@ -576,22 +680,10 @@ asio::awaitable<void> on_chain_response(SharedState& shared, uint64_t peer_id,
     if (orphans > 0) again = reapply(shared, *chain, std::move(abandoned));
   }
   if (!replaced) {
-    print_line("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
-               std::to_string(offered) + " block(s), we have " + std::to_string(held) +
-               " (rejected -- not longer, or failed structural/replay validation)");
+    print_line(not_adopted_line(peer, offered, held));
     co_return;
   }
-  print_line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
-             std::to_string(offered - 1));
-  if (orphans == 0) co_return;
-  print_line("[chain] re-queued " + std::to_string(orphans) +
-             " action(s) of abandoned blocks on top of the adopted chain");
-  for (const auto& [id, error] : again.failures)
-    print_line("[chain] re-queued action " + id + " failed: " + error);
-  for (block::Block& b : again.blocks) {
-    const Message announce = NewBlock{std::move(b)};
-    co_await broadcast(shared, announce, std::nullopt);
-  }
+  co_await report_adoption(shared, peer, offered, orphans, std::move(again));
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ inline std::shared_ptr<ReplyChannel> reply_handle(std::shared_ptr<ReplyChannel> 
 inline constexpr size_t ACTION_QUEUE_CAPACITY = 1024;
 using ActionQueue = asio::experimental::concurrent_channel<void(error_code, QueuedAction)>;
 
+// How many blocks off our chain are remembered.
+inline constexpr size_t SIDE_BLOCKS = 64;
+
 // What a peer's writer logs when a line of this kind makes no progress for the write limit.
 enum class LineKind { direct, broadcast, chain_answer };
 
@@ -184,6 +187,10 @@ struct SharedState {
   uint64_t slot_duration_ms = 1000;
   std::atomic<uint64_t> next_peer_id{1};
   ChainAnswer chain_answer;  // reached only while the chain lock is held
+  // Peers' blocks that are not on our chain, and ours that a replacement dropped, newest last,
+  // so that a block built on one of them can be judged without the peer's whole chain. Reached
+  // only while the chain lock is held.
+  std::deque<block::Block> side_blocks;
 
   SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
       : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {

@@ -379,6 +379,128 @@ TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {
   EXPECT_EQ(ours.state, good.state);
 }
 
+// A replacement that shares blocks with ours replays only the blocks past the fork when the
+// state before it is retained. Every outcome (adopted or not, the blocks, the state and the
+// abandoned envelopes) equals the one of the replay from genesis, which a chain without
+// retained states makes.
+TEST(ReplaceChain, FromTheForkJudgesAsTheReplayFromGenesis) {
+  auto faucets = [](const std::string& tag, size_t n) {
+    std::vector<std::vector<ActionEnvelope>> out;
+    for (size_t i = 0; i < n; ++i)
+      out.push_back({env(action::EvmFaucet{kFaucetTo}, tag + std::to_string(i))});
+    return out;
+  };
+  auto grow = [](Blockchain c, const std::vector<std::vector<ActionEnvelope>>& batches) {
+    for (const auto& batch : batches) EXPECT_TRUE(c.finalize_batch(batch, std::nullopt, 1000));
+    return c;
+  };
+  auto rehash_from = [](std::vector<Block>& blocks, size_t at) {
+    for (size_t i = at; i < blocks.size(); ++i) {
+      blocks[i].prev_hash = blocks[i - 1].hash;
+      blocks[i].hash = Block::compute_hash(blocks[i]);
+    }
+  };
+  const Blockchain base = made_chain(faucets("base", 5));
+  const size_t deep = blockchain::RETAINED_STATES + 5;
+  struct Case {
+    std::string name;
+    Blockchain ours;
+    std::vector<Block> theirs;
+    bool adopted;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"shallow fork", grow(base, faucets("o", 1)), grow(base, faucets("t", 2)).blocks, true});
+  cases.push_back({"fork deeper than the retained states", grow(base, faucets("o", deep)),
+                   grow(base, faucets("t", deep + 1)).blocks, true});
+  cases.push_back({"theirs extends ours", grow(base, faucets("o", 2)),
+                   grow(grow(base, faucets("o", 2)), faucets("t", 1)).blocks, true});
+  {
+    std::vector<Block> failing = grow(base, faucets("t", 3)).blocks;
+    failing[7].actions = {kRemove};  // no pool to remove from
+    failing[7].state_root.reset();
+    rehash_from(failing, 7);
+    cases.push_back({"an action fails past the fork", grow(base, faucets("o", 1)), failing, false});
+    std::vector<Block> wrong_root = grow(base, faucets("t", 3)).blocks;
+    wrong_root[6].state_root = std::string(64, '0');
+    rehash_from(wrong_root, 6);
+    cases.push_back(
+        {"a wrong state root past the fork", grow(base, faucets("o", 1)), wrong_root, false});
+    std::vector<Block> altered = grow(base, faucets("t", 3)).blocks;
+    altered[3].actions = {kAdd};  // the hash of the block we hold, not of its content
+    cases.push_back(
+        {"a block altered under our hash", grow(base, faucets("o", 1)), altered, false});
+  }
+  cases.push_back({"prefix differs from genesis on", grow(base, faucets("o", 1)),
+                   made_chain(faucets("other", 8)).blocks, true});
+  {
+    const Blockchain x = grow(base, faucets("x", 1)), y = grow(base, faucets("y", 1));
+    const bool x_smaller = x.blocks.back().hash < y.blocks.back().hash;
+    const Blockchain& small = x_smaller ? x : y;
+    const Blockchain& large = x_smaller ? y : x;
+    cases.push_back({"equal length, smaller tip hash", large, small.blocks, true});
+    cases.push_back({"equal length, larger tip hash", small, large.blocks, false});
+  }
+  for (const Case& c : cases) {
+    Blockchain fork = c.ours;
+    Blockchain genesis_on = c.ours;
+    ASSERT_FALSE(fork.recent.empty()) << c.name;
+    genesis_on.recent.clear();
+    std::vector<ActionEnvelope> from_fork, from_genesis;
+    EXPECT_EQ(fork.replace_chain(c.theirs, &from_fork), c.adopted) << c.name;
+    EXPECT_EQ(genesis_on.replace_chain(c.theirs, &from_genesis), c.adopted) << c.name;
+    EXPECT_EQ(fork.blocks, genesis_on.blocks) << c.name;
+    EXPECT_EQ(fork.state, genesis_on.state) << c.name;
+    EXPECT_EQ(from_fork, from_genesis) << c.name;
+    EXPECT_EQ(fork.blocks, c.adopted ? c.theirs : c.ours.blocks) << c.name;
+    // Whichever way it went, the retained states go on to the tip.
+    ASSERT_FALSE(fork.recent.empty()) << c.name;
+    EXPECT_EQ(fork.recent.back().hash, fork.blocks.back().hash) << c.name;
+    EXPECT_EQ(fork.recent.back().state, fork.state) << c.name;
+    if (!c.adopted) continue;
+    // The same chain given as our shared blocks and the rest is judged alike.
+    Blockchain by_suffix = c.ours;
+    size_t keep = 0;
+    while (keep < c.ours.blocks.size() && c.ours.blocks[keep] == c.theirs[keep]) ++keep;
+    std::vector<ActionEnvelope> from_suffix;
+    EXPECT_TRUE(
+        by_suffix.replace_from(keep, {c.theirs.begin() + keep, c.theirs.end()}, &from_suffix))
+        << c.name;
+    EXPECT_EQ(by_suffix.blocks, fork.blocks) << c.name;
+    EXPECT_EQ(by_suffix.state, fork.state) << c.name;
+    EXPECT_EQ(from_suffix, from_fork) << c.name;
+  }
+}
+
+// The start-up replay goes past an action that fails, which a peer's chain may not: the states
+// of such a chain are never taken for a replay's, and a chain that holds its blocks is refused.
+TEST(ReplaceChain, AChainLoadedPastAFailingActionIsReplayedFromGenesis) {
+  const fs::path dir = scratch_dir("skipped");
+  Block bad;
+  bad.index = 1;
+  bad.timestamp = 5;
+  bad.prev_hash = Block::genesis().hash;
+  bad.actions = {kRemove};  // fails: there is no pool
+  bad.hash = Block::compute_hash(bad);
+  std::string text;
+  block::write_compact_list(text, std::vector<Block>{Block::genesis(), bad});
+  fs::create_directories(dir);
+  std::ofstream(dir / "chain.json", std::ios::binary) << text;
+  Blockchain ours;
+  captured([&] { ours = Blockchain::load(dir.string()); });
+  ASSERT_EQ(ours.blocks.size(), 2u);
+  ours.data_dir.reset();
+  ASSERT_TRUE(ours.finalize_batch({kFaucet}, std::nullopt, 1000));
+  EXPECT_TRUE(ours.recent.empty());
+
+  Blockchain longer = ours;
+  ASSERT_TRUE(longer.finalize_batch({kAdd}, std::nullopt, 1000));
+  EXPECT_FALSE(ours.replace_chain(longer.blocks));
+  EXPECT_FALSE(ours.replace_from(3, {longer.blocks.back()}));
+  EXPECT_EQ(ours.blocks.size(), 3u);
+  fs::remove_all(dir);
+}
+
 TEST(StructuralCheck, GenesisThenLinkedValidBlocks) {
   const Blockchain good = made_chain({{kFaucet}, {kAdd}});
   EXPECT_FALSE(Blockchain::is_structurally_valid({}));

@@ -387,6 +387,94 @@ TEST_F(P2p, BlocksThatDoNotFitAskForTheChainOnceUntilItIsAnswered) {
   EXPECT_TRUE(lines.wait_for("[chain] block #7" + didnt_extend));
 }
 
+action::ActionEnvelope faucet_envelope(uint32_t nanos) {
+  return action::ActionEnvelope::make_at(action::EvmFaucet{"0x" + std::string(40, '1')}, nanos);
+}
+
+asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
+                                    action::ActionEnvelope e) {
+  auto chain = co_await s->chain.lock();
+  auto made = chain->finalize_batch({std::move(e)}, std::nullopt, 1000);
+  EXPECT_TRUE(made && made->block);
+  co_return made && made->block ? *made->block : Block{};
+}
+
+// The block a peer would make on `blocks` with one faucet claim.
+Block made_on(const std::vector<Block>& blocks, uint32_t nanos) {
+  auto chain = blockchain::Blockchain::fresh();
+  for (size_t i = 1; i < blocks.size(); ++i) EXPECT_TRUE(chain.try_append(blocks[i]));
+  return *chain.finalize_batch({faucet_envelope(nanos)}, std::nullopt, 1000)->block;
+}
+
+// A block at our tip's height that links to the block before our tip, or to a rival block we
+// were sent before, ends a chain whose every block we hold: it is judged as that whole chain
+// would be, without asking the peer for it.
+TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
+  struct Case {
+    const char* name;
+    bool smaller;      // the rival's hash sorts before our tip's
+    bool built_on_it;  // then a block on the rival follows it
+  };
+  const std::vector<Case> cases = {
+      {"a rival with a smaller hash is adopted", true, false},
+      {"a rival with a larger hash is refused", false, false},
+      {"a block on a refused rival is adopted", false, true},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    lines.clear();
+    raw.clear();
+    nodes.clear();
+    Node& node = add_node(id);
+    RawPeer& peer = connect_raw(node, id);
+    EXPECT_EQ(peer.read_line(), kRequest);
+    peer.send(wire(network::ChainResponse{chain_of(0)}) + "\n");
+    ASSERT_TRUE(lines.wait_for(not_adopted(id, 1, 1)));
+    const Block ours = node.run(finalize_one(node.shared, faucet_envelope(1)));
+    std::optional<Block> rival;
+    for (uint32_t n = 2; !rival; ++n) {
+      Block b = made_on(chain_of(0), n);
+      if ((b.hash < ours.hash) == c.smaller) rival = std::move(b);
+    }
+    std::vector<Block> theirs{Block::genesis(), *rival};
+    peer.send(wire(network::NewBlock{*rival}) + "\n");
+    if (!c.smaller) EXPECT_TRUE(lines.wait_for(not_adopted(id, 2, 2))) << c.name;
+    if (c.built_on_it) {
+      theirs.push_back(made_on(theirs, 0));
+      peer.send(wire(network::NewBlock{theirs.back()}) + "\n");
+    }
+    // Lines are handled in order: what the blocks made the node send comes before the answer.
+    peer.send(kRequest + "\n");
+    const bool adopted = c.smaller || c.built_on_it;
+    std::vector<Block> expected{Block::genesis(), ours};
+    if (adopted) {
+      EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer " + std::to_string(id) +
+                                 ", now at height " + std::to_string(theirs.size() - 1)))
+          << c.name;
+      EXPECT_TRUE(lines.wait_for(
+          "[chain] re-queued 1 action(s) of abandoned blocks on top of the adopted chain"));
+      // Our abandoned action, applied again on top of theirs, is announced.
+      const auto line = peer.read_line();
+      ASSERT_TRUE(line) << c.name;
+      auto message = network::parse_message(*line);
+      ASSERT_TRUE(message && std::holds_alternative<network::NewBlock>(*message)) << *line;
+      const Block again = std::get<network::NewBlock>(*message).block;
+      EXPECT_EQ(again.prev_hash, theirs.back().hash) << c.name;
+      EXPECT_EQ(again.actions, ours.actions) << c.name;
+      expected = theirs;
+      expected.push_back(again);
+    }
+    EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{expected})) << c.name;
+    EXPECT_EQ(node.blocks(), expected) << c.name;
+    EXPECT_EQ(lines.count([](const std::string& l) {
+      return l.find("didn't extend our tip") != std::string::npos;
+    }),
+              0u)
+        << c.name;
+    id += 100;
+  }
+}
+
 TEST_F(P2p, EachLineIsJudgedAloneMalformedOnesReportedBlankOnesSilent) {
   Node& node = add_node(100);
   RawPeer& peer = connect_raw(node, 100);
