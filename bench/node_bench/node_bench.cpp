@@ -1,6 +1,7 @@
 // Node processes on loopback, measured side by side in one run: how fast a block crosses three
 // nodes, how many bytes of whole chains a ring sends per new block, and how many actions per
-// second 64 submitters get from three connected nodes against one node alone.
+// second 64 submitters get from three connected nodes against one node alone and against three
+// nodes that are not connected.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -176,11 +177,18 @@ double throughput(const std::vector<std::unique_ptr<Node>>& nodes, const std::st
 }
 
 void submitters() {
-  double alone = 0, three = 0;
+  double alone = 0, apart = 0, three = 0;
   {
     std::vector<std::unique_ptr<Node>> nodes;
     nodes.push_back(start({}));
     alone = throughput(nodes, "one");
+  }
+  {
+    // The same spread over nodes that share nothing: what three batchers with a third of the
+    // submitters each can do at all, peers aside.
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(start({}));
+    apart = throughput(nodes, "apart");
   }
   {
     std::vector<std::unique_ptr<Node>> nodes;
@@ -194,6 +202,10 @@ void submitters() {
       "64 submitters: one node alone %.0f actions/s, three connected nodes %.0f actions/s "
       "-> %.0f%% (goal >= 80%%)\n",
       alone, three, 100.0 * three / alone);
+  std::printf(
+      "64 submitters: three unconnected nodes %.0f actions/s (%.0f%% of one alone); connected "
+      "they reach %.0f%% of that\n",
+      apart, 100.0 * apart / alone, 100.0 * three / apart);
 }
 
 }  // namespace

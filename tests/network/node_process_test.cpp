@@ -152,6 +152,36 @@ TEST_F(Network, ARingRelaysBlocksWithoutWholeChainTransfers) {
   EXPECT_LE(chain_requests(nodes) - at_connect, 2u);
 }
 
+// Each node of a ring takes a transfer at the same moment, round after round, so that their
+// blocks fork at every height: each fork is settled from the blocks themselves.
+TEST_F(Network, ForksInARingAreSettledWithoutWholeChainTransfers) {
+  const uint16_t closing = node_process::free_port();
+  Node& a = start({.peers = {"127.0.0.1:" + std::to_string(closing)}});
+  Node& b = start({.peers = {a.address()}});
+  Node& c = start({.peers = {b.address()}, .p2p_port = closing});
+  for (Node* n : {&a, &b, &c}) {
+    ASSERT_TRUE(eventually([&] { return n->peers() == "2"; }));
+    ASSERT_TRUE(n->wait_for("did NOT adopt chain from peer ", 2));
+  }
+  const size_t at_connect = chain_requests(nodes);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::thread> submitters;
+    for (size_t i = 0; i < 3; ++i)
+      submitters.emplace_back([&, i, round] {
+        EXPECT_TRUE(node_process::submit_transfer(
+            nodes[i]->rpc(), "f" + std::to_string(round) + "n" + std::to_string(i), "sink", 1));
+      });
+    for (auto& t : submitters) t.join();
+  }
+  ASSERT_TRUE(agreed_chain());
+  size_t adoptions = 0;
+  for (const auto& n : nodes) adoptions += n->count_containing("[chain] adopted a longer chain");
+  EXPECT_GT(adoptions, 0u);  // the blocks did fork
+  // Only a block that comes before the block it was built on still asks for a chain; asking at
+  // every fork made some 40 requests here.
+  EXPECT_LE(chain_requests(nodes) - at_connect, 10u);
+}
+
 // A node whose chain is far larger than the socket buffers: the answer to a peer that never
 // reads makes no progress.
 class BigChain : public Network {
