@@ -177,7 +177,7 @@ asio::awaitable<Response> light_headers(State shared, Request request) {
   std::expected<uint64_t, std::string> from = read_from_query(request.query);
   if (!from) co_return text_response(http::status::bad_request, std::move(from.error()));
   // The whole list is made once per tip; every `from` is sent as a part of it.
-  auto all = shared->view()->text(network::ViewTextKind::light_headers, all_headers);
+  auto all = co_await shared->view_text(network::ViewTextKind::light_headers, all_headers);
   co_return headers_answer(std::move(all), *from);
 }
 

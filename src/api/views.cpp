@@ -84,13 +84,13 @@ std::string trades_json(const state::WorldState& s) {
 
 // Both texts are made once per tip and shared by every client that asks at that tip.
 asio::awaitable<Response> get_chain(State shared, Request) {
-  auto text = shared->view()->text(network::ViewTextKind::chain_pretty, pretty_chain);
+  auto text = co_await shared->view_text(network::ViewTextKind::chain_pretty, pretty_chain);
   const std::string_view body = text->text;
   co_return shared_json_response(std::move(text), body);
 }
 
 asio::awaitable<Response> get_state(State shared, Request) {
-  auto text = shared->view()->text(network::ViewTextKind::state_pretty, pretty_state);
+  auto text = co_await shared->view_text(network::ViewTextKind::state_pretty, pretty_state);
   const std::string_view body = text->text;
   co_return shared_json_response(std::move(text), body);
 }

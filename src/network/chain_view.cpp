@@ -18,8 +18,16 @@ std::shared_ptr<const ViewText> ChainView::text(
     ViewTextKind kind, const std::function<ViewText(const ChainView&)>& make) const {
   Slot& slot = texts_[static_cast<size_t>(kind)];
   // Readers that come while the text is being made wait for it rather than each making one.
-  std::call_once(slot.once, [&] { slot.text = std::make_shared<const ViewText>(make(*this)); });
+  std::call_once(slot.once, [&] {
+    slot.text = std::make_shared<const ViewText>(make(*this));
+    slot.done.store(true, std::memory_order_release);
+  });
   return slot.text;
+}
+
+std::shared_ptr<const ViewText> ChainView::made(ViewTextKind kind) const {
+  const Slot& slot = texts_[static_cast<size_t>(kind)];
+  return slot.done.load(std::memory_order_acquire) ? slot.text : nullptr;
 }
 
 void ViewPublisher::publish(const blockchain::Blockchain& chain, bool force) {

@@ -66,11 +66,14 @@ struct ChainView {
   // The text of `kind`: made by `make` for the first reader that asks, then shared.
   std::shared_ptr<const ViewText> text(ViewTextKind kind,
                                        const std::function<ViewText(const ChainView&)>& make) const;
+  // The text of `kind` when it has been made already, without waiting; otherwise nothing.
+  std::shared_ptr<const ViewText> made(ViewTextKind kind) const;
 
  private:
   struct Slot {
     std::once_flag once;
     std::shared_ptr<const ViewText> text;
+    std::atomic<bool> done{false};  // set once `text` holds the made text
   };
   mutable std::array<Slot, static_cast<size_t>(ViewTextKind::count)> texts_;
 };

@@ -1,5 +1,7 @@
 #include "network/shared_state.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace network {
 
 bool PeerHandle::push(OutboundLine line) {
@@ -11,6 +13,27 @@ bool PeerHandle::push(OutboundLine line) {
   }
   doorbell.try_send(error_code{});  // a full doorbell has already woken the writer
   return true;
+}
+
+namespace {
+
+// Parameters, not lambda captures: they live in the coroutine's own frame.
+asio::awaitable<std::shared_ptr<const ViewText>> make_text(std::shared_ptr<const ChainView> view,
+                                                           ViewTextKind kind,
+                                                           ViewText (*make)(const ChainView&)) {
+  co_return view->text(kind, make);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<const ViewText>> SharedState::view_text(
+    ViewTextKind kind, ViewText (*make)(const ChainView&)) {
+  std::shared_ptr<const ChainView> v = view();
+  if (auto text = v->made(kind)) co_return text;
+  // Readers that come while it is being made wait there too, each on its own coroutine.
+  std::shared_ptr<const ViewText> text = co_await asio::co_spawn(
+      text_makers.get_executor(), make_text(std::move(v), kind, make), asio::use_awaitable);
+  co_return text;
 }
 
 Started make_shared_state(const asio::any_io_executor& ex, std::optional<std::string> treasury_key,

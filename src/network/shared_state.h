@@ -206,11 +206,17 @@ struct SharedState {
   // Publishes the chain even when its tip has not moved (a change to the state alone); for
   // the holder of the chain lock.
   void republish(const blockchain::Blockchain& c) { views.publish(c, true); }
+  // The published view's text of `kind`. One not made yet is made on threads of its own: a
+  // whole chain's text takes tens of milliseconds, which would hold up every connection that
+  // shares the asking connection's thread.
+  asio::awaitable<std::shared_ptr<const ViewText>> view_text(ViewTextKind kind,
+                                                             ViewText (*make)(const ChainView&));
 
   ViewPublisher views;
   // Where dry runs of the EVM run, apart from every other task.
   std::shared_ptr<WorkPool> calls =
       std::make_shared<WorkPool>(WorkPool::default_threads(), 16 * WorkPool::default_threads());
+  asio::thread_pool text_makers{2};
 };
 
 struct Started {

@@ -438,7 +438,9 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     }
     std::vector<Block> theirs{Block::genesis(), *rival};
     peer.send(wire(network::NewBlock{*rival}) + "\n");
-    if (!c.smaller) EXPECT_TRUE(lines.wait_for(not_adopted(id, 2, 2))) << c.name;
+    if (!c.smaller) {
+      EXPECT_TRUE(lines.wait_for(not_adopted(id, 2, 2))) << c.name;
+    }
     if (c.built_on_it) {
       theirs.push_back(made_on(theirs, 0));
       peer.send(wire(network::NewBlock{theirs.back()}) + "\n");
@@ -504,8 +506,9 @@ TEST_F(P2p, EachLineIsJudgedAloneMalformedOnesReportedBlankOnesSilent) {
   for (const Case& c : cases) {
     peer.send(c.sent);
     if (c.printed) expected.push_back(*c.printed);
-    if (c.printed == requested(100, 1))
+    if (c.printed == requested(100, 1)) {
       EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{chain_of(0)})) << c.sent;
+    }
   }
   ASSERT_TRUE(lines.wait_for(requested(100, 1), 3));
   std::vector<std::string> printed;
@@ -590,7 +593,9 @@ TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
     const std::vector<Block> small = chain_of(3);
     for (size_t i = 1; i < small.size(); ++i)
       node.run(broadcast_all(node.shared, network::NewBlock{small[i]}));
-    if (c.broadcast) EXPECT_EQ(healthy.read_line(), wire(big));
+    if (c.broadcast) {
+      EXPECT_EQ(healthy.read_line(), wire(big));
+    }
     for (size_t i = 1; i < small.size(); ++i)
       EXPECT_EQ(healthy.read_line(), wire(network::NewBlock{small[i]})) << i;
     EXPECT_TRUE(lines.wait_for(c.printed)) << c.broadcast;

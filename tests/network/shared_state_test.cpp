@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -107,6 +109,36 @@ TEST(ReplyHandle, KeepsASentReplyAndClosesOnlyWhenNoneWasSent) {
   { std::shared_ptr<network::ReplyChannel> handle = network::reply_handle(dropped); }
   auto [ec2, ignored] = receive(dropped);
   EXPECT_TRUE(ec2);
+}
+
+// Set by the asking thread's other work; the slow text waits (boundedly) to see it.
+std::atomic<bool> other_work_ran{false};
+
+network::ViewText slow_text(const network::ChainView&) {
+  for (int i = 0; i < 300 && !other_work_ran.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return {other_work_ran.load() ? "made while other work ran" : "made alone", {}};
+}
+
+// A connection's thread serves many connections: while one asks for a text that takes long to
+// make, the others' work on that thread goes on, and later askers get the same text.
+TEST(ViewText, ATextNotYetMadeHoldsUpNoOtherWorkOfTheAskingThread) {
+  asio::io_context io;
+  auto started =
+      network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, std::nullopt, 1000);
+  std::shared_ptr<const network::ViewText> first, second;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await started.shared->view_text(network::ViewTextKind::chain_pretty, slow_text);
+        second = co_await started.shared->view_text(network::ViewTextKind::chain_pretty, slow_text);
+      },
+      asio::detached);
+  asio::post(io, [] { other_work_ran = true; });
+  io.run();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "made while other work ran");
+  EXPECT_EQ(second, first);
 }
 
 }  // namespace
