@@ -37,6 +37,18 @@ class Network : public testing::Test {
     EXPECT_TRUE(nodes.back()->ready());
     return *nodes.back();
   }
+  // Three nodes, each dialling the next, the last dialling the first, once every connection is up
+  // and each has judged both neighbours' chains.
+  void start_ring() {
+    const uint16_t closing = node_process::free_port();
+    Node& a = start({.peers = {"127.0.0.1:" + std::to_string(closing)}});
+    Node& b = start({.peers = {a.address()}});
+    Node& c = start({.peers = {b.address()}, .p2p_port = closing});
+    for (Node* n : {&a, &b, &c}) {
+      ASSERT_TRUE(eventually([&] { return n->peers() == "2"; }));
+      ASSERT_TRUE(n->wait_for("did NOT adopt chain from peer ", 2));
+    }
+  }
   fs::path data_dir(const std::string& name) {
     dirs.push_back(test_support::scratch_dir("net_" + name));
     return dirs.back();
@@ -131,14 +143,9 @@ size_t chain_requests(const std::vector<std::unique_ptr<Node>>& nodes) {
 
 // Blocks made on one node of a ring go round it as blocks alone: nobody needs a whole chain.
 TEST_F(Network, ARingRelaysBlocksWithoutWholeChainTransfers) {
-  const uint16_t closing = node_process::free_port();
-  Node& a = start({.peers = {"127.0.0.1:" + std::to_string(closing)}});
-  Node& b = start({.peers = {a.address()}});
-  Node& c = start({.peers = {b.address()}, .p2p_port = closing});
-  for (Node* n : {&a, &b, &c}) {
-    ASSERT_TRUE(eventually([&] { return n->peers() == "2"; }));
-    ASSERT_TRUE(n->wait_for("did NOT adopt chain from peer ", 2));
-  }
+  start_ring();
+  ASSERT_FALSE(HasFatalFailure());
+  Node &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
   const size_t at_connect = chain_requests(nodes);
 
   for (int i = 1; i <= 20; ++i) ASSERT_TRUE(node_process::submit_transfer(a.rpc(), "a", "b", 1));
@@ -155,14 +162,8 @@ TEST_F(Network, ARingRelaysBlocksWithoutWholeChainTransfers) {
 // Each node of a ring takes a transfer at the same moment, round after round, so that their
 // blocks fork at every height: each fork is settled from the blocks themselves.
 TEST_F(Network, ForksInARingAreSettledWithoutWholeChainTransfers) {
-  const uint16_t closing = node_process::free_port();
-  Node& a = start({.peers = {"127.0.0.1:" + std::to_string(closing)}});
-  Node& b = start({.peers = {a.address()}});
-  Node& c = start({.peers = {b.address()}, .p2p_port = closing});
-  for (Node* n : {&a, &b, &c}) {
-    ASSERT_TRUE(eventually([&] { return n->peers() == "2"; }));
-    ASSERT_TRUE(n->wait_for("did NOT adopt chain from peer ", 2));
-  }
+  start_ring();
+  ASSERT_FALSE(HasFatalFailure());
   const size_t at_connect = chain_requests(nodes);
   for (int round = 0; round < 10; ++round) {
     std::vector<std::thread> submitters;
