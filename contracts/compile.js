@@ -6,8 +6,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 
-const root = path.resolve(__dirname, "..");
-const solc = require(path.join(root, "node_modules/solc"));
+const { compileFile, solc } = require("../scripts/solc.js");
 const RUNTIME_FILE = path.join(__dirname, "staking-runtime.hex");
 const SOLC_VERSION = "0.8.28";
 
@@ -18,19 +17,8 @@ const RECORD_FIELDS = ["stake", "rewardDebt", "pendingRewards", "active"];
 function compile() {
   if (!solc.version().startsWith(SOLC_VERSION + "+"))
     throw new Error(`solc ${SOLC_VERSION} expected, found ${solc.version()}`);
-  const input = {
-    language: "Solidity",
-    sources: { "Staking.sol": { content: fs.readFileSync(path.join(__dirname, "Staking.sol"), "utf8") } },
-    settings: {
-      optimizer: { enabled: true, runs: 200 },
-      evmVersion: "cancun",
-      outputSelection: { "*": { "*": ["abi", "evm.deployedBytecode.object", "storageLayout"] } },
-    },
-  };
-  const out = JSON.parse(solc.compile(JSON.stringify(input)));
-  const errors = (out.errors || []).filter((e) => e.severity === "error");
-  if (errors.length) throw new Error(errors.map((e) => e.formattedMessage).join("\n"));
-  const c = out.contracts["Staking.sol"].Staking;
+  const outputs = ["abi", "evm.deployedBytecode.object", "storageLayout"];
+  const c = compileFile(__dirname, "Staking.sol", outputs).Staking;
   const layout = c.storageLayout;
   for (const [label, slot] of Object.entries(NODE_SLOTS)) {
     const entry = layout.storage.find((s) => s.label === label);

@@ -7,20 +7,9 @@ import { createRequire } from 'node:module';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const solc = require(path.join(here, '../../node_modules/solc'));
+const { compileFile, solc } = require(path.join(here, '../../scripts/solc.js'));
 
-const input = {
-  language: 'Solidity',
-  sources: { 'erc20_loop.sol': { content: fs.readFileSync(path.join(here, 'erc20_loop.sol'), 'utf8') } },
-  settings: {
-    optimizer: { enabled: true, runs: 200 },
-    evmVersion: 'cancun',
-    outputSelection: { '*': { '*': ['evm.deployedBytecode.object'] } },
-  },
-};
-const out = JSON.parse(solc.compile(JSON.stringify(input)));
-for (const e of out.errors ?? []) if (e.severity === 'error') throw new Error(e.formattedMessage);
-const contracts = out.contracts['erc20_loop.sol'];
+const contracts = compileFile(here, 'erc20_loop.sol', ['evm.deployedBytecode.object']);
 const lines = ['Token', 'Driver'].map((n) => `${n} ${contracts[n].evm.deployedBytecode.object}`);
 fs.writeFileSync(path.join(here, 'erc20_loop.txt'), lines.join('\n') + '\n');
 console.log(`solc ${solc.version()}: wrote erc20_loop.txt`);

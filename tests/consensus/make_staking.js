@@ -3,21 +3,10 @@
 // Run from the repository root: node tests/consensus/make_staking.js
 const fs = require('fs');
 const path = require('path');
-const solc = require('solc');
+const { compileFile, solc } = require('../../scripts/solc.js');
 
-const source = fs.readFileSync(path.join(__dirname, 'Staking.sol'), 'utf8');
-const input = {
-  language: 'Solidity',
-  sources: { 'Staking.sol': { content: source } },
-  settings: {
-    optimizer: { enabled: true, runs: 200 },
-    outputSelection: { '*': { '*': ['evm.bytecode.object', 'evm.deployedBytecode.object',
-                                    'evm.methodIdentifiers', 'storageLayout'] } },
-  },
-};
-const out = JSON.parse(solc.compile(JSON.stringify(input)));
-for (const e of out.errors || []) if (e.severity === 'error') throw new Error(e.formattedMessage);
-const c = out.contracts['Staking.sol'].Staking;
+const c = compileFile(__dirname, 'Staking.sol', ['evm.bytecode.object', 'evm.deployedBytecode.object',
+                                                'evm.methodIdentifiers', 'storageLayout']).Staking;
 // The node reads fixed slots; refuse to write a fixture whose layout moved.
 const slots = Object.fromEntries(c.storageLayout.storage.map((s) => [s.label, s.slot]));
 if (slots.validators !== '4' || slots.validatorList !== '5') throw new Error('layout moved');

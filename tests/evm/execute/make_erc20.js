@@ -3,21 +3,10 @@
 // Run from the repository root: node tests/evm/execute/make_erc20.js
 const fs = require('fs');
 const path = require('path');
-const solc = require('solc');
+const { compileFile, solc } = require('../../../scripts/solc.js');
 
-const source = fs.readFileSync(path.join(__dirname, 'Token.sol'), 'utf8');
-const input = {
-  language: 'Solidity',
-  sources: { 'Token.sol': { content: source } },
-  settings: {
-    optimizer: { enabled: true, runs: 200 },
-    outputSelection: { '*': { '*': ['evm.bytecode.object', 'evm.deployedBytecode.object',
-                                    'evm.methodIdentifiers'] } },
-  },
-};
-const out = JSON.parse(solc.compile(JSON.stringify(input)));
-for (const e of out.errors || []) if (e.severity === 'error') throw new Error(e.formattedMessage);
-const c = out.contracts['Token.sol'].Token;
+const c = compileFile(__dirname, 'Token.sol', ['evm.bytecode.object', 'evm.deployedBytecode.object',
+                                              'evm.methodIdentifiers']).Token;
 const lines = [
   'solc ' + solc.version(),
   'creation ' + c.evm.bytecode.object,

@@ -8,24 +8,14 @@ const fs = require("node:fs");
 const path = require("node:path");
 
 const root = path.resolve(__dirname, "../../..");
-const solc = require(path.join(root, "node_modules/solc"));
+const { compileFile, solc } = require(path.join(root, "scripts/solc.js"));
 
 // Returns { ContractName: { abi, bytecode ("0x..."), runtime ("0x...") } } for one .sol file here.
 function compile(file) {
-  const input = {
-    language: "Solidity",
-    sources: { [file]: { content: fs.readFileSync(path.join(__dirname, file), "utf8") } },
-    settings: {
-      optimizer: { enabled: true, runs: 200 },
-      evmVersion: "cancun",
-      outputSelection: { "*": { "*": ["abi", "evm.bytecode.object", "evm.deployedBytecode.object"] } },
-    },
-  };
-  const out = JSON.parse(solc.compile(JSON.stringify(input)));
-  const errors = (out.errors || []).filter((e) => e.severity === "error");
-  if (errors.length) throw new Error(errors.map((e) => e.formattedMessage).join("\n"));
+  const outputs = ["abi", "evm.bytecode.object", "evm.deployedBytecode.object"];
+  const contracts = compileFile(__dirname, file, outputs);
   const result = {};
-  for (const [name, c] of Object.entries(out.contracts[file])) {
+  for (const [name, c] of Object.entries(contracts)) {
     result[name] = {
       abi: c.abi,
       bytecode: "0x" + c.evm.bytecode.object,
