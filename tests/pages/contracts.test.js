@@ -113,20 +113,8 @@ function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches 
 
 // Opens the page, with the wallet injected when one is given.
 async function openPage(wallet) {
-  const ctx = await browser.browser.newContext();
-  if (wallet) {
-    if (wallet.funded) await fund(wallet.address);
-    await ctx.exposeFunction("__testWallet", async (request) => {
-      const { method, params } = JSON.parse(request);
-      return JSON.stringify(await wallet.handle(method, params));
-    });
-    await ctx.addInitScript(h.injectProvider);
-  }
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(String(e)));
-  await page.goto(node.url + "/contracts");
-  return page;
+  if (wallet && wallet.funded) await fund(wallet.address);
+  return browser.open(node.url + "/contracts", { wallet });
 }
 
 // Activity entries, newest first, without their time: { text, ok }.

@@ -63,18 +63,8 @@ function makeWallet(chainId) {
   };
 }
 
-async function withWallet(wallet, route) {
-  const ctx = await browser.browser.newContext();
-  await ctx.exposeFunction("__testWallet", async (request) => {
-    const { method, params } = JSON.parse(request);
-    return JSON.stringify(await wallet.handle(method, params));
-  });
-  await ctx.addInitScript(h.injectProvider);
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(String(e)));
-  await page.goto(node.url + route);
-  return page;
+function withWallet(wallet, route) {
+  return browser.open(node.url + route, { wallet });
 }
 
 // The text of the newest activity entry after `act` has added one, time stamp cut off.

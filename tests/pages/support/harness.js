@@ -93,7 +93,9 @@ async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } =
   };
 }
 
-// One headless browser for a test file. Page script errors are collected on `errors`.
+// One headless browser for a test file. Page script errors are collected on `errors`; a page
+// opened with a `wallet` (an object whose `handle(method, params)` answers like a JSON-RPC
+// reply) finds it injected as a browser wallet, see injectProvider.
 async function launchBrowser() {
   const { chromium } = require(path.join(root, "node_modules/playwright-core"));
   const browser = await chromium.launch({
@@ -103,8 +105,15 @@ async function launchBrowser() {
   });
   return {
     browser,
-    async open(url, { context = {} } = {}) {
+    async open(url, { context = {}, wallet } = {}) {
       const ctx = await browser.newContext(context);
+      if (wallet) {
+        await ctx.exposeFunction("__testWallet", async (request) => {
+          const { method, params } = JSON.parse(request);
+          return JSON.stringify(await wallet.handle(method, params));
+        });
+        await ctx.addInitScript(injectProvider);
+      }
       const page = await ctx.newPage();
       page.errors = [];
       page.on("pageerror", (e) => page.errors.push(String(e)));
