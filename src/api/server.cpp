@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "api/routes.h"
+#include "network/p2p.h"
 #include "platform/json/json.h"
 
 namespace api {
@@ -507,7 +508,8 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
   if (limits.connections == 0) limits.connections = connection_cap(raise_descriptor_limit());
   auto shared = std::make_shared<Shared>(limits);
   const uint16_t bound = acceptor.local_endpoint().port();
-  std::cout << "[api] RPC listening on 0.0.0.0:" << bound << '\n' << std::flush;
+  // One whole line: the peer side prints from other threads at the same moment.
+  network::print_line("[api] RPC listening on 0.0.0.0:" + std::to_string(bound));
   if (on_bound) on_bound(bound);
 
   // A connection of the shared runtime needs a strand; one of a loop of its own has its thread.
