@@ -1,6 +1,7 @@
 #include "platform/file/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,10 +67,20 @@ void set_fault_hook(FaultHook h) {
 std::expected<std::string, std::string> read_all(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return system_error();
-  std::string text;
-  char buf[1 << 16];
+  // Read straight into a string of the file's length: a chain file of many megabytes is then
+  // neither copied nor grown step by step. statx asks for no time stamps, for the reason
+  // File::size gives. A file that grows meanwhile is read to its end.
+  struct statx sx {};
+  const bool regular =
+      ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &sx) == 0 && S_ISREG(sx.stx_mode);
+  std::string text(regular ? static_cast<size_t>(sx.stx_size) : 0, '\0');
+  size_t have = 0;
+  char more[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const bool into_text = have < text.size();
+    const ssize_t n =
+        into_text ? ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have))
+                  : ::pread(fd, more, sizeof more, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       auto error = system_error();
@@ -77,9 +88,11 @@ std::expected<std::string, std::string> read_all(const std::string& path) {
       return error;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (!into_text) text.append(more, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(have);
   return text;
 }
 
