@@ -190,6 +190,7 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
     return std::nullopt;
   }
   snapshot_bytes = body_text->size();
+  snapshot_tip = at;
   if (at == tip) {
     say("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
         " -- skipping replay");
@@ -305,10 +306,14 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
 
 void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force) {
   const uint64_t last = snapshots ? snapshots->last_size() : 0;
-  if (!force && grown_since_snapshot < kSnapshotEvery * (last > 0 ? last : snapshot_bytes)) return;
+  const bool due =
+      grown_since_snapshot >= kSnapshotEvery * (last > 0 ? last : snapshot_bytes) &&
+      (!snapshot_tip || tip < *snapshot_tip || tip - *snapshot_tip >= kSnapshotMinBlocks);
+  if (!force && !due) return;
   if (!snapshots) snapshots.emplace(dir);
   snapshots->offer(tip, state.clone());
   grown_since_snapshot = 0;
+  snapshot_tip = tip;
 }
 
 SnapshotWriter::SnapshotWriter(std::string dir) : dir_(std::move(dir)) {

@@ -67,10 +67,14 @@ struct ChainStore {
   bool dir_synced = false;
   // A snapshot is due once the chain file has grown by twice as many bytes as the last
   // snapshot held, so snapshots cost about half as much disk as the blocks themselves, and a
-  // restart replays at most that much.
+  // restart replays at most that much. Each one also costs four syncs, which a small state
+  // would pay every few blocks: never more often than once in kSnapshotMinBlocks blocks, a
+  // tail that a restart replays in milliseconds.
   static constexpr uint64_t kSnapshotEvery = 2;
+  static constexpr uint64_t kSnapshotMinBlocks = 256;
   uint64_t snapshot_bytes = 0;
   uint64_t grown_since_snapshot = 0;
+  std::optional<uint64_t> snapshot_tip;  // the index of the last snapshot, once there is one
   std::optional<SnapshotWriter> snapshots;
 
   std::string chain_path() const;
