@@ -1,6 +1,7 @@
 // The cost of keeping the chain on disk: the time to make one block durable as the chain and the
 // state grow, the bytes written per block with snapshots included, the start-up time of a large
-// data directory, and the throughput of 64 waiting clients with a data directory and without.
+// data directory, and the throughput of 64 waiting clients with a data directory and without,
+// both through the batcher in this process and over HTTP against the node executable.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "batcher/batcher.h"
 #include "blockchain/blockchain.h"
 #include "network/shared_state.h"
+#include "support/node_process.h"
 #include "support/run_log.h"
 
 namespace {
@@ -274,6 +276,115 @@ BENCHMARK(BM_Clients64)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The node executable built beside this bench, or another one to compare with.
+std::string node_binary() {
+  const char* other = std::getenv("MV_NODE_BINARY");
+  return other != nullptr ? other : MV_NODE_BINARY;
+}
+
+// A client on one kept-alive connection: posts a body and reads the answer by its length.
+class KeptConnection {
+ public:
+  explicit KeptConnection(uint16_t port) : fd_(node_process::connect_loopback(port)) {}
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // The answer's body when it came with status 200; none once the connection is lost.
+  std::optional<std::string> post(std::string_view path, std::string_view body) {
+    if (fd_ < 0) return std::nullopt;
+    const std::string request = "POST " + std::string(path) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    if (!node_process::send_all(fd_, request)) return lost();
+    size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!receive()) return lost();
+    const std::string head = pending_.substr(0, head_end);
+    const size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return lost();
+    const size_t length = std::stoull(head.substr(at + 16));
+    while (pending_.size() < head_end + 4 + length)
+      if (!receive()) return lost();
+    std::string answer = pending_.substr(head_end + 4, length);
+    pending_.erase(0, head_end + 4 + length);
+    if (!head.starts_with("HTTP/1.1 200")) return std::nullopt;
+    return answer;
+  }
+
+ private:
+  bool receive() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  std::nullopt_t lost() {
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+// 64 clients over HTTP, each on a connection of its own, posting a transfer, waiting for its
+// answer and posting the next, for 3 s: the node executable with a fresh data directory
+// (arg 1) or in memory, as a wallet reaches it.
+void BM_NodeClients64(benchmark::State& st) {
+  const bool on_disk = st.range(0) != 0;
+  constexpr int kClients = 64;
+  for (auto _ : st) {
+    node_process::Node::Options options;
+    if (on_disk) {
+      options.data_dir = bench_root() / "node";
+      fs::remove_all(*options.data_dir);
+    }
+    node_process::Node node(node_binary(), options);
+    if (!node.ready()) {
+      st.SkipWithError("the node did not start");
+      return;
+    }
+    std::atomic<uint64_t> done = 0;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        KeptConnection connection(node.rpc());
+        const std::string body =
+            R"({"from":"client)" + std::to_string(c) + R"(","to":"sink","amount":1})";
+        while (!stop) {
+          auto answer = connection.post("/transfer", body);
+          if (!answer) break;
+          if (answer->find("\"success\":true") != std::string::npos) ++done;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
+    const uint64_t start = done.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t count = done.load() - start;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    node.stop();
+    st.counters["actions_per_s"] = double(count) / secs;
+  }
+}
+BENCHMARK(BM_NodeClients64)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("disk")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void print_ratio(const bench_support::RunLog& log, const std::string& label,
                  const std::string& base, const std::string& other) {
   const double a = log.real_seconds(base), b = log.real_seconds(other);
@@ -325,6 +436,15 @@ int main(int argc, char** argv) {
     const double disk = log.counter(base + "/disk:1/iterations:1/real_time", "actions_per_s");
     if (mem > 0)
       std::printf("accounts %-7s %9.0f in memory, %9.0f on disk: %.0f%%\n", accounts, mem, disk,
+                  100 * disk / mem);
+  }
+  {
+    const double mem =
+        log.counter("BM_NodeClients64/disk:0/iterations:1/real_time", "actions_per_s");
+    const double disk =
+        log.counter("BM_NodeClients64/disk:1/iterations:1/real_time", "actions_per_s");
+    if (mem > 0)
+      std::printf("the node over HTTP  %9.0f in memory, %9.0f on disk: %.0f%%\n", mem, disk,
                   100 * disk / mem);
   }
   std::error_code ec;
