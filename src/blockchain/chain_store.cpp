@@ -81,6 +81,7 @@ void replay_skipping_failures(state::WorldState& state, std::span<const Block> b
 std::string ChainStore::chain_path() const { return joined(dir, CHAIN_FILE); }
 
 bool ChainStore::set_aside(const std::string& why) {
+  chain_file.reset();
   const std::string path = chain_path();
   std::error_code ec;
   std::string aside;
@@ -211,6 +212,7 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
     say("[chain] failed to create data dir " + dir + ": " + made.error());
     return made;
   }
+  chain_file.reset();  // the file is replaced by another
   const std::string path = chain_path();
   std::error_code exists_ec;
   const bool had_file = fs::exists(fs::symlink_status(path, exists_ec));
@@ -271,13 +273,23 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   piece += ']';
   const uint64_t at = *stored_bytes - 1;  // the closing bracket
   const uint64_t end = at + piece.size();
-  auto f = file::File::open(path);
-  if (!f) {
-    if (!fs::exists(path)) stored_bytes.reset();  // gone: the next store writes it whole
-    return fail(f.error());
+  // A file kept open but moved, removed or replaced since would take the block where no
+  // restart finds it.
+  if (chain_file && !chain_file->is_at(path)) chain_file.reset();
+  if (!chain_file) {
+    auto opened = file::File::open(path);
+    if (!opened) {
+      if (!fs::exists(path)) stored_bytes.reset();  // gone: the next store writes it whole
+      return fail(opened.error());
+    }
+    chain_file = std::move(*opened);
   }
-  auto size = f->size();
-  if (!size) return fail(size.error());
+  file::File& f = *chain_file;
+  auto size = f.size();
+  if (!size) {
+    chain_file.reset();
+    return fail(size.error());
+  }
   // Tabs after the bracket keep the file valid JSON while its length stays put, so the sync
   // writes the block's pages alone and no inode. They also cover whatever an earlier failed
   // append left there.
@@ -287,14 +299,15 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
     fill_to = std::max(fill_to, (end + room + kPage - 1) / kPage * kPage);
   }
   piece.append(fill_to - end, '\t');
-  file::Status done = f->write_at(at, piece);
-  if (done) done = f->sync();
+  file::Status done = f.write_at(at, piece);
+  if (done) done = f.sync();
   if (done && !dir_synced) done = file::sync_entry(path);
   if (!done) {
     // Best effort: the file as it was, so that a crash now finds no block nobody was told of.
     scrub_to = std::max(scrub_to, fill_to);
-    (void)f->write_at(at, "]");
-    (void)f->truncate(*stored_bytes);
+    (void)f.write_at(at, "]");
+    (void)f.truncate(*stored_bytes);
+    chain_file.reset();  // after a failed sync the cached pages cannot be trusted
     return fail(done.error());
   }
   dir_synced = true;

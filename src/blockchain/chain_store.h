@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block/block.h"
+#include "platform/file/file.h"
 #include "state/world_state.h"
 
 namespace blockchain {
@@ -62,6 +63,9 @@ struct ChainStore {
   // The bytes after the bracket up to here may not be white space (left by a failed append, or
   // found at start-up): the next append writes tabs over them.
   uint64_t scrub_to = 0;
+  // chain.json as last appended to, kept open between blocks; reopened when the name no longer
+  // leads to it, and after any failure.
+  std::optional<file::File> chain_file;
   // chain.json holds something this node could not use; it is moved aside, never overwritten.
   bool set_aside_first = false;
   bool dir_synced = false;

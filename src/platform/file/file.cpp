@@ -160,6 +160,15 @@ Status File::sync() {
   return {};
 }
 
+bool File::is_at(const std::string& path) const {
+  struct statx mine {
+  }, named{};
+  if (::statx(fd_, "", AT_EMPTY_PATH, STATX_INO, &mine) != 0) return false;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &named) != 0) return false;
+  return mine.stx_ino == named.stx_ino && mine.stx_dev_major == named.stx_dev_major &&
+         mine.stx_dev_minor == named.stx_dev_minor;
+}
+
 Status rename(const std::string& from, const std::string& to) {
   if (auto f = fault_at(Step::rename, to)) return error_of(f->error);
   if (std::rename(from.c_str(), to.c_str()) != 0) return system_error();

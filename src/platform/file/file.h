@@ -58,6 +58,9 @@ class File {
   Status truncate(uint64_t length);
   // The data (and the length) on stable storage.
   Status sync();
+  // Whether `path` still names this file: false once it was removed, moved or replaced. Looks
+  // at no time stamps.
+  bool is_at(const std::string& path) const;
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

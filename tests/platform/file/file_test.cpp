@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "support/scratch_dir.h"
 
@@ -81,6 +82,32 @@ TEST(File, TheFaultHookFailsTheStepItNames) {
   ASSERT_TRUE(file::replace_durably(path, "abcdef"));
   EXPECT_EQ(file::read_all(path).value(), "abcdef");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// An open file knows whether its name still leads to it.
+TEST(File, AnOpenFileIsAtItsNameUntilTheNameLeadsElsewhere) {
+  const fs::path dir = test_support::scratch_dir("file_is_at");
+  fs::create_directories(dir);
+  const std::string path = (dir / "f").string();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool still_at;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, true},
+      {"written to", [&] { ASSERT_TRUE(file::write_all(path, "more")); }, true},
+      {"removed", [&] { fs::remove(path); }, false},
+      {"moved", [&] { fs::rename(path, path + ".old"); }, false},
+      {"replaced", [&] { ASSERT_TRUE(file::replace_durably(path, "new")); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(file::write_all(path, "abc"));
+    auto f = file::File::open(path);
+    ASSERT_TRUE(f) << f.error();
+    c.change();
+    EXPECT_EQ(f->is_at(path), c.still_at) << c.name;
+  }
 }
 
 }  // namespace
