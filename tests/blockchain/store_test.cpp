@@ -2,10 +2,12 @@
 // store fails, and the chain is stored again once the fault clears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,7 +106,7 @@ TEST(Store, NoStepFailsIntoAnAcknowledgedBlock) {
   };
   for (const Scenario& s : kScenarios) {
     const size_t steps = count_steps(s);
-    ASSERT_GE(steps, 3u) << s.name;
+    ASSERT_GE(steps, 2u) << s.name;
     for (size_t n = 0; n < steps; ++n) {
       for (const Fault& f : faults) {
         const std::string what = s.name + ", step " + std::to_string(n) + ", " + f.name;
@@ -175,7 +177,7 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
 
 // The file grows by the block alone: what was there before is never rewritten. The block goes
 // into room kept after the bracket, tabs that any JSON reader skips, so the file's length (and
-// with it its inode) changes only when the room runs out.
+// with it its inode) changes only when the room runs out. It is opened once, not per block.
 TEST(Store, AnAppendWritesOnlyTheNewBlockIntoRoomKeptAfterTheBracket) {
   const fs::path dir = test_support::scratch_dir("store_append");
   Blockchain chain = Blockchain::fresh(dir.string());
@@ -200,8 +202,16 @@ TEST(Store, AnAppendWritesOnlyTheNewBlockIntoRoomKeptAfterTheBracket) {
   EXPECT_FALSE(fs::exists(dir / "chain.json.tmp"));
 
   // The next blocks fit in that room: the length stays, and every reader sees the whole chain.
+  // The file stays open between them.
   for (uint64_t n = 3; n < 6; ++n) {
+    steps.clear();
+    file::set_fault_hook([&](file::Step step, std::string_view path) -> std::optional<file::Fault> {
+      if (chain_step(path)) steps.push_back(step);
+      return std::nullopt;
+    });
     ASSERT_TRUE(chain.finalize_batch({add(n)}, std::nullopt, 1000));
+    file::set_fault_hook(nullptr);
+    EXPECT_EQ(steps, (std::vector<file::Step>{file::Step::write, file::Step::sync})) << n;
     EXPECT_EQ(fs::file_size(dir / "chain.json"), after.size()) << n;
     auto read_back = block::parse_block_list(read_file(dir / "chain.json"), json::Source::bytes);
     ASSERT_TRUE(read_back) << read_back.error();
@@ -239,6 +249,78 @@ TEST(Store, WhatAFailedAppendLeftInTheRoomIsCovered) {
     EXPECT_EQ(*read_back, chain.blocks) << repair_fails;
     chain.wait_for_snapshots();
     EXPECT_EQ(reload(dir).blocks, chain.blocks) << repair_fails;
+  }
+}
+
+// A snapshot costs several syncs. However small the state, the next one comes only once 256
+// more blocks are stored; a restart replays the blocks since the last one.
+TEST(Store, SnapshotsComeAtMostOnceIn256BlocksAndARestartReplaysTheRest) {
+  const fs::path dir = test_support::scratch_dir("store_snapshot_rate");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  std::vector<uint64_t> committed;  // the index in the meta, each time it changed
+  for (uint64_t n = 1; n <= 300; ++n) {
+    ASSERT_TRUE(chain.finalize_batch({add(n)}, std::nullopt, 1000));
+    chain.wait_for_snapshots();
+    auto meta = blockchain::parse_snapshot_meta(read_file(dir / "state_snapshot.meta"));
+    ASSERT_TRUE(meta) << n;
+    if (committed.empty() || committed.back() != meta->as_of_index)
+      committed.push_back(meta->as_of_index);
+  }
+  EXPECT_EQ(committed, (std::vector<uint64_t>{1, 257}));
+
+  Blockchain restarted;
+  const std::string lines = silently([&] { restarted = Blockchain::load(dir.string()); });
+  EXPECT_NE(
+      lines.find("loaded WorldState snapshot as of block #257 -- replaying 43 later block(s)"),
+      std::string::npos)
+      << lines;
+  EXPECT_EQ(restarted.blocks, chain.blocks);
+  EXPECT_EQ(restarted.state, chain.state);
+}
+
+// The chain file is kept open between blocks. Moved, removed or replaced while the node runs,
+// it is let go: a block is acknowledged only when a restart finds it.
+TEST(Store, AChainFileReplacedWhileRunningTakesNoAcknowledgedBlockWithIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> disturb;
+    size_t acknowledged;  // of the three blocks made afterwards
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const fs::path& d) { fs::remove(d / "chain.json"); }, 2},
+      {"moved aside", [](const fs::path& d) { fs::rename(d / "chain.json", d / "old.json"); }, 2},
+      {"replaced by a copy",
+       [](const fs::path& d) {
+         fs::copy_file(d / "chain.json", d / "copy");
+         fs::rename(d / "copy", d / "chain.json");
+       },
+       3},
+      {"replaced by a directory",
+       [](const fs::path& d) {
+         fs::remove(d / "chain.json");
+         fs::create_directory(d / "chain.json");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = test_support::scratch_dir("store_replaced");
+    Blockchain chain = Blockchain::fresh(dir.string());
+    ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+    ASSERT_TRUE(chain.finalize_batch({add(2)}, std::nullopt, 1000));
+    c.disturb(dir);
+    std::vector<Block> acknowledged;
+    for (uint64_t n = 3; n < 6; ++n) {
+      std::expected<blockchain::BatchOutcome, std::string> out;
+      silently([&] { out = chain.finalize_batch({add(n)}, std::nullopt, 1000); });
+      if (out && out->block) acknowledged.push_back(*out->block);
+    }
+    chain.wait_for_snapshots();
+    EXPECT_EQ(acknowledged.size(), c.acknowledged) << c.name;
+    const Blockchain restarted = reload(dir);
+    for (const Block& b : acknowledged)
+      EXPECT_NE(std::find(restarted.blocks.begin(), restarted.blocks.end(), b),
+                restarted.blocks.end())
+          << c.name << ": block #" << b.index << " was acknowledged but is not on disk";
   }
 }
 
