@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -212,66 +214,96 @@ BENCHMARK(BM_StartUp)
     ->Iterations(3)
     ->UseRealTime();
 
-// 64 clients that each submit one transfer, wait for its reply and submit the next, for 3 s,
-// through the batcher of a node with a data directory (arg 1 = 1) or in memory.
+// Counts the answers `done` holds over one round, after a warm-up.
+double rate_over_a_round(const std::atomic<uint64_t>& done) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t start = done.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const uint64_t count = done.load() - start;
+  return double(count) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The host's disk swings from one second to the next, so a ratio is taken from rounds on disk
+// and in memory that alternate (which goes first alternates too); the median of the pairs'
+// ratios is reported with their range.
+void alternate(benchmark::State& st, const std::function<double(bool on_disk)>& round) {
+  constexpr int kPairs = 5;
+  std::vector<double> memory, disk, ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double rates[2];
+    for (const bool on_disk : {pair % 2 == 1, pair % 2 == 0}) rates[on_disk] = round(on_disk);
+    memory.push_back(rates[0]);
+    disk.push_back(rates[1]);
+    ratios.push_back(rates[0] > 0 ? rates[1] / rates[0] : 0);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  st.counters["memory_per_s"] = median(memory);
+  st.counters["disk_per_s"] = median(disk);
+  st.counters["ratio"] = median(ratios);
+  st.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  st.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+// One round of 64 clients that each submit one transfer, wait for its reply and submit the
+// next, through the batcher of a node with a data directory or in memory.
+double batcher_round(uint64_t accounts, bool on_disk) {
+  constexpr int kClients = 64;
+  asio::thread_pool pool(4);
+  std::optional<std::string> dir;
+  if (on_disk) dir = working_copy(data_dir(100, accounts, 99)).string();
+  network::Started started = [&] {
+    Quiet quiet;
+    auto s = network::make_shared_state(pool.get_executor(), std::nullopt, dir, std::nullopt, 1000);
+    if (!on_disk) s.shared->chain.unsafe_get().state = accounts_state(accounts);
+    return s;
+  }();
+  auto shared = started.shared;
+  asio::co_spawn(asio::make_strand(pool), batcher::run_batcher(shared, started.action_rx, {}),
+                 asio::detached);
+  std::atomic<uint64_t> done = 0;
+  std::atomic<bool> stop = false;
+  std::atomic<int> running = kClients;
+  for (int c = 0; c < kClients; ++c) {
+    asio::co_spawn(
+        pool,
+        [&, c]() -> asio::awaitable<void> {
+          for (uint64_t n = 0; !stop; ++n) {
+            auto channel = std::make_shared<network::ReplyChannel>(pool.get_executor(), 1);
+            network::QueuedAction entry{transfer(accounts, n * kClients + c),
+                                        network::reply_handle(channel)};
+            std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
+                network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+            if (std::get<0>(sent)) break;
+            std::tuple<network::error_code, network::SubmitResult> got =
+                co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (!std::get<0>(got) && std::get<1>(got)) ++done;
+          }
+          --running;
+        },
+        asio::detached);
+  }
+  const double rate = rate_over_a_round(done);
+  stop = true;
+  while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  started.action_rx->close();
+  pool.join();
+  shared->chain.unsafe_get().wait_for_snapshots();
+  return rate;
+}
+
 void BM_Clients64(benchmark::State& st) {
   const uint64_t accounts = static_cast<uint64_t>(st.range(0));
-  const bool on_disk = st.range(1) != 0;
-  constexpr int kClients = 64;
-  for (auto _ : st) {
-    asio::thread_pool pool(4);
-    std::optional<std::string> dir;
-    if (on_disk) dir = working_copy(data_dir(100, accounts, 99)).string();
-    network::Started started = [&] {
-      Quiet quiet;
-      auto s =
-          network::make_shared_state(pool.get_executor(), std::nullopt, dir, std::nullopt, 1000);
-      if (!on_disk) s.shared->chain.unsafe_get().state = accounts_state(accounts);
-      return s;
-    }();
-    auto shared = started.shared;
-    asio::co_spawn(asio::make_strand(pool), batcher::run_batcher(shared, started.action_rx, {}),
-                   asio::detached);
-    std::atomic<uint64_t> done = 0;
-    std::atomic<bool> stop = false;
-    std::atomic<int> running = kClients;
-    for (int c = 0; c < kClients; ++c) {
-      asio::co_spawn(
-          pool,
-          [&, c]() -> asio::awaitable<void> {
-            for (uint64_t n = 0; !stop; ++n) {
-              auto channel = std::make_shared<network::ReplyChannel>(pool.get_executor(), 1);
-              network::QueuedAction entry{transfer(accounts, n * kClients + c),
-                                          network::reply_handle(channel)};
-              std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
-                  network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
-              if (std::get<0>(sent)) break;
-              std::tuple<network::error_code, network::SubmitResult> got =
-                  co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-              if (!std::get<0>(got) && std::get<1>(got)) ++done;
-            }
-            --running;
-          },
-          asio::detached);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
-    const uint64_t start = done.load();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const uint64_t count = done.load() - start;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    started.action_rx->close();
-    pool.join();
-    shared->chain.unsafe_get().wait_for_snapshots();
-    st.counters["actions_per_s"] = double(count) / secs;
-  }
+  for (auto _ : st) alternate(st, [&](bool on_disk) { return batcher_round(accounts, on_disk); });
 }
 BENCHMARK(BM_Clients64)
-    ->ArgsProduct({{1000, 100'000}, {0, 1}})
-    ->ArgNames({"accounts", "disk"})
+    ->Arg(1000)
+    ->Arg(100'000)
+    ->ArgName("accounts")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -333,57 +365,43 @@ class KeptConnection {
   std::string pending_;
 };
 
-// 64 clients over HTTP, each on a connection of its own, posting a transfer, waiting for its
-// answer and posting the next, for 3 s: the node executable with a fresh data directory
-// (arg 1) or in memory, as a wallet reaches it.
-void BM_NodeClients64(benchmark::State& st) {
-  const bool on_disk = st.range(0) != 0;
+// One round of 64 clients over HTTP, each on a connection of its own, posting a transfer,
+// waiting for its answer and posting the next: the node executable with a fresh data directory
+// or in memory, as a wallet reaches it.
+double node_round(bool on_disk) {
   constexpr int kClients = 64;
-  for (auto _ : st) {
-    node_process::Node::Options options;
-    if (on_disk) {
-      options.data_dir = bench_root() / "node";
-      fs::remove_all(*options.data_dir);
-    }
-    node_process::Node node(node_binary(), options);
-    if (!node.ready()) {
-      st.SkipWithError("the node did not start");
-      return;
-    }
-    std::atomic<uint64_t> done = 0;
-    std::atomic<bool> stop = false;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-      clients.emplace_back([&, c] {
-        KeptConnection connection(node.rpc());
-        const std::string body =
-            R"({"from":"client)" + std::to_string(c) + R"(","to":"sink","amount":1})";
-        while (!stop) {
-          auto answer = connection.post("/transfer", body);
-          if (!answer) break;
-          if (answer->find("\"success\":true") != std::string::npos) ++done;
-        }
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
-    const uint64_t start = done.load();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const uint64_t count = done.load() - start;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    for (std::thread& t : clients) t.join();
-    node.stop();
-    st.counters["actions_per_s"] = double(count) / secs;
+  node_process::Node::Options options;
+  if (on_disk) {
+    options.data_dir = bench_root() / "node";
+    fs::remove_all(*options.data_dir);
   }
+  node_process::Node node(node_binary(), options);
+  if (!node.ready()) return 0;
+  std::atomic<uint64_t> done = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      KeptConnection connection(node.rpc());
+      const std::string body =
+          R"({"from":"client)" + std::to_string(c) + R"(","to":"sink","amount":1})";
+      while (!stop) {
+        auto answer = connection.post("/transfer", body);
+        if (!answer) break;
+        if (answer->find("\"success\":true") != std::string::npos) ++done;
+      }
+    });
+  const double rate = rate_over_a_round(done);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  node.stop();
+  return rate;
 }
-BENCHMARK(BM_NodeClients64)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("disk")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+void BM_NodeClients64(benchmark::State& st) {
+  for (auto _ : st) alternate(st, node_round);
+}
+BENCHMARK(BM_NodeClients64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_ratio(const bench_support::RunLog& log, const std::string& label,
                  const std::string& base, const std::string& other) {
@@ -429,24 +447,20 @@ int main(int argc, char** argv) {
                   log.counter(name, "block_bytes"), log.counter(name, "ratio"));
     }
   }
-  std::printf("\n64 clients, actions/s with a data directory against in memory (goal: >= 80%%):\n");
-  for (const char* accounts : {"1000", "100000"}) {
-    const std::string base = std::string("BM_Clients64/accounts:") + accounts;
-    const double mem = log.counter(base + "/disk:0/iterations:1/real_time", "actions_per_s");
-    const double disk = log.counter(base + "/disk:1/iterations:1/real_time", "actions_per_s");
-    if (mem > 0)
-      std::printf("accounts %-7s %9.0f in memory, %9.0f on disk: %.0f%%\n", accounts, mem, disk,
-                  100 * disk / mem);
-  }
-  {
-    const double mem =
-        log.counter("BM_NodeClients64/disk:0/iterations:1/real_time", "actions_per_s");
-    const double disk =
-        log.counter("BM_NodeClients64/disk:1/iterations:1/real_time", "actions_per_s");
-    if (mem > 0)
-      std::printf("the node over HTTP  %9.0f in memory, %9.0f on disk: %.0f%%\n", mem, disk,
-                  100 * disk / mem);
-  }
+  std::printf(
+      "\n64 clients, actions/s with a data directory against in memory, medians of 5 alternating "
+      "pairs (goal: >= 80%%):\n");
+  const std::pair<std::string, std::string> rows[] = {
+      {"batcher, 1000 accounts", "BM_Clients64/accounts:1000/iterations:1/real_time"},
+      {"batcher, 100000 accounts", "BM_Clients64/accounts:100000/iterations:1/real_time"},
+      {"the node over HTTP", "BM_NodeClients64/iterations:1/real_time"},
+  };
+  for (const auto& [label, name] : rows)
+    if (log.counter(name, "memory_per_s") > 0)
+      std::printf("%-26s %9.0f in memory, %9.0f on disk: %.0f%% (pairs %.0f%% to %.0f%%)\n",
+                  label.c_str(), log.counter(name, "memory_per_s"), log.counter(name, "disk_per_s"),
+                  100 * log.counter(name, "ratio"), 100 * log.counter(name, "ratio_min"),
+                  100 * log.counter(name, "ratio_max"));
   std::error_code ec;
   fs::remove_all(bench_root(), ec);
   benchmark::Shutdown();
