@@ -226,14 +226,19 @@ double rate_over_a_round(const std::atomic<uint64_t>& done) {
 }
 
 // The host's disk swings from one second to the next, so a ratio is taken from rounds on disk
-// and in memory that alternate (which goes first alternates too); the median of the pairs'
-// ratios is reported with their range.
+// and in memory that alternate (which goes first alternates too), each begun on a settled disk;
+// the median of the pairs' ratios is reported with their range.
 void alternate(benchmark::State& st, const std::function<double(bool on_disk)>& round) {
   constexpr int kPairs = 5;
   std::vector<double> memory, disk, ratios;
   for (int pair = 0; pair < kPairs; ++pair) {
     double rates[2];
-    for (const bool on_disk : {pair % 2 == 1, pair % 2 == 0}) rates[on_disk] = round(on_disk);
+    for (const bool on_disk : {pair % 2 == 1, pair % 2 == 0}) {
+      // What the rows before left for the kernel to write back would be written during the
+      // round, beside the blocks: it is put down first.
+      ::sync();
+      rates[on_disk] = round(on_disk);
+    }
     memory.push_back(rates[0]);
     disk.push_back(rates[1]);
     ratios.push_back(rates[0] > 0 ? rates[1] / rates[0] : 0);
