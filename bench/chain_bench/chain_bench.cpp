@@ -268,7 +268,9 @@ double batcher_round(uint64_t accounts, bool on_disk) {
     return s;
   }();
   auto shared = started.shared;
-  asio::co_spawn(asio::make_strand(pool), batcher::run_batcher(shared, started.action_rx, {}),
+  // The batcher on a loop of its own, as the node runs it.
+  batcher::Loop loop;
+  asio::co_spawn(loop.executor(), batcher::run_batcher(shared, started.action_rx, {}),
                  asio::detached);
   std::atomic<uint64_t> done = 0;
   std::atomic<bool> stop = false;

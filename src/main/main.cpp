@@ -15,6 +15,7 @@
 #include <string>
 
 #include "api/server.h"
+#include "batcher/batcher.h"
 #include "blockchain/genesis.h"
 #include "crypto/crypto.h"
 #include "main/startup.h"
@@ -111,9 +112,10 @@ int run_node(const Args& args) {
   api::ConnectionLoops connection_loops;
   api::start_api(args.rpc_port, started.shared, pool->get_executor(), {},
                  connection_loops.executors());
+  batcher::Loop batcher_loop;
   asio::co_spawn(*pool,
-                 startup::run_tasks(started.shared, started.action_rx, args.p2p_port,
-                                    startup::split_peers(args.peers)),
+                 startup::run_tasks(started.shared, started.action_rx, batcher_loop.executor(),
+                                    args.p2p_port, startup::split_peers(args.peers)),
                  asio::detached);
   pool->join();  // the tasks never end: the node runs until it is stopped from outside
   return 0;

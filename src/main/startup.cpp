@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -55,7 +54,8 @@ std::vector<std::string> split_peers(std::string_view text) {
 std::string kept_validator_address(std::string_view typed) { return unicode::to_lower(typed); }
 
 asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
-                                std::shared_ptr<network::ActionQueue> action_rx, uint16_t p2p_port,
+                                std::shared_ptr<network::ActionQueue> action_rx,
+                                asio::any_io_executor batcher_loop, uint16_t p2p_port,
                                 std::vector<std::string> peers) {
   const auto ex = co_await asio::this_coro::executor;
   // New blocks go to the peers from one task, in the order the batcher made them, so that
@@ -72,9 +72,7 @@ asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
         },
         asio::detached);
   };
-  // The batcher's timer and queue wake-ups are serialised on a strand of their own.
-  asio::co_spawn(asio::make_strand(ex), batcher::run_batcher(shared, action_rx, announce),
-                 asio::detached);
+  asio::co_spawn(batcher_loop, batcher::run_batcher(shared, action_rx, announce), asio::detached);
   asio::co_spawn(ex, network::start_listener(shared, p2p_port), asio::detached);
   asio::steady_timer timer(ex, std::chrono::milliseconds(300));
   co_await timer.async_wait(asio::use_awaitable);

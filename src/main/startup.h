@@ -21,10 +21,11 @@ std::vector<std::string> split_peers(std::string_view text);
 // other check (leader election compares it with lowercase hex addresses).
 std::string kept_validator_address(std::string_view typed);
 
-// Spawns the batcher and the peer listener, then after 300 ms the dialling tasks in list
-// order, then waits forever.
+// Spawns the batcher on `batcher_loop` and the peer listener, then after 300 ms the dialling
+// tasks in list order, then waits forever.
 boost::asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
                                        std::shared_ptr<network::ActionQueue> action_rx,
-                                       uint16_t p2p_port, std::vector<std::string> peers);
+                                       boost::asio::any_io_executor batcher_loop, uint16_t p2p_port,
+                                       std::vector<std::string> peers);
 
 }  // namespace startup
