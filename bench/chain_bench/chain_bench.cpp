@@ -101,8 +101,8 @@ fs::path data_dir(uint64_t blocks, uint64_t accounts, uint64_t snapshot_at) {
 }
 
 // A working copy of a prepared directory, so that rows never see each other's blocks.
-fs::path working_copy(const fs::path& from) {
-  const fs::path to = bench_root() / "work";
+fs::path working_copy(const fs::path& from, const std::string& name = "work") {
+  const fs::path to = bench_root() / name;
   fs::remove_all(to);
   fs::copy(from, to);
   return to;
@@ -124,34 +124,57 @@ uint64_t bytes_written_by_process() {
   return 0;
 }
 
-// One block of `actions` transfers made and stored, at a chain of `blocks` blocks and a state of
-// `accounts` accounts; arg 3 = 0 runs the same chain in memory.
+// One block of `actions` transfers made and stored, on chains of 10^2, 10^4 and 10^5 blocks on
+// disk and of 10^5 blocks in memory, all with a state of `accounts` accounts. The host's disk
+// drifts over a run, so the four chains take turns, one block each, and each one's median is
+// reported: every chain meets the disk as it is at the same moment.
 void BM_MakeBlock(benchmark::State& st) {
-  const uint64_t blocks = static_cast<uint64_t>(st.range(0));
-  const uint64_t accounts = static_cast<uint64_t>(st.range(1));
-  const uint64_t actions = static_cast<uint64_t>(st.range(2));
-  const bool on_disk = st.range(3) != 0;
-  Blockchain chain;
-  {
-    Quiet quiet;
-    chain = Blockchain::load(working_copy(data_dir(blocks, accounts, blocks - 1)).string());
-  }
-  if (!on_disk) chain.data_dir.reset();
-  uint64_t n = 0;
+  const uint64_t accounts = static_cast<uint64_t>(st.range(0));
+  const uint64_t actions = static_cast<uint64_t>(st.range(1));
+  struct Kind {
+    const char* name;
+    uint64_t blocks;
+    bool on_disk;
+  };
+  const Kind kinds[] = {{"disk_100", 100, true},
+                        {"disk_10000", 10'000, true},
+                        {"disk_100000", 100'000, true},
+                        {"memory_100000", 100'000, false}};
+  // Enough turns for a stable median, fewer where a block costs a whole state's root.
+  const int turns = accounts > 10'000 ? 12 : 400;
   for (auto _ : st) {
-    std::vector<action::ActionEnvelope> batch;
-    for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
-    auto out = chain.finalize_batch(std::move(batch), std::nullopt, 1000);
-    if (!out || !out->block) st.SkipWithError("the block was not made");
+    std::vector<Blockchain> chains;
+    for (const Kind& k : kinds) {
+      Quiet quiet;
+      chains.push_back(Blockchain::load(
+          working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string()));
+      if (!k.on_disk) chains.back().data_dir.reset();
+    }
+    std::vector<std::vector<double>> ms(std::size(kinds));
+    uint64_t n = 0;
+    for (int turn = 0; turn < turns; ++turn)
+      for (size_t k = 0; k < chains.size(); ++k) {
+        std::vector<action::ActionEnvelope> batch;
+        for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = chains[k].finalize_batch(std::move(batch), std::nullopt, 1000);
+        ms[k].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        if (!out || !out->block) st.SkipWithError("the block was not made");
+      }
+    for (Blockchain& c : chains) c.wait_for_snapshots();
+    for (size_t k = 0; k < chains.size(); ++k) {
+      std::sort(ms[k].begin(), ms[k].end());
+      st.counters[std::string(kinds[k].name) + "_ms"] = ms[k][ms[k].size() / 2];
+    }
   }
-  chain.wait_for_snapshots();
 }
 BENCHMARK(BM_MakeBlock)
-    ->ArgsProduct({{100, 10'000, 100'000}, {1000, 100'000}, {1, 64}, {1}})
-    ->ArgsProduct({{100, 100'000}, {1000, 100'000}, {1, 64}, {0}})
-    ->ArgNames({"blocks", "accounts", "actions", "disk"})
+    ->ArgsProduct({{1000, 100'000}, {1, 64}})
+    ->ArgNames({"accounts", "actions"})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3)
     ->UseRealTime();
 
 // Every byte the process writes while it makes 600 blocks, snapshots included, against the
@@ -410,38 +433,29 @@ void BM_NodeClients64(benchmark::State& st) {
 }
 BENCHMARK(BM_NodeClients64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void print_ratio(const bench_support::RunLog& log, const std::string& label,
-                 const std::string& base, const std::string& other) {
-  const double a = log.real_seconds(base), b = log.real_seconds(other);
-  if (a == 0 || b == 0) return;
-  std::printf("%-58s %9.3f ms -> %9.3f ms: x%.2f\n", label.c_str(), a * 1e3, b * 1e3, b / a);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench_support::RunLog log;
   benchmark::RunSpecifiedBenchmarks(&log);
-  std::printf("\nOne durable block from 10^2 to 10^4 and 10^5 blocks (goal: within x1.3):\n");
-  for (const char* accounts : {"1000", "100000"})
-    for (const char* actions : {"1", "64"})
-      for (const char* blocks : {"10000", "100000"}) {
-        const std::string tail = std::string("/accounts:") + accounts + "/actions:" + actions;
-        print_ratio(log,
-                    std::string("blocks 100 -> ") + blocks + ", accounts " + accounts +
-                        ", actions " + actions,
-                    "BM_MakeBlock/blocks:100" + tail + "/disk:1/min_time:0.300/real_time",
-                    std::string("BM_MakeBlock/blocks:") + blocks + tail +
-                        "/disk:1/min_time:0.300/real_time");
-      }
-  std::printf("\nThe same block in memory -> on disk, at 10^5 blocks:\n");
+  std::printf(
+      "\nOne durable block, medians of chains taking turns (goal: 10^2 -> 10^5 blocks within "
+      "x1.3):\n");
   for (const char* accounts : {"1000", "100000"})
     for (const char* actions : {"1", "64"}) {
-      const std::string tail = std::string("/accounts:") + accounts + "/actions:" + actions;
-      print_ratio(log, std::string("accounts ") + accounts + ", actions " + actions,
-                  "BM_MakeBlock/blocks:100000" + tail + "/disk:0/min_time:0.300/real_time",
-                  "BM_MakeBlock/blocks:100000" + tail + "/disk:1/min_time:0.300/real_time");
+      const std::string name = std::string("BM_MakeBlock/accounts:") + accounts +
+                               "/actions:" + actions + "/iterations:1/real_time";
+      const double at100 = log.counter(name, "disk_100_ms");
+      const double at10k = log.counter(name, "disk_10000_ms");
+      const double at100k = log.counter(name, "disk_100000_ms");
+      const double memory = log.counter(name, "memory_100000_ms");
+      if (at100 == 0) continue;
+      std::printf(
+          "accounts %-6s actions %-2s on disk %7.3f / %7.3f / %7.3f ms at 10^2 / 10^4 / 10^5 "
+          "blocks: x%.2f / x%.2f; in memory at 10^5 %7.3f ms (disk x%.2f)\n",
+          accounts, actions, at100, at10k, at100k, at10k / at100, at100k / at100, memory,
+          at100k / memory);
     }
   std::printf("\nBytes written per block, snapshots included (goal: within x3 of the block):\n");
   for (const auto& [accounts, actions] :
