@@ -47,8 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = server_port();
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
   boost::system::error_code ec;
+  // The fuzzer's own signals can interrupt a blocking connect: that is tried again, on a new
+  // socket; a server that cannot be reached at all is a fault.
+  do {
+    socket = asio::ip::tcp::socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) std::abort();
   asio::write(socket, asio::buffer(data, size), ec);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::string answer;
