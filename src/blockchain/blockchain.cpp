@@ -286,23 +286,16 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   }
   while (run.size() > RETAINED_STATES) run.pop_front();
   // 4. Stored before it is adopted.
-  std::optional<std::vector<Block>> next;
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
-    next.emplace(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(keep));
-    next->insert(next->end(), suffix.begin(), suffix.end());
-    if (!store->rewrite(blocks, *next)) return false;
+    if (!store->rewrite(blocks, keep, suffix)) return false;
   }
   const std::span<const Block> ours(blocks);
   if (abandoned != nullptr)
     *abandoned = abandoned_envelopes(ours.subspan(keep), ours.first(keep), suffix);
-  if (next) {
-    blocks = std::move(*next);
-  } else {
-    blocks.resize(keep);
-    blocks.insert(blocks.end(), std::make_move_iterator(suffix.begin()),
-                  std::make_move_iterator(suffix.end()));
-  }
+  blocks.resize(keep);
+  blocks.insert(blocks.end(), std::make_move_iterator(suffix.begin()),
+                std::make_move_iterator(suffix.end()));
   state = std::move(replayed);
   recent = std::move(run);
   stored(*this, true);

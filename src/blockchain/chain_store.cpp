@@ -64,6 +64,18 @@ bool is_torn_tail(const Parsed& p, std::string_view text) {
   return (cut_short || stale) && count_of(tail, "{\"index\":") <= 1;
 }
 
+// The chain file's compact text of `head`'s blocks followed by `tail`'s.
+std::string chain_text(std::span<const Block> head, std::span<const Block> tail) {
+  std::string text = "[";
+  for (const std::span<const Block> part : {head, tail})
+    for (const Block& b : part) {
+      if (text.size() > 1) text += ',';
+      block::write_compact(text, b);
+    }
+  text += ']';
+  return text;
+}
+
 // The room left after the closing bracket when the file must grow: enough for this many blocks
 // like the one being stored, so that only about one sync in as many has to change its length.
 constexpr uint64_t kRoomInBlocks = 32;
@@ -242,22 +254,15 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
   return {};
 }
 
-std::expected<void, std::string> ChainStore::rewrite(std::span<const Block> current,
-                                                     std::span<const Block> blocks) {
-  std::string text;
-  block::write_compact_list(text, blocks);
-  return write_whole(text, current);
+std::expected<void, std::string> ChainStore::rewrite(std::span<const Block> current, size_t keep,
+                                                     std::span<const Block> added) {
+  return write_whole(chain_text(current.first(keep), added), current);
 }
 
 std::expected<void, std::string> ChainStore::append(std::span<const Block> before,
                                                     const Block& next) {
   if (!stored_bytes || set_aside_first) {
-    std::string text;
-    block::write_compact_list(text, before);
-    text.pop_back();
-    text += ',';
-    block::write_compact(text, next);
-    text += ']';
+    const std::string text = chain_text(before, std::span(&next, 1));
     const uint64_t old = stored_bytes.value_or(text.size());
     auto done = write_whole(text, before);
     if (done) grown_since_snapshot += text.size() - std::min<uint64_t>(old, text.size());

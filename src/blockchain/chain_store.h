@@ -94,9 +94,9 @@ struct ChainStore {
   // after printing the failure line. Nothing of the chain changes on failure.
   std::expected<void, std::string> append(std::span<const block::Block> before,
                                           const block::Block& next);
-  // Rewrites chain.json whole with `blocks` in place of `current`.
-  std::expected<void, std::string> rewrite(std::span<const block::Block> current,
-                                           std::span<const block::Block> blocks);
+  // Rewrites chain.json whole with the first `keep` blocks of `current` followed by `added`.
+  std::expected<void, std::string> rewrite(std::span<const block::Block> current, size_t keep,
+                                           std::span<const block::Block> added);
   // After a stored change: hands the state to the snapshot writer when a snapshot is due.
   void stored(uint64_t tip, const state::WorldState& state, bool force);
 
