@@ -107,13 +107,17 @@ Status write_all(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+File::File(File&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      identity_(std::exchange(o.identity_, std::nullopt)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
+    identity_ = std::exchange(o.identity_, std::nullopt);
   }
   return *this;
 }
@@ -160,13 +164,18 @@ Status File::sync() {
   return {};
 }
 
+namespace {
+std::optional<std::array<uint64_t, 3>> identity_of(int dir, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dir, path, flags, STATX_INO, &sx) != 0) return std::nullopt;
+  return std::array<uint64_t, 3>{sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino};
+}
+}  // namespace
+
 bool File::is_at(const std::string& path) const {
-  struct statx mine {
-  }, named{};
-  if (::statx(fd_, "", AT_EMPTY_PATH, STATX_INO, &mine) != 0) return false;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &named) != 0) return false;
-  return mine.stx_ino == named.stx_ino && mine.stx_dev_major == named.stx_dev_major &&
-         mine.stx_dev_minor == named.stx_dev_minor;
+  if (!identity_) identity_ = identity_of(fd_, "", AT_EMPTY_PATH);
+  const auto named = identity_of(AT_FDCWD, path.c_str(), 0);
+  return identity_ && named && *identity_ == *named;
 }
 
 Status rename(const std::string& from, const std::string& to) {

@@ -3,6 +3,7 @@
 // step fail through a fault hook, as a full disk or a broken device would.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +67,8 @@ class File {
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+  // Device and inode of the open file, asked for once: they never change.
+  mutable std::optional<std::array<uint64_t, 3>> identity_;
 };
 
 // Replaces `to` by `from` in one step.
