@@ -564,29 +564,8 @@ size_t connection_cap(uint64_t descriptor_limit) {
   return static_cast<size_t>(std::clamp<uint64_t>(left, 16, 16384));
 }
 
-ConnectionLoops::ConnectionLoops(size_t count) {
-  count = std::max<size_t>(count, 1);
-  for (size_t i = 0; i < count; ++i) {
-    // One thread runs each loop, so the loop takes no locks of its own.
-    loops_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(std::make_unique<Guard>(loops_.back()->get_executor()));
-  }
-  for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
-}
-
-ConnectionLoops::~ConnectionLoops() {
-  for (auto& loop : loops_) loop->stop();
-  for (auto& t : threads_) t.join();
-}
-
 size_t ConnectionLoops::default_count() {
   return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
-}
-
-std::vector<asio::any_io_executor> ConnectionLoops::executors() const {
-  std::vector<asio::any_io_executor> out;
-  for (const auto& loop : loops_) out.push_back(loop->get_executor());
-  return out;
 }
 
 void start_server(std::shared_ptr<const Router> router, uint16_t port,

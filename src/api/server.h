@@ -3,18 +3,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/router.h"
+#include "network/event_loops.h"
 
 namespace network {
 struct SharedState;
@@ -48,25 +46,14 @@ size_t connection_cap(uint64_t descriptor_limit);
 // Told once: the port actually bound (useful with port 0), or why binding failed.
 using BoundCallback = std::function<void(std::expected<uint16_t, std::string>)>;
 
-// Event loops of their own for connections, each run by one thread until the object goes: a
-// connection on one has its reads, its handler and its writes on that thread, with no hand-off
-// between threads on the way from a request to its answer.
-class ConnectionLoops {
+// Event loops of their own for connections: a connection on one has its reads, its handler and
+// its writes on that loop's thread, with no hand-off between threads on the way from a request
+// to its answer.
+class ConnectionLoops : public network::EventLoops {
  public:
-  explicit ConnectionLoops(size_t count = default_count());
-  ~ConnectionLoops();
-  ConnectionLoops(const ConnectionLoops&) = delete;
-  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
-
+  explicit ConnectionLoops(size_t count = default_count()) : EventLoops(count) {}
   // Half the machine's cores, at least two.
   static size_t default_count();
-  std::vector<boost::asio::any_io_executor> executors() const;
-
- private:
-  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::vector<std::unique_ptr<Guard>> guards_;
-  std::vector<std::thread> threads_;
 };
 
 // Spawns the server task on `runtime` and returns at once, without waiting for the bind. The

@@ -80,11 +80,4 @@ asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
   }
 }
 
-Loop::Loop() : thread_([this] { context_.run(); }) {}
-
-Loop::~Loop() {
-  context_.stop();
-  thread_.join();
-}
-
 }  // namespace batcher

@@ -2,13 +2,10 @@
 // the chain turn them into one block, answers each submitter and announces the block.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "block/block.h"
 #include "network/shared_state.h"
@@ -26,24 +23,5 @@ using Announce = std::function<void(const block::Block&)>;
 boost::asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
                                          std::shared_ptr<network::ActionQueue> queue,
                                          Announce announce);
-
-// The batcher's own event loop, run by one thread until the object goes. Each queued action
-// wakes this one thread, where on a strand of a shared pool it woke whichever pool thread came
-// next, and the batch gathered that much slower.
-class Loop {
- public:
-  Loop();
-  ~Loop();
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
-      context_.get_executor()};
-  std::thread thread_;
-};
 
 }  // namespace batcher

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "api/server.h"
-#include "batcher/batcher.h"
 #include "blockchain/genesis.h"
 #include "crypto/crypto.h"
 #include "main/startup.h"
+#include "network/event_loops.h"
 #include "network/shared_state.h"
 #include "platform/json/json.h"
 
@@ -112,11 +112,15 @@ int run_node(const Args& args) {
   api::ConnectionLoops connection_loops;
   api::start_api(args.rpc_port, started.shared, pool->get_executor(), {},
                  connection_loops.executors());
-  batcher::Loop batcher_loop;
-  asio::co_spawn(*pool,
-                 startup::run_tasks(started.shared, started.action_rx, batcher_loop.executor(),
-                                    args.p2p_port, startup::split_peers(args.peers)),
-                 asio::detached);
+  // The batcher on a loop of its own: each queued action wakes that one thread, where on a
+  // strand of the runtime it woke whichever runtime thread came next, and a batch gathered that
+  // much slower.
+  network::EventLoops batcher_loop(1);
+  asio::co_spawn(
+      *pool,
+      startup::run_tasks(started.shared, started.action_rx, batcher_loop.executors().front(),
+                         args.p2p_port, startup::split_peers(args.peers)),
+      asio::detached);
   pool->join();  // the tasks never end: the node runs until it is stopped from outside
   return 0;
 }
