@@ -248,6 +248,12 @@ class P2p : public testing::Test {
     network::set_line_sink({});
   }
 
+  // Stops the nodes and raw peers of an earlier case, then forgets what was printed.
+  void start_over() {
+    raw.clear();
+    nodes.clear();
+    lines.clear();
+  }
   Node& add_node(uint64_t first_peer_id, std::vector<Block> blocks = chain_of(0)) {
     nodes.push_back(std::make_unique<Node>(first_peer_id, std::move(blocks)));
     return *nodes.back();
@@ -422,9 +428,7 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
   };
   uint64_t id = 100;
   for (const Case& c : cases) {
-    lines.clear();
-    raw.clear();
-    nodes.clear();
+    start_over();
     Node& node = add_node(id);
     RawPeer& peer = connect_raw(node, id);
     EXPECT_EQ(peer.read_line(), kRequest);
@@ -575,9 +579,7 @@ TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
   };
   uint64_t next_id = 100;
   for (const Case& c : cases) {
-    lines.clear();
-    nodes.clear();
-    raw.clear();
+    start_over();
     Node& node = add_node(next_id);
     RawPeer& stalled = connect_raw(node, next_id, 4096);
     RawPeer& healthy = connect_raw(node, next_id + 1);
