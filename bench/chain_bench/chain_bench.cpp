@@ -70,6 +70,18 @@ action::ActionEnvelope transfer(uint64_t accounts, uint64_t n) {
       static_cast<uint32_t>(n));
 }
 
+// The next `actions` transfers, numbered on from `n`.
+std::vector<action::ActionEnvelope> transfers(uint64_t accounts, uint64_t actions, uint64_t& n) {
+  std::vector<action::ActionEnvelope> batch;
+  for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
+  return batch;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // A data directory of `blocks` blocks of one transfer each, whose snapshot of `accounts`
 // accounts stands at block `snapshot_at` and reaches that block's state root. Made once.
 fs::path data_dir(uint64_t blocks, uint64_t accounts, uint64_t snapshot_at) {
@@ -155,8 +167,7 @@ void BM_MakeBlock(benchmark::State& st) {
     uint64_t n = 0;
     for (int turn = 0; turn < turns; ++turn)
       for (size_t k = 0; k < chains.size(); ++k) {
-        std::vector<action::ActionEnvelope> batch;
-        for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
+        auto batch = transfers(accounts, actions, n);
         const auto t0 = std::chrono::steady_clock::now();
         auto out = chains[k].finalize_batch(std::move(batch), std::nullopt, 1000);
         ms[k].push_back(
@@ -165,10 +176,8 @@ void BM_MakeBlock(benchmark::State& st) {
         if (!out || !out->block) st.SkipWithError("the block was not made");
       }
     for (Blockchain& c : chains) c.wait_for_snapshots();
-    for (size_t k = 0; k < chains.size(); ++k) {
-      std::sort(ms[k].begin(), ms[k].end());
-      st.counters[std::string(kinds[k].name) + "_ms"] = ms[k][ms[k].size() / 2];
-    }
+    for (size_t k = 0; k < chains.size(); ++k)
+      st.counters[std::string(kinds[k].name) + "_ms"] = median(ms[k]);
   }
 }
 BENCHMARK(BM_MakeBlock)
@@ -194,9 +203,7 @@ void BM_BytesPerBlock(benchmark::State& st) {
     const uint64_t written_before = bytes_written_by_process();
     uint64_t n = 0;
     for (uint64_t b = 0; b < kBlocks; ++b) {
-      std::vector<action::ActionEnvelope> batch;
-      for (uint64_t i = 0; i < actions; ++i) batch.push_back(transfer(accounts, ++n));
-      if (!chain.finalize_batch(std::move(batch), std::nullopt, 1000))
+      if (!chain.finalize_batch(transfers(accounts, actions, n), std::nullopt, 1000))
         st.SkipWithError("the block was not made");
     }
     chain.wait_for_snapshots();
@@ -267,10 +274,6 @@ void alternate(benchmark::State& st, const std::function<double(bool on_disk)>& 
     disk.push_back(rates[1]);
     ratios.push_back(rates[0] > 0 ? rates[1] / rates[0] : 0);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   st.counters["memory_per_s"] = median(memory);
   st.counters["disk_per_s"] = median(disk);
   st.counters["ratio"] = median(ratios);
