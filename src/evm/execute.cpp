@@ -1,11 +1,15 @@
 #include "evm/execute.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 #include "evm/evm_db.h"
 #include "evm/text_keys.h"
+#include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
+#include "platform/rlp/rlp.h"
 
 namespace evm {
 namespace {
@@ -38,20 +42,34 @@ EvmAccountData& account_for_write(EvmState& state, const Address& address) {
   return state.accounts.get_or_insert(AddrKey(address).view());
 }
 
-// Writes every touched account back; nothing is removed, empty and self-destructed accounts
-// included. Values already equal are left as they are: the result is the same, without copies.
-// What the run found unshared is written where it was found.
+// The code a constructor returned: the engine reports created code followed by its padding.
+std::span<const uint8_t> returned_code(const evm_engine::Bytes& reported) {
+  return std::span(reported).first(reported.size() -
+                                   std::min(reported.size(), evm_engine::kCreatedCodePadding));
+}
+
+// Writes every touched account back. An account created and self-destructed in this transaction
+// is removed with all its storage (EIP-6780); empty accounts and older contracts that
+// self-destructed stay. Values already equal are left as they are: the result is the same,
+// without copies. What the run found unshared is written where it was found.
 void commit(EvmState& state, const EvmDb& db,
             const std::map<evm_engine::Address, evm_engine::TouchedAccount>& touched) {
+  std::vector<evm_engine::Address> removed;
   for (const auto& [address, t] : touched) {
+    if (t.self_destructed) {
+      removed.push_back(address);
+      continue;
+    }
     if (!t.touched) continue;
     EvmAccountData* found = db.writable_account(address);
     EvmAccountData& a = found != nullptr ? *found : account_for_write(state, address);
     a.balance = saturate_u128(t.balance);
     a.nonce = t.nonce;
     // Only a creation brings code of its own; loaded code is the stored code already.
-    if (t.created && t.code && t.code_hash != evm_engine::kEmptyCodeHash && a.code != *t.code)
-      a.code = *t.code;
+    if (t.created && t.code && t.code_hash != evm_engine::kEmptyCodeHash) {
+      const std::span<const uint8_t> code = returned_code(*t.code);
+      if (!std::ranges::equal(a.code, code)) a.code.assign(code.begin(), code.end());
+    }
     for (const auto& [slot, value] : t.storage) {
       const SlotKey present(value.present);
       std::string* found_slot = found != nullptr ? db.writable_slot(found, slot) : nullptr;
@@ -60,6 +78,17 @@ void commit(EvmState& state, const EvmDb& db,
       if (stored != present.view()) stored.assign(present.view());
     }
   }
+  // Last, because a removal may move the entries the run found in place.
+  for (const evm_engine::Address& address : removed) state.accounts.erase(AddrKey(address).view());
+}
+
+// The address a creation by `from` at `nonce` gives, whether or not the creation succeeds.
+Address created_address(const Address& from, uint64_t nonce) {
+  const std::array<rlp::Bytes, 2> items = {rlp::encode_bytes(from), rlp::encode_uint(nonce)};
+  const hash::Digest32 h = hash::keccak256(rlp::encode_list(items));
+  Address out;
+  std::copy(h.end() - out.size(), h.end(), out.begin());
+  return out;
 }
 
 // A withdrawal: a successful call to the bridge address with value and a 32-byte VEXO account.
@@ -73,16 +102,18 @@ std::optional<BridgeOut> bridge_out(EvmState& state, const DecodedTx& tx, bool s
   return BridgeOut{hex::encode(tx.data), static_cast<uint64_t>(q)};
 }
 
+// A creation's receipt names the would-be address also when the creation failed.
 void store_receipt(EvmState& state, const DecodedTx& tx, const ExecutionResult& result,
                    uint64_t block_index) {
   ReceiptStore::Executed r;
   r.block_index = block_index;
   r.from = tx.from;
   if (tx.to) r.to = &*tx.to;
+  const Address created = tx.to ? Address{} : created_address(tx.from, tx.nonce);
+  if (!tx.to) r.contract_address = &created;
   if (const auto* ok = std::get_if<evm_engine::Success>(&result)) {
     r.success = true;
     r.gas_used = ok->gas_used;
-    if (!tx.to && ok->created) r.contract_address = &*ok->created;
     r.output = ok->output;
     r.logs = ok->logs;
   } else if (const auto* rev = std::get_if<evm_engine::Revert>(&result)) {

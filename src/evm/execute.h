@@ -40,7 +40,9 @@ struct ExecuteOutcome {
 };
 
 // Checks the nonce, runs the transaction and commits every touched account and the receipt.
-// Revert and halt are committed too; a message means nothing changed.
+// Created code is stored as the constructor returned it; an account created and self-destructed
+// in the transaction is removed. Revert and halt are committed too; a message means nothing
+// changed.
 std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const DecodedTx& tx,
                                                    uint64_t block_index, uint64_t timestamp);
 

@@ -74,7 +74,7 @@ TEST_F(Erc20, DeploysMovesAndReadsBalancesWithTheirEvents) {
   EXPECT_EQ(deployed.contract_address, EvmState::addr_key(token_));
   EXPECT_EQ(deployed.output, "0x" + code_.at("runtime"));
   const Bytes runtime = hex_bytes(code_.at("runtime"));
-  EXPECT_EQ(state_.accounts.find(EvmState::addr_key(token_))->code, concat(runtime, Bytes(33, 0)));
+  EXPECT_EQ(state_.accounts.find(EvmState::addr_key(token_))->code, runtime);
   const std::string transfer_topic = topic("Transfer(address,address,uint256)");
   ASSERT_EQ(deployed.logs.size(), 1u);
   EXPECT_EQ(deployed.logs[0].address, EvmState::addr_key(token_));

@@ -92,34 +92,62 @@ TEST(Execute, FreeCallFromAnUnknownSenderCreatesItsAccountWithNonceOne) {
   EXPECT_EQ(rc->output, "0x");
 }
 
-TEST(Execute, CreationStoresPaddedCodeAndReportsTheRuntimeCode) {
-  EvmState s = funded();
-  const evm::DecodedTx tx = make_tx(kAlice, 0, std::nullopt, 0, deployer(kReturn42), 200'000);
-  auto r = evm::execute(s, tx, 3, 1000);
-  ASSERT_TRUE(r) << r.error();
-  const evm::Address created = create_address(kAlice, 0);
-  Bytes padded = kReturn42;
-  padded.resize(kReturn42.size() + 33, 0);
-  EXPECT_EQ(account(s, created).code, padded);
-  EXPECT_EQ(account(s, created).nonce, 1u);  // EIP-161: a new contract starts at nonce 1
-  const evm::EvmReceipt rc = *s.receipts.find(receipt_key(tx));
-  EXPECT_TRUE(rc.success);
-  EXPECT_EQ(rc.to, std::nullopt);
-  EXPECT_EQ(rc.contract_address, EvmState::addr_key(created));
-  EXPECT_EQ(rc.output, "0x" + hex::encode(kReturn42));
+// Returns EXTCODESIZE and EXTCODEHASH of the address, one word each.
+Bytes size_and_hash_of(const evm::Address& a) {
+  return concat(concat({0x73}, a), hex_bytes("803b6000523f60205260406000f3"));
+}
 
-  // From the next transaction on the contract's code is the padded bytes: size L + 33.
-  put_code(s, kContract, extcodesize_of(created));
-  auto size_tx = make_tx(kAlice, 1, kContract);
-  auto r2 = evm::execute(s, size_tx, 4, 1000);
-  ASSERT_TRUE(r2) << r2.error();
-  const auto& ok = std::get<evm_engine::Success>(r2->result);
-  ASSERT_EQ(ok.output.size(), 32u);
-  EXPECT_EQ(ok.output[31], kReturn42.size() + 33);
-  // And calling it still runs the runtime code.
-  auto call = evm::execute(s, make_tx(kAlice, 2, created), 5, 1000);
-  ASSERT_TRUE(call);
-  EXPECT_EQ(std::get<evm_engine::Success>(call->result).output.back(), 42);
+// Creates a contract from the init code that follows this 15-byte prefix: CODECOPY it to
+// memory, then CREATE(0, 0, n).
+Bytes factory_of(const Bytes& init) {
+  const auto n = static_cast<uint8_t>(init.size());
+  return concat({0x60, n, 0x60, 15, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0x60, 0x00, 0xf0, 0x00},
+                init);
+}
+
+TEST(Execute, CreatedCodeIsStoredAsTheConstructorReturnedIt) {
+  struct Case {
+    const char* name;
+    Bytes runtime;
+    bool by_contract;  // CREATE inside a call rather than a creation transaction
+  };
+  const std::vector<Case> cases = {
+      {"runtime code", kReturn42, false},
+      {"runtime code ending in zero bytes", concat(kReturn42, Bytes(3, 0)), false},
+      {"empty runtime code", {}, false},
+      {"created by a contract", kReturn42, true},
+  };
+  const evm::Address factory = addr(0xfa);
+  const evm::Address probe = addr(0xb0);
+  for (const Case& c : cases) {
+    EvmState s = funded();
+    put_code(s, factory, factory_of(deployer(c.runtime)));
+    const evm::DecodedTx tx =
+        c.by_contract ? make_tx(kAlice, 0, factory, 0, {}, 200'000)
+                      : make_tx(kAlice, 0, std::nullopt, 0, deployer(c.runtime), 200'000);
+    auto r = evm::execute(s, tx, 3, 1000);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(std::holds_alternative<evm_engine::Success>(r->result)) << c.name;
+    const evm::Address created = create_address(c.by_contract ? factory : kAlice, 0);
+    EXPECT_EQ(account(s, created).code, c.runtime) << c.name;
+    EXPECT_EQ(account(s, created).nonce, 1u) << c.name;  // EIP-161: contracts start at nonce 1
+    if (!c.by_contract) {
+      const evm::EvmReceipt rc = *s.receipts.find(receipt_key(tx));
+      EXPECT_EQ(rc.contract_address, EvmState::addr_key(created)) << c.name;
+      EXPECT_EQ(rc.output, "0x" + hex::encode(c.runtime)) << c.name;
+    }
+
+    // A later transaction sees the returned code's own size and hash.
+    put_code(s, probe, size_and_hash_of(created));
+    auto seen = evm::execute(s, make_tx(kAlice, 1, probe), 4, 1000);
+    ASSERT_TRUE(seen) << c.name << ": " << seen.error();
+    const Bytes& out = std::get<evm_engine::Success>(seen->result).output;
+    const Bytes size(out.begin(), out.begin() + 32);
+    const Bytes hash(out.begin() + 32, out.end());
+    EXPECT_EQ(size, word(uint256{c.runtime.size()})) << c.name;
+    const hash::Digest32 expected_hash = hash::keccak256(c.runtime);
+    EXPECT_EQ(hash, Bytes(expected_hash.begin(), expected_hash.end())) << c.name;
+  }
 }
 
 TEST(Execute, FailedOutcomesAreCommittedWithTheirReceipts) {
@@ -131,8 +159,14 @@ TEST(Execute, FailedOutcomesAreCommittedWithTheirReceipts) {
     std::string output;
     bool all_gas;
   };
+  // Init code returning runtime code that starts with 0xef, and runtime code one byte too long.
+  const Bytes kReturnEF = hex_bytes("60ef60005360016000f3");
+  const Bytes kReturnOversized = hex_bytes("620060016000f3");
   const std::vector<Case> cases = {
       {"reverted creation", true, kRevertAA, 100'000, "0xaa", false},
+      {"creation of code starting with 0xef", true, kReturnEF, 100'000, "0x", true},
+      {"creation of code above the size limit", true, kReturnOversized, 200'000, "0x", true},
+      {"creation out of gas", true, kLoop, 100'000, "0x", true},
       {"reverted call", false, kRevertAA, 100'000, "0xaa", false},
       {"out of gas", false, kLoop, 50'000, "0x", true},
       {"invalid opcode", false, Bytes{0xfe}, 60'000, "0x", true},
@@ -148,7 +182,10 @@ TEST(Execute, FailedOutcomesAreCommittedWithTheirReceipts) {
     EXPECT_FALSE(std::holds_alternative<evm_engine::Success>(r->result)) << c.name;
     const evm::EvmReceipt rc = *s.receipts.find(receipt_key(tx));
     EXPECT_FALSE(rc.success) << c.name;
-    EXPECT_EQ(rc.contract_address, std::nullopt) << c.name;
+    // A creation names the address it would have made, as a call names none.
+    const std::optional<std::string> contract =
+        c.creation ? std::optional(EvmState::addr_key(create_address(kAlice, 0))) : std::nullopt;
+    EXPECT_EQ(rc.contract_address, contract) << c.name;
     EXPECT_EQ(rc.output, c.output) << c.name;
     EXPECT_TRUE(rc.logs.empty()) << c.name;
     EXPECT_EQ(rc.gas_used, gas_used(r->result)) << c.name;
@@ -156,9 +193,98 @@ TEST(Execute, FailedOutcomesAreCommittedWithTheirReceipts) {
       EXPECT_EQ(rc.gas_used, c.gas_limit) << c.name;
     }
     EXPECT_EQ(account(s, kAlice).nonce, 1u) << c.name;
+    if (c.creation) {
+      EXPECT_EQ(s.accounts.find(*contract), nullptr) << c.name;
+    }
     const unsigned __int128 fee = static_cast<unsigned __int128>(rc.gas_used) * price;
     EXPECT_TRUE(account(s, kAlice).balance == 1000 * kEther - fee) << c.name;
     EXPECT_TRUE(s.accounts.find(kZeroKey)->balance == fee) << c.name;
+  }
+}
+
+// The address CREATE2 gives for a creator, salt 0 and init code.
+evm::Address create2_address(const evm::Address& creator, const Bytes& init) {
+  const hash::Digest32 init_hash = hash::keccak256(init);
+  const Bytes preimage = concat(concat(concat({0xff}, creator), Bytes(32, 0)), init_hash);
+  const hash::Digest32 h = hash::keccak256(preimage);
+  evm::Address a;
+  std::copy(h.end() - 20, h.end(), a.begin());
+  return a;
+}
+
+TEST(Execute, AContractCreatedAndDestroyedInOneTransactionIsGone) {
+  // The child's constructor writes slot 1 and returns runtime code that self-destructs to its
+  // caller (CALLER, SELFDESTRUCT). The factory makes the child with CREATE2 (salt 0), keeps the
+  // address it got in slot 0 (0 on a collision) and calls the child once.
+  const Bytes child_init = hex_bytes(
+      "6005600155"
+      "6133ff600052"
+      "6002601ef3");
+  const Bytes factory_code =
+      concat(concat({0x6f}, child_init), hex_bytes("600052"
+                                                   "6000601060106000f5"
+                                                   "8060005560006000600060006000855af100"));
+  const evm::Address factory = addr(0xfa);
+  const evm::Address child = create2_address(factory, child_init);
+  const std::string child_key = EvmState::addr_key(child);
+  std::array<uint8_t, 32> child_as_word{};
+  std::copy(child.begin(), child.end(), child_as_word.begin() + 12);
+  const std::string child_word = evm::word_key(child_as_word);
+  EvmState s = funded();
+  put_code(s, factory, factory_code);
+
+  auto run = [&](uint64_t nonce, const evm::Address& to, unsigned __int128 value) {
+    auto r = evm::execute(s, make_tx(kAlice, nonce, to, value, {}, 300'000), 1, 1000);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r && std::holds_alternative<evm_engine::Success>(r->result));
+    return r ? gas_used(r->result) : 0;
+  };
+  // Made, written to and destroyed: no balance, nonce, code or slot of it stays.
+  run(0, factory, 0);
+  EXPECT_EQ(*account(s, factory).storage.find("0x0"), child_word);
+  EXPECT_EQ(s.accounts.find(child_key), nullptr);
+  // A call to it runs no code, and value sent to it stays with it as with any plain address.
+  EXPECT_EQ(run(1, child, 0), 21'000u);
+  EXPECT_EQ(run(2, child, kEther), 21'000u);
+  EXPECT_TRUE(s.balance_of(child) == kEther);
+  EXPECT_EQ(account(s, child).nonce, 0u);
+  EXPECT_TRUE(account(s, child).code.empty());
+  EXPECT_TRUE(account(s, child).storage.empty());
+  // The same salt makes it again at the same address rather than colliding; destroyed again,
+  // its balance goes to the factory.
+  s.accounts[EvmState::addr_key(factory)].storage.insert_or_assign("0x0", "0x0");
+  run(3, factory, 0);
+  EXPECT_EQ(*account(s, factory).storage.find("0x0"), child_word);
+  EXPECT_EQ(s.accounts.find(child_key), nullptr);
+  EXPECT_TRUE(s.balance_of(factory) == kEther);
+}
+
+TEST(Execute, AnOlderContractThatSelfDestructsOnlyGivesAwayItsBalance) {
+  struct Case {
+    const char* name;
+    evm::Address heir;
+    unsigned __int128 left;  // the contract's balance afterwards
+  };
+  const std::vector<Case> cases = {
+      {"to another account", addr(0x77), 0},
+      {"to itself", kContract, 5 * kEther},
+  };
+  for (const Case& c : cases) {
+    EvmState s = funded();
+    const Bytes code = concat(concat({0x73}, c.heir), Bytes{0xff});  // SELFDESTRUCT(heir)
+    put_code(s, kContract, code);
+    s.faucet_credit(kContract, 5 * kEther);
+    s.accounts[EvmState::addr_key(kContract)].nonce = 1;
+    s.accounts[EvmState::addr_key(kContract)].storage.insert_or_assign("0x1", "0x5");
+    auto r = evm::execute(s, make_tx(kAlice, 0, kContract), 1, 1000);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(std::holds_alternative<evm_engine::Success>(r->result)) << c.name;
+    const evm::EvmAccountData& after = account(s, kContract);
+    EXPECT_TRUE(after.balance == c.left) << c.name;
+    EXPECT_TRUE(s.balance_of(c.heir) == (c.heir == kContract ? c.left : 5 * kEther)) << c.name;
+    EXPECT_EQ(after.code, code) << c.name;
+    EXPECT_EQ(after.nonce, 1u) << c.name;
+    EXPECT_EQ(*after.storage.find("0x1"), "0x5") << c.name;
   }
 }
 
