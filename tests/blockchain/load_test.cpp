@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "blockchain/blockchain.h"
+#include "evm/execute.h"
+#include "platform/hex/hex.h"
+#include "support/fixtures.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -101,6 +105,57 @@ TEST(Load, MatchingSnapshotSkipsTheReplay) {
                 "\n[state] loaded WorldState snapshot as of block #2 -- skipping replay\n");
   EXPECT_EQ(l.chain.blocks, made.blocks);
   EXPECT_EQ(l.chain.state, made.state);
+}
+
+// A data directory written by a build that stored created code followed by 33 zero bytes, after
+// one block deploying a contract (made by make_padded_code_data.js). Its snapshot is used as it
+// stands, padded code included; without it the chain replays to the same state root, and the
+// code is then stored as the constructor returned it.
+TEST(Load, AnEarlierBuildsDataLoadsWithItsPaddedCode) {
+  const fs::path fixture = test_support::source_dir() / "tests/blockchain/fixtures/padded_code";
+  std::map<std::string, std::string> contract;
+  std::ifstream about(fixture / "contract.txt");
+  for (std::string name, value; about >> name >> value;) contract[name] = value;
+  ASSERT_TRUE(contract.contains("address") && contract.contains("runtime"));
+  const std::vector<uint8_t> runtime = *hex::decode(contract["runtime"].substr(2));
+  std::vector<uint8_t> padded = runtime;
+  padded.resize(runtime.size() + 33, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string state_line;
+    std::vector<uint8_t> code;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot",
+       {"chain.json", "state_snapshot.json", "state_snapshot.meta"},
+       "[state] loaded WorldState snapshot as of block #1 -- skipping replay",
+       padded},
+      {"replay",
+       {"chain.json"},
+       "[state] no usable snapshot -- replaying 2 block(s) from genesis",
+       runtime},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = scratch_dir(std::string("padded_") + c.name);
+    fs::create_directories(dir);
+    for (const std::string& f : c.files) fs::copy_file(fixture / f, dir / f);
+    const Loaded l = load(dir.string());
+    EXPECT_NE(l.lines.find(c.state_line), std::string::npos) << c.name << ": " << l.lines;
+    ASSERT_EQ(l.chain.blocks.size(), 2u) << c.name;
+    EXPECT_EQ(l.chain.state.compute_state_root(), l.chain.blocks.back().state_root) << c.name;
+    const evm::EvmAccountData* account = l.chain.state.evm.accounts.find(contract["address"]);
+    ASSERT_NE(account, nullptr) << c.name;
+    EXPECT_EQ(account->code, c.code) << c.name;
+    // Its code size as transactions see it: PUSH20 address, EXTCODESIZE, returned as a word.
+    std::vector<uint8_t> probe = {0x73};
+    const auto address = *evm::parse_address(contract["address"]);
+    probe.insert(probe.end(), address.begin(), address.end());
+    for (uint8_t b : {0x3b, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3}) probe.push_back(b);
+    const auto seen = evm::dry_run(l.chain.state.evm, evm::Address{}, std::nullopt, 0, probe, 0);
+    ASSERT_TRUE(seen && std::holds_alternative<evm_engine::Success>(*seen)) << c.name;
+    EXPECT_EQ(std::get<evm_engine::Success>(*seen).output.back(), c.code.size()) << c.name;
+  }
 }
 
 // Each broken chain file: the line that names the fault, then a fresh start.

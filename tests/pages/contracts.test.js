@@ -13,8 +13,6 @@ const CHAIN_ID = 787878;
 const ERC20 = compile("Erc20.sol").Erc20;
 const SAMPLES = compile("Box.sol");
 const token = new ethers.Interface(ERC20.abi);
-// The node keeps created code as the runtime code followed by 33 zero bytes.
-const stored = (runtime) => runtime + "00".repeat(33);
 
 let node;
 let browser;
@@ -314,7 +312,7 @@ test("the ready-made token deploys, lists its functions and is read and written 
   assert.deepEqual(JSON.parse(await page.inputValue("#interact-abi")), ERC20.abi);
 
   // On the node: the runtime code and the constructor's state.
-  assert.equal(await rpcResult("eth_getCode", [address, "latest"]), stored(ERC20.runtime));
+  assert.equal(await rpcResult("eth_getCode", [address, "latest"]), ERC20.runtime);
   const whole = 10n ** 24n;
   assert.equal(await tokenCall(address, "totalSupply"), whole);
   assert.equal(await tokenCall(address, "balanceOf", [wallet.address]), whole);
@@ -388,7 +386,7 @@ test("the ready-made token deploys, lists its functions and is read and written 
   const address2 = await page.getAttribute("#deployed", "data-addr");
   assert.deepEqual(second, { text: `Deployed at ${address2}`, ok: true });
   assert.notEqual(address2, address);
-  assert.equal(await rpcResult("eth_getCode", [address2, "latest"]), stored(ERC20.runtime));
+  assert.equal(await rpcResult("eth_getCode", [address2, "latest"]), ERC20.runtime);
   assert.equal(await tokenCall(address2, "balanceOf", [wallet.address]), 7n * 10n ** 18n);
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -454,7 +452,7 @@ test("a pasted contract deploys with or without 0x and its functions are called 
     assert.deepEqual((await entries(page))[1], { text: "Deploying custom contract...", ok: true }, c.name);
     address = await page.getAttribute("#deployed", "data-addr");
     assert.deepEqual(done, { text: `Deployed at ${address}`, ok: true }, c.name);
-    assert.equal(await rpcResult("eth_getCode", [address, "latest"]), stored(c.contract.runtime), c.name);
+    assert.equal(await rpcResult("eth_getCode", [address, "latest"]), c.contract.runtime, c.name);
     assert.equal(BigInt(await rpcResult("eth_getStorageAt", [address, "0x0", "latest"])), c.slot0, c.name);
     assert.deepEqual(JSON.parse(await page.inputValue("#interact-abi")), c.contract.abi, c.name);
   }

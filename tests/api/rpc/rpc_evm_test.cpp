@@ -219,12 +219,12 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
   };
   EXPECT_EQ(receipt, expected_deploy) << json::to_string(receipt);
   EXPECT_NE(r->at("gasUsed"), json::Value("0x0"));
-  // The code as the EVM side stores it, which begins with the runtime.
+  // The code as the EVM side stores it: the runtime, as the constructor returned it.
   std::string stored;
   edit([&](blockchain::Blockchain& c) {
     stored = "0x" + hex::encode(c.state.evm.accounts.find(contract)->code);
   });
-  EXPECT_TRUE(stored.starts_with("0x" + kRuntime)) << stored;
+  EXPECT_EQ(stored, "0x" + kRuntime);
   EXPECT_EQ(method("eth_getCode", "[\"" + contract + "\"]"), ok(in_quotes(stored)));
 
   // 2. A call that stores and logs.
