@@ -192,7 +192,7 @@ std::string to_string(HaltReason reason);
 // plain English; nothing of it is charged.
 std::expected<Execution, std::string> transact(Database& db, const Environment& env);
 
-// Padding appended to code created in a transaction, as the node stores it.
+// Padding that follows code created in a transaction in TouchedAccount::code.
 inline constexpr size_t kCreatedCodePadding = 33;
 
 }  // namespace evm_engine
