@@ -86,6 +86,10 @@ function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches 
             return { error: { code: 4001, message: "User denied transaction signature." } };
           }
           return wallet.send(params[0]);
+        case "eth_call":
+          // Some wallets pass a failed call on without the node's revert data.
+          if (wallet.dropsRevertData) return { error: { code: -32603, message: "Internal JSON-RPC error." } };
+          return node.rpc(method, params);
         default:
           return node.rpc(method, params);
       }
@@ -171,7 +175,8 @@ test("the page carries the token compiled from Erc20.sol and starts unconnected"
   assert.equal(await page.textContent("#account"), "Not connected");
   assert.match(
     (await page.textContent("#wallet-panel .hint")).replace(/\s+/g, " "),
-    /^Requires MetaMask configured for VEXO Testnet \(Chain ID 787878, RPC https:\/\/node\.mirovane-chain\.example\)\.$/,
+    // The RPC address wallets need is the node that served the page.
+    new RegExp(`^Requires MetaMask configured for VEXO Testnet \\(Chain ID 787878, RPC ${node.url}\\)\\.$`),
   );
   assert.equal(await page.textContent("#log"), "Nothing yet.");
   assert.equal(await page.isVisible("#form-erc20"), true);
@@ -371,7 +376,7 @@ test("the ready-made token deploys, lists its functions and is read and written 
   // A reverted write is still committed; the wait receives its failed receipt.
   const sentBefore = wallet.sent.length;
   const failed = await runCard(page, "transfer(address, uint256)", [nobody, (whole * 2n).toString()]);
-  assert.ok(failed.shown.startsWith("error: "), failed.shown);
+  assert.match(failed.shown, /^error: transaction reverted in block \d+: insufficient balance$/);
   assert.equal(wallet.sent.length, sentBefore + 1);
   const revertedHash = wallet.sent.at(-1).reply.result;
   assert.match(revertedHash, /^0x[0-9a-f]{64}$/);
@@ -670,6 +675,21 @@ test("errors are one short line with the node's message or the revert reason, th
   assert.deepEqual([...page.errors, ...page2.errors], []);
   await page.context().close();
   await page2.context().close();
+});
+
+test("a mined revert whose reason cannot be read says so", async () => {
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await deployPiggy(page, "1");
+  wallet.dropsRevertData = true;
+  const withdrawn = await runCard(page, "withdraw(uint256)", [(5n * VEXO).toString()]);
+  assert.match(
+    withdrawn.shown,
+    /^error: transaction reverted in block \d+: no reason could be read \(running it again as a call did not revert with one\)$/,
+  );
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
 
 test("a double click sends one request", async () => {
