@@ -86,10 +86,11 @@ function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches 
             return { error: { code: 4001, message: "User denied transaction signature." } };
           }
           return wallet.send(params[0]);
-        case "eth_call":
-          // Some wallets pass a failed call on without the node's revert data.
-          if (wallet.dropsRevertData) return { error: { code: -32603, message: "Internal JSON-RPC error." } };
-          return node.rpc(method, params);
+        case "eth_call": {
+          // Wallets pass a failed call on in their own wrapping (`wrapCallError`).
+          const reply = await node.rpc(method, params);
+          return reply.error && wallet.wrapCallError ? { error: wallet.wrapCallError(reply.error) } : reply;
+        }
         default:
           return node.rpc(method, params);
       }
@@ -677,17 +678,25 @@ test("errors are one short line with the node's message or the revert reason, th
   await page2.context().close();
 });
 
-test("a mined revert whose reason cannot be read says so", async () => {
+test("a mined revert shows its reason however the wallet wraps the node's error, and says so when it has none", async () => {
+  const internal = (data) => ({ code: -32603, message: "Internal JSON-RPC error.", ...(data ? { data } : {}) });
+  const cases = [
+    { name: "the node's error under data, without its revert data", wrap: (err) => internal({ code: err.code, message: err.message }) },
+    { name: "the node's error under data.originalError", wrap: (err) => internal({ originalError: err }) },
+    { name: "nothing of the node's error", wrap: () => internal(null), none: true },
+  ];
   const wallet = makeWallet();
   const page = await openPage(wallet);
   await connect(page);
   await deployPiggy(page, "1");
-  wallet.dropsRevertData = true;
-  const withdrawn = await runCard(page, "withdraw(uint256)", [(5n * VEXO).toString()]);
-  assert.match(
-    withdrawn.shown,
-    /^error: transaction reverted in block \d+: no reason could be read \(running it again as a call did not revert with one\)$/,
-  );
+  for (const c of cases) {
+    wallet.wrapCallError = c.wrap;
+    const withdrawn = await runCard(page, "withdraw(uint256)", [(5n * VEXO).toString()]);
+    const reason = c.none
+      ? "no reason could be read \\(running it again as a call did not revert with one\\)"
+      : "not enough in the piggy";
+    assert.match(withdrawn.shown, new RegExp(`^error: transaction reverted in block \\d+: ${reason}$`), c.name);
+  }
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
