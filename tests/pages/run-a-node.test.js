@@ -216,6 +216,21 @@ test("an installer button says so when this node does not carry the installer", 
     assert.equal(await page.locator("#installer-missing").evaluate((e) => getComputedStyle(e).color), "rgb(255, 92, 92)");
   }
   assert.deepEqual(page.errors, []);
+
+  // Where the node has the file, the same button hands it over (the answer is played here).
+  const other = await browser.open(node.url + "/run-a-node", { context: { acceptDownloads: true } });
+  await other.route("**/download/VEXO-Node.pkg", (route) =>
+    route.fulfill({
+      status: 200,
+      headers: { "content-type": "application/octet-stream", "content-disposition": 'attachment; filename="VEXO-Node.pkg"' },
+      body: "pkg bytes",
+    }),
+  );
+  const [download] = await Promise.all([other.waitForEvent("download"), other.getByText("Download for Mac (.pkg)").click()]);
+  assert.equal(download.suggestedFilename(), "VEXO-Node.pkg");
+  assert.equal(await other.isVisible("#installer-missing"), false);
+  assert.deepEqual(other.errors, []);
+  await other.context().close();
 });
 
 test("each Copy button copies its box's text, says Copied! in green, then turns back", async () => {
