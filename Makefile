@@ -18,8 +18,10 @@ build: setup
 	  $(if $(TREASURY_PUBKEY),-DTREASURY_PUBKEY=$(TREASURY_PUBKEY)) >/dev/null
 	@cmake --build $(BUILD) --target mirovane-chain evm-statetest -j $(JOBS)
 
-run: build
-	$(BUILD)/src/main/mirovane-chain --data-dir $(DATA_DIR)
+# The treasury key pair of this checkout is made on the first run; see scripts/run-local.
+run: setup
+	@BUILD='$(BUILD)' DATA_DIR='$(DATA_DIR)' JOBS='$(JOBS)' TREASURY_PUBKEY='$(TREASURY_PUBKEY)' \
+	  scripts/run-local
 
 test: setup
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \

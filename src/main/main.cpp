@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--gen-keypair", args.gen_keypair,
                "One-off mode: print a fresh ed25519 keypair (hex) and exit immediately -- "
-               "doesn't start a node. Used once to mint the VEXO treasury key; the wallet page "
-               "generates its own keypairs client-side for everyday accounts, so this flag is "
-               "never needed in normal operation");
+               "doesn't start a node. Makes a VEXO treasury key: the node is built with its "
+               "public key (TREASURY_PUBKEY) and started with its private key "
+               "(VEXO_TREASURY_PRIVATE_KEY); `make run` does this once for a local chain. The "
+               "wallet page generates its own keypairs client-side for everyday accounts");
   std::string data_dir, validator;
   auto* data_dir_opt =
       app.add_option("--data-dir", data_dir,

@@ -84,6 +84,11 @@ function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches 
             return { error: { code: 4001, message: "User denied transaction signature." } };
           }
           return wallet.send(params[0]);
+        case "eth_call": {
+          // Wallets pass a failed call on in their own wrapping (`wrapCallError`).
+          const reply = await node.rpc(method, params);
+          return reply.error && wallet.wrapCallError ? { error: wallet.wrapCallError(reply.error) } : reply;
+        }
         default:
           return node.rpc(method, params);
       }
@@ -169,7 +174,8 @@ test("the page carries the token compiled from Erc20.sol and starts unconnected"
   assert.equal(await page.textContent("#account"), "Not connected");
   assert.match(
     (await page.textContent("#wallet-panel .hint")).replace(/\s+/g, " "),
-    /^Requires MetaMask configured for VEXO Testnet \(Chain ID 787878, RPC https:\/\/node\.mirovane-chain\.example\)\.$/,
+    // The RPC address wallets need is the node that served the page.
+    new RegExp(`^Requires MetaMask configured for VEXO Testnet \\(Chain ID 787878, RPC ${node.url}\\)\\.$`),
   );
   assert.equal(await page.textContent("#log"), "Nothing yet.");
   assert.equal(await page.isVisible("#form-erc20"), true);
@@ -369,7 +375,7 @@ test("the ready-made token deploys, lists its functions and is read and written 
   // A reverted write is still committed; the wait receives its failed receipt.
   const sentBefore = wallet.sent.length;
   const failed = await runCard(page, "transfer(address, uint256)", [nobody, (whole * 2n).toString()]);
-  assert.ok(failed.shown.startsWith("error: "), failed.shown);
+  assert.match(failed.shown, /^error: transaction reverted in block \d+: insufficient balance$/);
   assert.equal(wallet.sent.length, sentBefore + 1);
   const revertedHash = wallet.sent.at(-1).reply.result;
   assert.match(revertedHash, /^0x[0-9a-f]{64}$/);
@@ -668,6 +674,29 @@ test("errors are one short line with the node's message or the revert reason, th
   assert.deepEqual([...page.errors, ...page2.errors], []);
   await page.context().close();
   await page2.context().close();
+});
+
+test("a mined revert shows its reason however the wallet wraps the node's error, and says so when it has none", async () => {
+  const internal = (data) => ({ code: -32603, message: "Internal JSON-RPC error.", ...(data ? { data } : {}) });
+  const cases = [
+    { name: "the node's error under data, without its revert data", wrap: (err) => internal({ code: err.code, message: err.message }) },
+    { name: "the node's error under data.originalError", wrap: (err) => internal({ originalError: err }) },
+    { name: "nothing of the node's error", wrap: () => internal(null), none: true },
+  ];
+  const wallet = makeWallet();
+  const page = await openPage(wallet);
+  await connect(page);
+  await deployPiggy(page, "1");
+  for (const c of cases) {
+    wallet.wrapCallError = c.wrap;
+    const withdrawn = await runCard(page, "withdraw(uint256)", [(5n * VEXO).toString()]);
+    const reason = c.none
+      ? "no reason could be read \\(running it again as a call did not revert with one\\)"
+      : "not enough in the piggy";
+    assert.match(withdrawn.shown, new RegExp(`^error: transaction reverted in block \\d+: ${reason}$`), c.name);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
 
 test("a double click sends one request", async () => {

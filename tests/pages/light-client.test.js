@@ -4,6 +4,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
+const path = require("node:path");
 const h = require("./support/harness.js");
 
 const VEXO_ACCOUNT = crypto.randomBytes(32).toString("hex");
@@ -54,8 +55,9 @@ async function openPage(init) {
 }
 
 // Fills the form, clicks, and waits until the run has ended (a final class and the button back).
+// An `endpoint` of null keeps the field as the page filled it.
 async function verify(page, { kind = "vexo", account, endpoint = node.url }) {
-  await page.fill("#endpoint", endpoint);
+  if (endpoint !== null) await page.fill("#endpoint", endpoint);
   await page.check(`input[name="kind"][value="${kind}"]`);
   await page.fill("#account", account);
   await page.evaluate(() => {
@@ -132,6 +134,17 @@ test("a funded VEXO account verifies with every step logged", async () => {
     "· Merkle proof verified against the block's committed state_root.",
   ]);
   assert.deepEqual(page.errors, []);
+});
+
+test("the endpoint is the node that served the page, so the check passes as the page opens", async () => {
+  const page = await openPage();
+  assert.equal(await page.inputValue("#endpoint"), node.url);
+  const proof = await node.get(`/light/proof/vexo/${VEXO_ACCOUNT}`);
+  const r = await verify(page, { account: VEXO_ACCOUNT, endpoint: null });
+  assert.equal(r.text, okText("50 VEXO (native)", proof));
+  // A copy opened from a file has no node of its own and names the public one.
+  const file = await browser.open("file://" + path.join(h.root, "static/light-client.html"));
+  assert.equal(await file.inputValue("#endpoint"), "https://node.mirovane-chain.example");
 });
 
 test("an account the node has no entry for is a warning, not a proof", async () => {

@@ -192,6 +192,47 @@ test("the download keeps serving the running bytes after the file is replaced or
   }
 });
 
+test("an installer button says so when this node does not carry the installer", async () => {
+  for (const c of [
+    { button: "Download for Mac (.pkg)", file: "VEXO-Node.pkg" },
+    { button: "Download for Windows (.exe)", file: "VEXO-Node-Installer.exe" },
+  ]) {
+    const res = await fetch(`${node.url}/download/${c.file}`);
+    await res.arrayBuffer();
+    if (res.status === 200) {
+      // Carried: the button hands it over.
+      const [download] = await Promise.all([page.waitForEvent("download"), page.getByText(c.button).click()]);
+      assert.equal(download.suggestedFilename(), c.file);
+      continue;
+    }
+    assert.equal(res.status, 500);
+    await page.getByText(c.button).click();
+    await page.waitForSelector("#installer-missing", { state: "visible" });
+    assert.equal(
+      await page.textContent("#installer-missing"),
+      `This node does not offer ${c.file} (its download answered 500). ` +
+        "Use the script above or the manual steps below, which do the same.",
+    );
+    assert.equal(await page.locator("#installer-missing").evaluate((e) => getComputedStyle(e).color), "rgb(255, 92, 92)");
+  }
+  assert.deepEqual(page.errors, []);
+
+  // Where the node has the file, the same button hands it over (the answer is played here).
+  const other = await browser.open(node.url + "/run-a-node", { context: { acceptDownloads: true } });
+  await other.route("**/download/VEXO-Node.pkg", (route) =>
+    route.fulfill({
+      status: 200,
+      headers: { "content-type": "application/octet-stream", "content-disposition": 'attachment; filename="VEXO-Node.pkg"' },
+      body: "pkg bytes",
+    }),
+  );
+  const [download] = await Promise.all([other.waitForEvent("download"), other.getByText("Download for Mac (.pkg)").click()]);
+  assert.equal(download.suggestedFilename(), "VEXO-Node.pkg");
+  assert.equal(await other.isVisible("#installer-missing"), false);
+  assert.deepEqual(other.errors, []);
+  await other.context().close();
+});
+
 test("each Copy button copies its box's text, says Copied! in green, then turns back", async () => {
   await page.locator("#manual summary").click();
   await page.evaluate(() => {

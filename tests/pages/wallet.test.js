@@ -124,6 +124,19 @@ async function fund(pub) {
 
 const vexoBalance = async (pub) => (await node.get("/state")).vexo.balances[pub] ?? 0;
 
+test("the explorer link goes to the node that served the page", async () => {
+  const page = await openWallet();
+  assert.equal(await page.getAttribute("#explorer-link", "href"), node.url + "/explorer");
+  await page.click("#explorer-link");
+  await page.waitForURL(node.url + "/explorer");
+  assert.equal(await page.title(), "VEXO Explorer");
+  await page.context().close();
+  // A copy opened from a file has no node of its own and names the public one.
+  const file = await browser.open("file://" + path.join(h.root, "static/wallet.html"));
+  assert.equal(await file.getAttribute("#explorer-link", "href"), "https://node.mirovane-chain.example/explorer");
+  await file.context().close();
+});
+
 test("a generated key shows its address, and the faucet claim funds it on the node", async () => {
   const page = await openWallet();
   assert.equal(await page.title(), "VEXO Wallet");
@@ -471,8 +484,13 @@ test("the remembered key is stored encrypted and comes back with its passphrase"
   assert.deepEqual(page.errors, []);
 });
 
+const NOT_REMEMBERED =
+  "This key is NOT remembered: the locked key stays stored in this browser. Copy this key " +
+  "somewhere safe before leaving the page, or Forget the locked key first.";
+
 test("a wrong passphrase leaves the stored key locked and untouched", async () => {
-  const page = await openWallet({ answers: ["right", "wrong"] });
+  // The third request asks whether a new key replaces the locked one: "Not now".
+  const page = await openWallet({ answers: ["right", "wrong", undefined] });
   const k = newKey();
   await setKey(page, k.seed);
   const sealed = await waitStored(page, (v) => v !== null);
@@ -483,11 +501,49 @@ test("a wrong passphrase leaves the stored key locked and untouched", async () =
   assert.match(entry.text, /^Could not unlock the remembered key/);
   assert.equal(await page.inputValue("#privkey"), "");
   assert.equal(await page.textContent("#pubkey"), NO_KEY);
-  // A key typed while locked does not overwrite the one that could not be opened.
-  await setKey(page, newKey().seed);
+  // A key typed while locked does not overwrite the one that could not be opened, and the page
+  // says that the new one is not kept.
+  const warning = await logged(page, () => setKey(page, newKey().seed));
+  assert.deepEqual(warning, { text: NOT_REMEMBERED, ok: false });
   assert.equal(await stored(page), sealed);
-  assert.equal(page.prompts, 2);
+  assert.equal(page.prompts, 3);
   assert.deepEqual(page.errors, []);
+});
+
+test("a key generated while the remembered one is locked is kept once the replacement is confirmed", async () => {
+  const cases = [
+    // Unlock declined, then the replacement confirmed under a new passphrase.
+    { answers: ["old", undefined, "new", "new"], replaced: true },
+    // A wrong passphrase, then the replacement confirmed.
+    { answers: ["old", "wrong", "new", "new"], replaced: true },
+    // Unlock declined, replacement declined: the old key stays and the page says so.
+    { answers: ["old", undefined, undefined, "old"], replaced: false },
+  ];
+  for (const c of cases) {
+    const page = await openWallet({ answers: c.answers });
+    const old = newKey();
+    await setKey(page, old.seed);
+    const sealed = await waitStored(page, (v) => v !== null);
+    await page.reload();
+    await waitEntries(page, 1);
+
+    await press(page, "Generate New Keypair");
+    await page.evaluate(() => storeChain);
+    const made = await page.inputValue("#privkey");
+    const all = await entries(page);
+    if (c.replaced) {
+      assert.ok(all.some((e) => e.text === "The new key replaces the locked one in this browser."), JSON.stringify(all));
+      assert.notEqual(await stored(page), sealed);
+    } else {
+      assert.ok(all.some((e) => e.text === NOT_REMEMBERED && !e.ok), JSON.stringify(all));
+      assert.equal(await stored(page), sealed);
+    }
+    await page.reload();
+    await waitText(page, "#pubkey", c.replaced ? pubOf(made) : old.pub);
+    assert.equal(page.prompts, 4, JSON.stringify(c));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
 });
 
 test("a new passphrase is typed twice; a mismatch asks again", async () => {

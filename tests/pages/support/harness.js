@@ -34,11 +34,25 @@ function chromiumPath() {
 async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } = {}) {
   if (!binary) throw new Error("MV_NODE_BINARY is not set");
   const dir = dataDir || fs.mkdtempSync(path.join(os.tmpdir(), "mv-page-"));
-  const child = spawn(
-    binary,
-    ["--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir, ...args],
-    { env: { ...process.env, VEXO_TREASURY_PRIVATE_KEY: "", ...env }, stdio: ["ignore", "pipe", "pipe"] },
-  );
+  const node = await launchNode(binary, ["--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir, ...args], {
+    VEXO_TREASURY_PRIVATE_KEY: "",
+    ...env,
+  });
+  const stop = node.stop;
+  node.dataDir = dir;
+  node.stop = async () => {
+    await stop();
+    if (!dataDir) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return node;
+}
+
+// Runs `command` (a node, or a script that ends by starting one) and resolves once the node's
+// HTTP side answers; `env` adds to the environment, a value of undefined removes a variable.
+async function launchNode(command, args, env = {}) {
+  const fullEnv = { ...process.env, ...env };
+  for (const k of Object.keys(fullEnv)) if (fullEnv[k] === undefined) delete fullEnv[k];
+  const child = spawn(command, args, { env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("node did not start:\n" + output)), 60000);
@@ -58,7 +72,6 @@ async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } =
   return {
     url,
     port,
-    dataDir: dir,
     output: () => output,
     async get(route) {
       const res = await fetch(url + route);
@@ -88,7 +101,6 @@ async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } =
         child.kill("SIGTERM");
         await exited;
       }
-      if (!dataDir) fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 }
@@ -148,6 +160,7 @@ module.exports = {
   injectProvider,
   root,
   startNode,
+  launchNode,
   launchBrowser,
   chromiumPath,
   TEST_TREASURY_PRIVATE_KEY,
