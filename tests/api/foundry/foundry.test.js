@@ -152,6 +152,23 @@ test("cast send of a reverting call is refused before sending, with the reason",
   assert.equal(await cast("nonce", address), nonce, "nothing was sent");
 });
 
+test("typed transactions are refused with a pointer to --legacy", async () => {
+  const { key, address } = await fundedKey();
+  const to = ethers.Wallet.createRandom().address;
+  const hint = /; only legacy transactions are accepted \(with cast and forge, pass --legacy\)/;
+  const priced = await run("cast", ["send", to, "--value", "1", "--private-key", key, "--rpc-url", node.url]);
+  assert.notEqual(priced.code, 0, priced.stdout);
+  assert.match(priced.stderr, /method not supported: eth_feeHistory/);
+  assert.match(priced.stderr, hint);
+  const raw = await cast("mktx", to, "--value", "1", "--private-key", key, "--gas-limit", "21000", "--gas-price", "1gwei", "--priority-gas-price", "1gwei");
+  assert.ok(raw.startsWith("0x02"), raw);
+  const typed = await run("cast", ["publish", raw, "--rpc-url", node.url]);
+  assert.notEqual(typed.code, 0, typed.stdout);
+  assert.match(typed.stderr, /RlpExpectedToBeList/);
+  assert.match(typed.stderr, hint);
+  assert.equal(await cast("nonce", address), "0");
+});
+
 test("the node's estimates are enough: cleared storage and a 63/64 call", async () => {
   const { key } = await fundedKey();
   const sweeper = await create(key, "src/Gas.sol:Sweeper");
