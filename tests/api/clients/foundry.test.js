@@ -11,9 +11,12 @@ const os = require("node:os");
 const path = require("node:path");
 const h = require("../../pages/support/harness.js");
 
-const ethers = require(path.join(h.root, "node_modules", "ethers"));
+const lib = (name) => require(path.join(h.root, "node_modules", name));
+const ethers = lib("ethers");
+const { createMPT } = lib("@ethereumjs/mpt");
+const { RLP } = lib("@ethereumjs/rlp");
 const bin = (tool) => path.join(h.root, `node_modules/@foundry-rs/${tool}-linux-amd64/bin/${tool}`);
-const SOLC = path.join(__dirname, "solc");
+const SOLC = path.join(__dirname, "foundry/solc");
 
 let node;
 let work;  // a copy of the project, with forge's output and a home of its own
@@ -23,7 +26,7 @@ before(async () => {
   node = await h.startNode();
   work = fs.mkdtempSync(path.join(os.tmpdir(), "mv-foundry-"));
   project = path.join(work, "project");
-  fs.cpSync(path.join(__dirname, "project"), project, { recursive: true });
+  fs.cpSync(path.join(__dirname, "foundry/project"), project, { recursive: true });
   fs.mkdirSync(path.join(work, "home"));
   const built = await run("forge", ["build", "--use", SOLC]);
   assert.equal(built.code, 0, built.stderr + built.stdout);
@@ -87,6 +90,20 @@ function bloomOf(logs) {
   return ethers.hexlify(bloom);
 }
 
+// The root of a trie that holds `values` under the RLP of their index, as a block's
+// transactions and receipts tries do.
+async function indexTrieRoot(values) {
+  const trie = await createMPT();
+  for (let i = 0; i < values.length; i++) await trie.put(RLP.encode(i), ethers.getBytes(values[i]));
+  return ethers.hexlify(trie.root());
+}
+
+// A legacy receipt as the receipts trie holds it.
+function receiptRlp(r) {
+  const logs = r.logs.map((l) => [l.address, l.topics, l.data]);
+  return ethers.hexlify(RLP.encode([r.status === "0x1" ? 1 : 0, BigInt(r.cumulativeGasUsed), r.logsBloom, logs]));
+}
+
 test("cast: send, receipt, publish and block", async () => {
   const { key, address } = await fundedKey();
   const counter = await create(key, "src/Counter.sol:Counter", "5", "cast counter");
@@ -117,6 +134,9 @@ test("cast: send, receipt, publish and block", async () => {
   assert.deepEqual(block.transactions, [published.transactionHash]);
   assert.equal(block.logsBloom, bloomOf(published.logs));
   assert.equal(block.baseFeePerGas, undefined);
+  assert.equal(block.transactionsRoot, await indexTrieRoot([raw]));
+  assert.equal(block.receiptsRoot, await indexTrieRoot([receiptRlp(published)]));
+  assert.equal(BigInt(block.gasUsed), BigInt(published.gasUsed));
   const full = JSON.parse(await cast("block", published.blockNumber, "--full", "--json"));
   assert.equal(full.transactions[0].hash, published.transactionHash);
   assert.equal(full.transactions[0].input, (await cast("tx", published.transactionHash, "input")));
