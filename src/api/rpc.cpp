@@ -355,11 +355,8 @@ std::optional<std::string> call_answer(const JsonRpcRequest& req, const CallBase
   const auto run = run_call(req, base, give_up_at);
   if (!run) return std::nullopt;
   const auto& outcome = *run;
-  if (!outcome) return rpc_err(req.id, outcome.error());
-  if (outcome) {
-    if (const auto* ok = std::get_if<evm_engine::Success>(&*outcome))
-      return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
-  }
+  const auto* ok = outcome ? std::get_if<evm_engine::Success>(&*outcome) : nullptr;
+  if (ok != nullptr) return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
   return failed_call_answer(req, outcome);
 }
 
@@ -1021,6 +1018,10 @@ constexpr std::array kMethods = {
     MethodEntry{"eth_getBlockByHash", get_block_by_hash},
 };
 
+// Methods that clients ask only to price a fee-market transaction.
+constexpr std::array<std::string_view, 3> kFeeMarketMethods = {
+    "eth_feeHistory", "eth_maxPriorityFeePerGas", "eth_blobBaseFee"};
+
 Method find_method(std::string_view name) {
   for (const MethodEntry& m : kMethods)
     if (m.name == name) return m.run;
@@ -1028,10 +1029,6 @@ Method find_method(std::string_view name) {
 }
 
 }  // namespace
-
-// Methods that clients ask only to price a fee-market transaction.
-constexpr std::array<std::string_view, 3> kFeeMarketMethods = {
-    "eth_feeHistory", "eth_maxPriorityFeePerGas", "eth_blobBaseFee"};
 
 asio::awaitable<std::string> handle_json_rpc(State shared, JsonRpcRequest request) {
   const Method run = find_method(request.method);
