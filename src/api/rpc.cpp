@@ -7,12 +7,15 @@
 #include <optional>
 #include <utility>
 
+#include "api/rpc_evm.h"
 #include "api/submit.h"
+#include "block/block.h"
 #include "evm/decode.h"
 #include "evm/execute.h"
 #include "network/shared_state.h"
 #include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
+#include "platform/mpt/mpt.h"
 #include "platform/rlp/rlp.h"
 
 namespace api {
@@ -281,6 +284,8 @@ asio::awaitable<CallBase> call_base(State shared) {
   co_return CallBase{view->state.evm, view->tip().timestamp};
 }
 
+constexpr std::string_view kDataAndInputDiffer = R"(both "data" and "input" are set and not equal)";
+
 struct CallObject {
   evm::Address from{};
   std::optional<evm::Address> to;
@@ -288,8 +293,9 @@ struct CallObject {
   std::vector<uint8_t> data;
 };
 
-// Only text values of a call object are read; anything else counts as absent.
-CallObject read_call_object(const json::Array& params) {
+// Only text values of a call object are read; anything else counts as absent. The call data
+// is `data`, or `input` when `data` is absent, as Ethereum nodes read it.
+std::expected<CallObject, std::string> read_call_object(const json::Array& params) {
   CallObject call;
   const json::Object* o = params.empty() ? nullptr : params[0].as_object();
   if (o == nullptr) return call;
@@ -301,7 +307,10 @@ CallObject read_call_object(const json::Array& params) {
   if (auto from = text("from")) call.from = evm::parse_address(*from).value_or(evm::Address{});
   if (auto to = text("to")) call.to = evm::parse_address(*to);
   call.value = rpc_hex_quantity(text("value"));
-  call.data = rpc_hex_bytes(text("data"));
+  const std::optional<std::string_view> data = text("data"), input = text("input");
+  if (data && input && rpc_hex_bytes(data) != rpc_hex_bytes(input))
+    return std::unexpected(std::string(kDataAndInputDiffer));
+  call.data = rpc_hex_bytes(data ? data : input);
   return call;
 }
 
@@ -311,15 +320,34 @@ using Clock = network::WorkPool::Clock;
 // calls pay no hand-off between threads, and a long one holds up other requests no longer.
 constexpr auto kCallHereFor = std::chrono::milliseconds(1);
 
-// Nothing when the run gave up at `give_up_at`.
-std::optional<std::expected<evm::ExecutionResult, std::string>> run_call(
-    const JsonRpcRequest& req, const CallBase& base, Clock::time_point give_up_at) {
-  const CallObject call = read_call_object(req.params);
+using RunOutcome = std::expected<evm::ExecutionResult, std::string>;
+
+// Nothing when the run gave up at `give_up_at`; a call object that cannot be read answers its
+// text as the run's error.
+std::optional<RunOutcome> run_call(const CallObject& call, const CallBase& base,
+                                   Clock::time_point give_up_at,
+                                   uint64_t gas_limit = evm::BLOCK_GAS_LIMIT) {
   std::function<bool()> give_up;
   if (give_up_at != Clock::time_point::max())
     give_up = [give_up_at] { return Clock::now() >= give_up_at; };
   return evm::dry_run_unless(base.evm, call.from, call.to, call.value, call.data, base.timestamp,
-                             std::move(give_up));
+                             std::move(give_up), gas_limit);
+}
+
+std::optional<RunOutcome> run_call(const JsonRpcRequest& req, const CallBase& base,
+                                   Clock::time_point give_up_at) {
+  const std::expected<CallObject, std::string> call = read_call_object(req.params);
+  if (!call) return RunOutcome(std::unexpected(call.error()));
+  return run_call(*call, base, give_up_at);
+}
+
+// The error envelope of a call that did not succeed at the block's gas limit.
+std::string failed_call_answer(const JsonRpcRequest& req, const RunOutcome& outcome) {
+  if (!outcome) return rpc_err(req.id, outcome.error());
+  if (const auto* rev = std::get_if<evm_engine::Revert>(&*outcome))
+    return rpc_revert(req.id, revert_message(rev->data), rev->data);
+  return rpc_err(req.id, "execution halted: " +
+                             evm_engine::to_string(std::get<evm_engine::Halt>(*outcome).reason));
 }
 
 std::optional<std::string> call_answer(const JsonRpcRequest& req, const CallBase& base,
@@ -327,29 +355,58 @@ std::optional<std::string> call_answer(const JsonRpcRequest& req, const CallBase
   const auto run = run_call(req, base, give_up_at);
   if (!run) return std::nullopt;
   const auto& outcome = *run;
-  if (!outcome) return rpc_err(req.id, outcome.error());
-  if (const auto* ok = std::get_if<evm_engine::Success>(&*outcome))
-    return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
-  if (const auto* rev = std::get_if<evm_engine::Revert>(&*outcome))
-    return rpc_revert(req.id, "execution reverted: " + rpc_bytes(rev->data), rev->data);
-  return rpc_err(req.id, "execution halted: " +
-                             evm_engine::to_string(std::get<evm_engine::Halt>(*outcome).reason));
+  const auto* ok = outcome ? std::get_if<evm_engine::Success>(&*outcome) : nullptr;
+  if (ok != nullptr) return rpc_ok(req.id, json::Value(rpc_bytes(ok->output)));
+  return failed_call_answer(req, outcome);
 }
 
-uint64_t gas_used_of(const evm::ExecutionResult& r) {
-  return std::visit([](const auto& o) { return o.gas_used; }, r);
+// The gas of a plain transfer, below which no transaction runs.
+constexpr uint64_t kTransactionGas = 21'000;
+
+// The least gas limit at which the call succeeds, or nothing when a run gave up. The gas used
+// after refunds is not always enough: refunds come back only at the end, SSTORE wants more
+// than the stipend left, and a call forwards only 63/64 of what remains. So 1.2 times the gas
+// used is answered when a run with it succeeds, and else the least limit that succeeds, found
+// by halving between a limit that fails and the block's limit. Where 1.2 times is past the
+// block's limit, the gas used grew with the gas given (a call that burns what it is
+// forwarded), so the search starts from a plain transfer's gas instead.
+std::optional<uint64_t> least_gas(const CallObject& call, const CallBase& base,
+                                  Clock::time_point give_up_at, const evm_engine::Success& full) {
+  auto succeeds = [&](uint64_t gas) -> std::optional<bool> {
+    const std::optional<RunOutcome> run = run_call(call, base, give_up_at, gas);
+    if (!run) return std::nullopt;
+    return *run && std::holds_alternative<evm_engine::Success>(**run);
+  };
+  const double scaled = static_cast<double>(full.gas_used) * ESTIMATE_GAS_FACTOR;
+  // `lo` fails, `hi` succeeds.
+  uint64_t lo = kTransactionGas - 1, hi = evm::BLOCK_GAS_LIMIT;
+  if (scaled < static_cast<double>(evm::BLOCK_GAS_LIMIT)) {
+    const uint64_t first = static_cast<uint64_t>(scaled);
+    const std::optional<bool> first_ok = succeeds(first);
+    if (!first_ok) return std::nullopt;
+    if (*first_ok) return first;
+    lo = first;
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const std::optional<bool> ok = succeeds(mid);
+    if (!ok) return std::nullopt;
+    (*ok ? hi : lo) = mid;
+  }
+  return hi;
 }
 
 std::optional<std::string> estimate_answer(const JsonRpcRequest& req, const CallBase& base,
                                            Clock::time_point give_up_at) {
-  const auto run = run_call(req, base, give_up_at);
+  const std::expected<CallObject, std::string> call = read_call_object(req.params);
+  if (!call) return rpc_err(req.id, call.error());
+  const std::optional<RunOutcome> run = run_call(*call, base, give_up_at);
   if (!run) return std::nullopt;
-  const auto& outcome = *run;
-  if (!outcome) return rpc_err(req.id, outcome.error());
-  const double estimate = static_cast<double>(gas_used_of(*outcome)) * ESTIMATE_GAS_FACTOR;
-  const uint64_t gas =
-      estimate >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(estimate);
-  return rpc_ok(req.id, json::Value(rpc_quantity(gas)));
+  const auto* full = *run ? std::get_if<evm_engine::Success>(&**run) : nullptr;
+  if (full == nullptr) return failed_call_answer(req, *run);
+  const std::optional<uint64_t> gas = least_gas(*call, base, give_up_at, *full);
+  if (!gas) return std::nullopt;
+  return rpc_ok(req.id, json::Value(rpc_quantity(*gas)));
 }
 
 // A dry run holds a place in the call pool, so that a full pool refuses it at once; it runs
@@ -378,12 +435,20 @@ asio::awaitable<std::string> estimate_gas(State shared, JsonRpcRequest req) {
 
 // --- raw transactions ---
 
+// Added to the refusal of what only fee-market transactions need.
+constexpr std::string_view kLegacyOnly =
+    "; only legacy transactions are accepted (with cast and forge, pass --legacy)";
+
 // The transaction's hash, or the error envelope that refuses it before anything is queued.
 std::expected<std::string, std::string> check_raw(const JsonRpcRequest& req, std::string_view raw) {
   auto bytes = hex::decode(strip_0x(raw));
   if (!bytes) return std::unexpected(rpc_err(req.id, "bad hex: " + bytes.error()));
   auto tx = evm::decode_and_recover(*bytes);
-  if (!tx) return std::unexpected(rpc_err(req.id, tx.error()));
+  // A first byte below 0x80 is a typed envelope (EIP-2718), which the decoder cannot read.
+  const bool typed = !bytes->empty() && (*bytes)[0] < 0x80;
+  if (!tx)
+    return std::unexpected(
+        rpc_err(req.id, typed ? tx.error() + std::string(kLegacyOnly) : tx.error()));
   return rpc_bytes(tx->hash);
 }
 
@@ -441,11 +506,26 @@ std::optional<Placed> place_in(const std::vector<std::string>& raws, std::string
   return std::nullopt;
 }
 
-// The receipt under a hash with the EVM side it came from, and the raw texts of its block.
+// The receipt under a hash, where its block holds it, and the gas its block's EVM
+// transactions used up to and including it.
 struct Found {
   evm::EvmReceipt receipt;
   std::optional<Placed> placed;
+  uint64_t cumulative_gas = 0;
 };
+
+// The receipts of a block's EVM transactions, in block order, each with its hash.
+std::vector<std::pair<std::string, evm::EvmReceipt>> block_receipts(
+    const std::vector<std::string>& raws, const evm::EvmState& evm, uint64_t block_index) {
+  std::vector<std::pair<std::string, evm::EvmReceipt>> out;
+  for (const std::string& raw : raws) {
+    std::optional<std::string> hash = raw_tx_hash(raw);
+    if (!hash) continue;
+    std::optional<evm::EvmReceipt> r = evm.receipts.find(*hash);
+    if (r && r->block_index == block_index) out.emplace_back(std::move(*hash), std::move(*r));
+  }
+  return out;
+}
 
 asio::awaitable<std::optional<Found>> find_transaction(State shared, std::string hash) {
   const ChainRead c = read_chain(shared);
@@ -453,9 +533,17 @@ asio::awaitable<std::optional<Found>> find_transaction(State shared, std::string
   std::optional<evm::EvmReceipt> r = c->state.evm.receipts.find(hash);
   std::vector<std::string> raws;
   if (r && r->block_index < c->blocks.size()) raws = evm_raw_txs(c->blocks[r->block_index]);
+  const evm::EvmState evm = c->state.evm;
   c.unlock();
   if (!r) co_return std::nullopt;
-  co_return Found{std::move(*r), place_in(raws, hash)};
+  std::optional<Placed> placed = place_in(raws, hash);
+  uint64_t cumulative = r->gas_used;
+  if (placed) {
+    raws.resize(placed->index);  // the transactions before it
+    for (const auto& [h, before] : block_receipts(raws, evm, r->block_index))
+      cumulative += before.gas_used;
+  }
+  co_return Found{std::move(*r), std::move(placed), cumulative};
 }
 
 // --- receipts, transactions, logs ---
@@ -481,25 +569,40 @@ json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
+// The transaction as signed, decoded again from the raw text its block holds.
+std::optional<evm::DecodedTx> decode_placed(const Placed& placed) {
+  const auto raw = hex::decode(strip_0x(placed.raw));
+  if (!raw) return std::nullopt;
+  auto tx = evm::decode_and_recover(*raw);
+  if (!tx) return std::nullopt;
+  return std::move(*tx);
+}
+
 json::Value receipt_object(const Found& f, const std::string& hash) {
   const evm::EvmReceipt& r = f.receipt;
   const uint64_t index = f.placed ? f.placed->index : 0;
   json::Array logs;
   for (size_t i = 0; i < r.logs.size(); ++i)
     logs.push_back(log_object(r.logs[i], r.block_index, i, hash, index));
+  Bloom bloom{};
+  add_to_bloom(bloom, r.logs);
+  // There is no base fee: a legacy transaction pays the gas price it was signed with.
+  const std::optional<evm::DecodedTx> tx = f.placed ? decode_placed(*f.placed) : std::nullopt;
   return json::Object{
       {"blockHash", rpc_block_hash(r.block_index)},
       {"blockNumber", rpc_quantity(r.block_index)},
       {"contractAddress", text_or_null(r.contract_address)},
-      {"cumulativeGasUsed", rpc_quantity(r.gas_used)},
+      {"cumulativeGasUsed", rpc_quantity(f.cumulative_gas)},
+      {"effectiveGasPrice", rpc_quantity(tx ? tx->gas_price : evm::GAS_PRICE_WEI)},
       {"from", r.from},
       {"gasUsed", rpc_quantity(r.gas_used)},
       {"logs", std::move(logs)},
-      {"logsBloom", "0x" + std::string(512, '0')},
+      {"logsBloom", bloom_text(bloom)},
       {"status", r.success ? "0x1" : "0x0"},
       {"to", text_or_null(r.to)},
       {"transactionHash", hash},
       {"transactionIndex", rpc_quantity(index)},
+      {"type", "0x0"},
   };
 }
 
@@ -535,6 +638,7 @@ json::Value transaction_object(const Found& f, const std::string& hash) {
   const auto tx = evm::decode_and_recover(*raw);
   if (!tx) return json::Value();
   const auto [v, r_word, s_word] = signature_of(*raw);
+  o["chainId"] = rpc_quantity(evm::CHAIN_ID);
   o["gas"] = rpc_quantity(tx->gas_limit);
   o["gasPrice"] = rpc_quantity(tx->gas_price);
   o["input"] = rpc_bytes(tx->data);
@@ -543,6 +647,7 @@ json::Value transaction_object(const Found& f, const std::string& hash) {
   o["s"] = s_word;
   o["to"] = tx->to ? json::Value(evm::EvmState::addr_key(*tx->to)) : json::Value();
   o["transactionIndex"] = rpc_quantity(f.placed->index);
+  o["type"] = "0x0";
   o["v"] = v;
   o["value"] = rpc_quantity(tx->value);
   return o;
@@ -751,24 +856,102 @@ asio::awaitable<std::string> get_logs(State shared, JsonRpcRequest req) {
 
 // --- blocks ---
 
-json::Value block_object(const block::Block& b) {
+// Keccak-256 of the RLP of an empty list: the uncle hash of a block without uncles.
+constexpr std::string_view kNoUnclesHash =
+    "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347";
+const std::string kZeroWord = "0x" + std::string(64, '0');
+
+mpt::Bytes rlp_index(size_t i) { return rlp::encode_uint(static_cast<uint64_t>(i)); }
+
+// A legacy receipt as Ethereum's receipts trie holds it: [status, cumulative gas, bloom, logs].
+mpt::Bytes receipt_rlp(const evm::EvmReceipt& r, uint64_t cumulative, const Bloom& bloom) {
+  auto bytes_of = [](std::string_view text) { return rpc_hex_bytes(text); };
+  std::vector<rlp::Bytes> logs;
+  for (const evm::EvmLog& log : r.logs) {
+    std::vector<rlp::Bytes> topics;
+    for (const std::string& t : log.topics) topics.push_back(rlp::encode_bytes(bytes_of(t)));
+    const std::vector<rlp::Bytes> fields = {rlp::encode_bytes(bytes_of(log.address)),
+                                            rlp::encode_list(topics),
+                                            rlp::encode_bytes(bytes_of(log.data))};
+    logs.push_back(rlp::encode_list(fields));
+  }
+  const std::vector<rlp::Bytes> fields = {rlp::encode_uint(r.success ? 1 : 0),
+                                          rlp::encode_uint(cumulative), rlp::encode_bytes(bloom),
+                                          rlp::encode_list(logs)};
+  return rlp::encode_list(fields);
+}
+
+// The tries' roots, the bloom and the gas of a block's EVM transactions, as Ethereum builds
+// them from the raw transactions and their receipts.
+struct BlockSums {
+  mpt::Hash transactions_root = mpt::kEmptyRoot, receipts_root = mpt::kEmptyRoot;
+  Bloom bloom{};
+  uint64_t gas_used = 0;
+};
+
+BlockSums block_sums(const std::vector<std::string>& raws,
+                     const std::vector<std::pair<std::string, evm::EvmReceipt>>& receipts) {
+  BlockSums sums;
+  std::vector<mpt::Entry> txs, rs;
+  for (size_t i = 0; i < raws.size(); ++i) txs.push_back({rlp_index(i), rpc_hex_bytes(raws[i])});
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    const evm::EvmReceipt& r = receipts[i].second;
+    sums.gas_used += r.gas_used;
+    Bloom bloom{};
+    add_to_bloom(bloom, r.logs);
+    add_to_bloom(sums.bloom, r.logs);
+    rs.push_back({rlp_index(i), receipt_rlp(r, sums.gas_used, bloom)});
+  }
+  sums.transactions_root = mpt::root(std::move(txs));
+  sums.receipts_root = mpt::root(std::move(rs));
+  return sums;
+}
+
+// `full`: transaction objects in place of hashes.
+json::Value block_object(const block::Block& b, const evm::EvmState& evm, bool full) {
+  const std::vector<std::string> raws = evm_raw_txs(b);
+  const auto receipts = block_receipts(raws, evm, b.index);
+  const BlockSums sums = block_sums(raws, receipts);
   json::Array transactions;
-  for (const std::string& raw : evm_raw_txs(b))
-    if (auto hash = raw_tx_hash(raw)) transactions.push_back(std::move(*hash));
-  // difficulty, extraData and nonce are what the Ethereum libraries' block readers insist on;
-  // no baseFeePerGas, so that clients price transactions by the legacy gas price.
+  uint64_t cumulative = 0;
+  size_t next_receipt = 0;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    std::optional<std::string> hash = raw_tx_hash(raws[i]);
+    if (!hash) continue;
+    if (!full) {
+      transactions.push_back(std::move(*hash));
+      continue;
+    }
+    if (next_receipt == receipts.size() || receipts[next_receipt].first != *hash) continue;
+    const evm::EvmReceipt& r = receipts[next_receipt++].second;
+    cumulative += r.gas_used;
+    transactions.push_back(transaction_object(Found{r, Placed{raws[i], i}, cumulative}, *hash));
+  }
+  std::string compact;
+  block::write_compact(compact, b);
+  // difficulty, extraData, nonce, mixHash and the roots are what the Ethereum libraries' block
+  // readers insist on; the state root is the node's own. No baseFeePerGas, so that clients
+  // price transactions by the legacy gas price.
   return json::Object{
       {"difficulty", "0x0"},
       {"extraData", "0x"},
       {"gasLimit", rpc_quantity(evm::BLOCK_GAS_LIMIT)},
-      {"gasUsed", "0x0"},
+      {"gasUsed", rpc_quantity(sums.gas_used)},
       {"hash", rpc_block_hash(b.index)},
+      {"logsBloom", bloom_text(sums.bloom)},
       {"miner", "0x" + std::string(40, '0')},
+      {"mixHash", kZeroWord},
       {"nonce", "0x0000000000000000"},
       {"number", rpc_quantity(b.index)},
       {"parentHash", rpc_block_hash(b.index == 0 ? 0 : b.index - 1)},
+      {"receiptsRoot", rpc_bytes(sums.receipts_root)},
+      {"sha3Uncles", std::string(kNoUnclesHash)},
+      {"size", rpc_quantity(compact.size())},
+      {"stateRoot", b.state_root ? "0x" + *b.state_root : kZeroWord},
       {"timestamp", rpc_quantity(b.timestamp)},
+      {"totalDifficulty", "0x0"},
       {"transactions", std::move(transactions)},
+      {"transactionsRoot", rpc_bytes(sums.transactions_root)},
       {"uncles", json::Array{}},
   };
 }
@@ -790,7 +973,10 @@ asio::awaitable<std::string> block_method(State shared, JsonRpcRequest req, Bloc
       co_return rpc_err(req.id, "invalid block number");
     }
   }
-  std::string out = rpc_ok(req.id, n && *n <= tip ? block_object(c->blocks[*n]) : json::Value());
+  // The second parameter true asks for whole transaction objects.
+  const bool full = req.params.size() > 1 && req.params[1] == json::Value(true);
+  std::string out = rpc_ok(
+      req.id, n && *n <= tip ? block_object(c->blocks[*n], c->state.evm, full) : json::Value());
   c.unlock();
   co_return out;
 }
@@ -832,6 +1018,10 @@ constexpr std::array kMethods = {
     MethodEntry{"eth_getBlockByHash", get_block_by_hash},
 };
 
+// Methods that clients ask only to price a fee-market transaction.
+constexpr std::array<std::string_view, 3> kFeeMarketMethods = {
+    "eth_feeHistory", "eth_maxPriorityFeePerGas", "eth_blobBaseFee"};
+
 Method find_method(std::string_view name) {
   for (const MethodEntry& m : kMethods)
     if (m.name == name) return m.run;
@@ -842,7 +1032,12 @@ Method find_method(std::string_view name) {
 
 asio::awaitable<std::string> handle_json_rpc(State shared, JsonRpcRequest request) {
   const Method run = find_method(request.method);
-  if (run == nullptr) co_return rpc_err(request.id, "method not supported: " + request.method);
+  if (run == nullptr) {
+    std::string message = "method not supported: " + request.method;
+    if (std::ranges::find(kFeeMarketMethods, request.method) != kFeeMarketMethods.end())
+      message += kLegacyOnly;
+    co_return rpc_err(request.id, message);
+  }
   std::string out = co_await run(std::move(shared), std::move(request));
   co_return out;
 }

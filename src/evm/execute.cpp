@@ -181,11 +181,12 @@ std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const Decode
 
 std::optional<std::expected<ExecutionResult, std::string>> dry_run_unless(
     const EvmState& state, const Address& from, const std::optional<Address>& to, u128 value,
-    std::span<const uint8_t> data, uint64_t timestamp, std::function<bool()> give_up) {
+    std::span<const uint8_t> data, uint64_t timestamp, std::function<bool()> give_up,
+    uint64_t gas_limit) {
   // A private copy shares both maps, so nothing the run does can reach `state`.
   const EvmState copy = state;
   evm_engine::Environment env = base_environment(from, to, value, data, timestamp);
-  env.tx.gas_limit = BLOCK_GAS_LIMIT;
+  env.tx.gas_limit = gas_limit;
   env.tx.gas_price = uint256{GAS_PRICE_WEI};
   env.tx.nonce = copy.nonce_of(from);
   env.checks.balance = false;

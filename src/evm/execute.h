@@ -53,10 +53,11 @@ std::expected<ExecutionResult, std::string> dry_run(const EvmState& state, const
                                                     std::span<const uint8_t> data,
                                                     uint64_t timestamp);
 // The same run, given up once `give_up` answers true (it is asked now and then while the code
-// runs): then nothing.
+// runs): then nothing. A gas estimate runs it again with less gas than the block's limit.
 std::optional<std::expected<ExecutionResult, std::string>> dry_run_unless(
     const EvmState& state, const Address& from, const std::optional<Address>& to, u128 value,
-    std::span<const uint8_t> data, uint64_t timestamp, std::function<bool()> give_up);
+    std::span<const uint8_t> data, uint64_t timestamp, std::function<bool()> give_up,
+    uint64_t gas_limit = BLOCK_GAS_LIMIT);
 
 Address bridge_address();
 

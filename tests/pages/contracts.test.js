@@ -372,14 +372,14 @@ test("the ready-made token deploys, lists its functions and is read and written 
   assert.equal(await tokenCall(address, "balanceOf", [nobody]), 250n);
   assert.deepEqual(sent.logged, { text: `transfer() confirmed: ${m[2]}`, ok: true });
 
-  // A reverted write is still committed; the wait receives its failed receipt.
+  // A write that would revert is refused when its gas is estimated: nothing is sent or paid.
   const sentBefore = wallet.sent.length;
+  const nonceBefore = await rpcResult("eth_getTransactionCount", [wallet.address]);
   const failed = await runCard(page, "transfer(address, uint256)", [nobody, (whole * 2n).toString()]);
-  assert.match(failed.shown, /^error: transaction reverted in block \d+: insufficient balance$/);
-  assert.equal(wallet.sent.length, sentBefore + 1);
-  const revertedHash = wallet.sent.at(-1).reply.result;
-  assert.match(revertedHash, /^0x[0-9a-f]{64}$/);
-  assert.equal((await rpcResult("eth_getTransactionReceipt", [revertedHash])).status, "0x0");
+  assert.ok(failed.shown.startsWith("error: "), failed.shown);
+  assert.match(failed.shown, /insufficient balance/);
+  assert.equal(wallet.sent.length, sentBefore);
+  assert.equal(await rpcResult("eth_getTransactionCount", [wallet.address]), nonceBefore);
   assert.equal(await tokenCall(address, "balanceOf", [wallet.address]), whole - 250n);
   assert.equal(failed.logged.ok, false);
   assert.equal(failed.logged.text, "transfer() failed: " + failed.shown.slice("error: ".length));
@@ -412,10 +412,11 @@ test("the ready-made token behaves as a standard ERC20 on the node", async () =>
   const owner = wallet.address;
   const spender = ethers.Wallet.createRandom().address;
   const tooMuch = 11n * 10n ** 18n;
-  const reason = (text) => {
-    const m = /^execution reverted: (0x[0-9a-f]*)$/.exec(text);
-    assert.ok(m, text);
-    return token.parseError(m[1]).args[0];
+  // The reason in words in the message, and the revert bytes that carry it in the data.
+  const reason = (error) => {
+    const decoded = token.parseError(error.data).args[0];
+    assert.equal(error.message, `execution reverted: ${decoded}`);
+    return decoded;
   };
   const cases = [
     { name: "transfer above balance", from: owner, fn: "transfer", args: [spender, tooMuch], reason: "insufficient balance" },
@@ -426,7 +427,7 @@ test("the ready-made token behaves as a standard ERC20 on the node", async () =>
   ];
   for (const c of cases) {
     const reply = await node.rpc("eth_call", [{ from: c.from, to: address, data: token.encodeFunctionData(c.fn, c.args) }]);
-    if (c.reason) assert.equal(reason(reply.error.message), c.reason, c.name);
+    if (c.reason) assert.equal(reason(reply.error), c.reason, c.name);
     else assert.equal(token.decodeFunctionResult(c.fn, reply.result)[0], c.returns, c.name);
   }
   // The Transfer event of the constructor, from the zero address to the deployer.
@@ -647,7 +648,7 @@ test("errors are one short line with the node's message or the revert reason, th
   const nodeMessage = broke.sent.at(-1).reply.error.message;
 
   const cases = [
-    { name: "mined write that reverted", got: withdrawn.logged, text: /^withdraw\(\) failed: transaction reverted in block \d+: not enough in the piggy$/ },
+    { name: "write that would revert", got: withdrawn.logged, text: /^withdraw\(\) failed: reverted: not enough in the piggy$/ },
     { name: "read that reverts", got: readRevert.logged, text: /^check\(\) failed: reverted: x must be positive$/ },
     { name: "address that is no address", got: badAddress.logged, text: /^check\(\) failed: not a valid address \(expected 0x and 40 hex digits\)$/ },
     { name: "node refuses the transaction", got: unfunded, equal: "Deploy failed: " + nodeMessage },

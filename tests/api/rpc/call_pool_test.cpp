@@ -64,7 +64,7 @@ TEST_F(CallPoolTest, CallsPastTheQueueAreRefusedAndTheRestStillAnswer) {
 TEST_F(CallPoolTest, ACallThatOutlastsItsTimeHereAnswersFromThePool) {
   const std::string loop = R"([{"data":"0x5b600056"}])";
   EXPECT_EQ(method("eth_call", loop), err("execution halted: out of gas"));
-  EXPECT_EQ(method("eth_estimateGas", loop), ok(R"("0x2255100")")) << "30M gas times 6/5";
+  EXPECT_EQ(method("eth_estimateGas", loop), err("execution halted: out of gas"));
   EXPECT_EQ(node_.state->calls->in_flight(), 0u);
 }
 

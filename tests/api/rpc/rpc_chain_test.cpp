@@ -6,6 +6,8 @@
 #include "evm/execute.h"
 #include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
+#include "platform/mpt/mpt.h"
+#include "platform/rlp/rlp.h"
 #include "rpc_fixture.h"
 
 namespace {
@@ -89,21 +91,47 @@ class RpcChainTest : public RpcTest {
   }
 };
 
-std::string block_text(uint64_t n, uint64_t timestamp, const std::vector<std::string>& hashes) {
+const std::string kZeroWord = "0x" + std::string(64, '0');
+
+// A block without receipts: the empty receipts trie, a zero bloom and no gas; its transactions
+// trie holds the raw bytes under their RLP indexes.
+std::string block_text(const block::Block& b) {
   std::string txs;
-  for (const std::string& h : hashes) txs += (txs.empty() ? "" : ",") + quoted(h);
+  std::vector<mpt::Entry> entries;
+  for (const action::ActionEnvelope& e : b.actions) {
+    const auto* tx = std::get_if<action::EvmTransaction>(&e.action);
+    if (tx == nullptr) continue;
+    std::string_view raw = tx->raw_tx;
+    while (raw.starts_with("0x")) raw.remove_prefix(2);
+    txs += (txs.empty() ? "" : ",") + quoted(keccak_hex(std::string(raw)));
+    entries.push_back({rlp::encode_uint(entries.size()), hex::decode(raw).value()});
+  }
+  std::string compact;
+  block::write_compact(compact, b);
+  const uint64_t n = b.index;
   return R"({"difficulty":"0x0","extraData":"0x","gasLimit":"0x1c9c380","gasUsed":"0x0","hash":")" +
-         api::rpc_block_hash(n) + R"(","miner":"0x)" + std::string(40, '0') +
+         api::rpc_block_hash(n) + R"(","logsBloom":"0x)" + std::string(512, '0') +
+         R"(","miner":"0x)" + std::string(40, '0') + R"(","mixHash":")" + kZeroWord +
          R"(","nonce":"0x0000000000000000","number":")" + api::rpc_quantity(n) +
-         R"(","parentHash":")" + api::rpc_block_hash(n == 0 ? 0 : n - 1) + R"(","timestamp":")" +
-         api::rpc_quantity(timestamp) + R"(","transactions":[)" + txs + R"(],"uncles":[]})";
+         R"(","parentHash":")" + api::rpc_block_hash(n == 0 ? 0 : n - 1) +
+         R"(","receiptsRoot":"0x56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421")" +
+         R"(,"sha3Uncles":"0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347")" +
+         R"(,"size":")" + api::rpc_quantity(compact.size()) + R"(","stateRoot":")" +
+         (b.state_root ? "0x" + *b.state_root : kZeroWord) + R"(","timestamp":")" +
+         api::rpc_quantity(b.timestamp) + R"(","totalDifficulty":"0x0","transactions":[)" + txs +
+         R"(],"transactionsRoot":")" + "0x" + hex::encode(mpt::root(entries)) + R"(","uncles":[]})";
 }
 
 TEST_F(RpcChainTest, BlocksAreAnsweredByNumberTagOrHash) {
-  const std::string genesis = block_text(0, 0, {});
-  const std::string one = block_text(1, 1000, {keccak_hex("aa01"), keccak_hex("bb02")});
-  const std::string two = block_text(2, 1001, {});
-  const std::string three = block_text(3, 1002, {keccak_hex("cc03")});
+  std::vector<block::Block> blocks;
+  edit([&](blockchain::Blockchain& c) { blocks = c.blocks; });
+  ASSERT_EQ(blocks.size(), 4u);
+  ASSERT_EQ(api::rpc_bytes(mpt::kEmptyRoot),
+            "0x56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421");
+  const std::string genesis = block_text(blocks[0]);
+  const std::string one = block_text(blocks[1]);
+  const std::string two = block_text(blocks[2]);
+  const std::string three = block_text(blocks[3]);
   struct Case {
     std::string method, params, reply;
   };
@@ -305,6 +333,7 @@ TEST_F(RpcTest, TransactionsAnswerTheirSignedFields) {
     const json::Value expected = json::Object{
         {"blockHash", api::rpc_block_hash(i + 1)},
         {"blockNumber", api::rpc_quantity(i + 1)},
+        {"chainId", "0xc05a6"},
         {"from", sender},
         {"gas", api::rpc_quantity(txs[i].gas_limit)},
         {"gasPrice", api::rpc_quantity(txs[i].gas_price)},
@@ -315,11 +344,22 @@ TEST_F(RpcTest, TransactionsAnswerTheirSignedFields) {
         {"s", quantity_of(sig.s)},
         {"to", txs[i].to ? json::Value(evm::EvmState::addr_key(*txs[i].to)) : json::Value()},
         {"transactionIndex", "0x0"},
+        {"type", "0x0"},
         {"v", api::rpc_quantity(evm::CHAIN_ID * 2 + 35 + static_cast<uint64_t>(sig.recovery_id))},
         {"value", api::rpc_quantity(txs[i].value)},
     };
     EXPECT_EQ(method("eth_getTransactionByHash", "[\"" + hash + "\"]"),
               ok(json::to_string(expected)))
+        << i;
+    // A block asked for with true holds the same objects in place of the hashes.
+    const json::Value full = result_of(
+        method("eth_getBlockByNumber", "[" + quoted(api::rpc_quantity(i + 1)) + ",true]"));
+    EXPECT_EQ(full.as_object()->at("transactions"), json::Value(json::Array{expected})) << i;
+    // The receipt's price is the one signed: there is no base fee.
+    const json::Value receipt =
+        result_of(method("eth_getTransactionReceipt", "[" + quoted(hash) + "]"));
+    EXPECT_EQ(receipt.as_object()->at("effectiveGasPrice"),
+              json::Value(api::rpc_quantity(txs[i].gas_price)))
         << i;
   }
   // The block lists it among its transactions.

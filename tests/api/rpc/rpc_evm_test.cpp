@@ -30,16 +30,6 @@ std::string word(uint64_t v) {
 
 std::string in_quotes(const std::string& s) { return '"' + s + '"'; }
 
-json::Value result_of(const std::string& reply) {
-  auto v = json::parse(reply, json::Source::text);
-  EXPECT_TRUE(v) << reply;
-  if (!v || v->as_object() == nullptr || !v->as_object()->contains("result")) {
-    ADD_FAILURE() << "no result: " << reply;
-    return {};
-  }
-  return v->as_object()->at("result");
-}
-
 const std::string kStore = std::string(40, 'c');  // the runtime above
 const std::string kValue = std::string(40, 'd');  // returns CALLVALUE as a word
 const std::string kHalt = std::string(40, 'e');   // INVALID
@@ -77,7 +67,13 @@ TEST_F(RpcCallTest, CallAnswersByOutcome) {
       {R"([{"to":"0x)" + kStore + R"("}])", ok(in_quotes(word(42)))},
       {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])",
        reverted("execution reverted: 0xbeef", R"("0xbeef")")},
-      {R"([{"to":"0x)" + kStore + R"(","input":"0x01"}])", ok(in_quotes(word(42)))},
+      // `input` is the call data when `data` is absent; both must then agree.
+      {R"([{"to":"0x)" + kStore + R"(","input":"0x01"}])",
+       reverted("execution reverted: 0xbeef", R"("0xbeef")")},
+      {R"([{"to":"0x)" + kStore + R"(","input":"0x01","data":"0x01"}])",
+       reverted("execution reverted: 0xbeef", R"("0xbeef")")},
+      {R"([{"to":"0x)" + kStore + R"(","input":"0x01","data":"0x"}])",
+       err(R"(both \"data\" and \"input\" are set and not equal)")},
       {R"([{"to":"0x)" + kStore + R"(","data":5},"latest"])", ok(in_quotes(word(42)))},
       {R"([{"to":"0x)" + kBare + R"("}])", reverted("execution reverted: 0x", R"("0x")")},
       {R"([{"to":"0x)" + kHalt + R"("}])", err(halted)},
@@ -98,8 +94,40 @@ TEST_F(RpcCallTest, CallAnswersByOutcome) {
   EXPECT_EQ(method("eth_getStorageAt", R"(["0x)" + kStore + R"(","0x0"])"), ok(in_quotes(word(0))));
 }
 
-// Every outcome gets an estimate of the gas used times 6/5, reverts and halts included.
-TEST_F(RpcCallTest, EstimatesAreSixFifthsOfTheDryRunsGas) {
+// Clears storage slots 120 down to 1; each clear refunds gas at the end of the run.
+const std::string kClearer = std::string(40, '9');
+const std::string kClearerCode =
+    "60785b80156013576000815560019003600256"
+    "5b00";
+// STATICCALLs kWriter with all its gas, which burns the 63/64 it gets, then stores 1 in slot 0.
+const std::string kWriter = std::string(40, '8');
+const std::string kForwarder = std::string(40, '7');
+const std::string kForwarderCode = "600060006000600073" + kWriter + "5afa50600160005500";
+
+void put_estimate_contracts(evm::EvmState& evm) {
+  evm::EvmAccountData clearer;
+  clearer.code = from_hex(kClearerCode);
+  for (int slot = 1; slot <= 120; ++slot)
+    clearer.storage.insert_or_assign(api::rpc_quantity(slot), std::string("0x1"));
+  evm.accounts.insert_or_assign("0x" + kClearer, clearer);
+  evm::EvmAccountData writer, forwarder;
+  writer.code = from_hex("600160005500");  // a store, which halts under STATICCALL
+  forwarder.code = from_hex(kForwarderCode);
+  evm.accounts.insert_or_assign("0x" + kWriter, writer);
+  evm.accounts.insert_or_assign("0x" + kForwarder, forwarder);
+}
+
+bool succeeds_with(const evm::EvmState& evm, const std::string& to, uint64_t gas) {
+  auto run = evm::dry_run_unless(evm, evm::Address{}, evm::parse_address(to), 0, {}, 0, {}, gas);
+  return run && *run && std::holds_alternative<evm_engine::Success>(**run);
+}
+
+uint64_t quantity_of(const json::Value& v) {
+  return static_cast<uint64_t>(api::rpc_hex_quantity(*v.as_string()));
+}
+
+// 1.2 times the gas used where a transaction with it succeeds; 21,000 answers 25,200.
+TEST_F(RpcCallTest, EstimatesKeepSixFifthsOfTheGasUsedWhereThatIsEnough) {
   evm::EvmState local;
   put_contracts(local);
   struct Case {
@@ -111,9 +139,8 @@ TEST_F(RpcCallTest, EstimatesAreSixFifthsOfTheDryRunsGas) {
   const std::vector<Case> cases = {
       {R"([{"to":"0x)" + std::string(40, '2') + R"("}])", addr(std::string(40, '2')), {}},
       {R"([{"to":"0x)" + kStore + R"("}])", addr(kStore), {}},
-      {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])", addr(kStore), {1}},
-      {R"([{"to":"0x)" + kHalt + R"("}])", addr(kHalt), {}},
       {R"([{"data":")" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
+      {R"([{"input":")" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
   };
   for (const Case& c : cases) {
     auto run = evm::dry_run(local, evm::Address{}, c.to, 0, c.data, 0);
@@ -124,6 +151,42 @@ TEST_F(RpcCallTest, EstimatesAreSixFifthsOfTheDryRunsGas) {
   }
   EXPECT_EQ(method("eth_estimateGas", R"([{"to":"0x)" + std::string(40, '2') + R"("}])"),
             ok(R"("0x6270")"));
+}
+
+// Where 1.2 times the gas used is not enough, the estimate is the least gas that succeeds and
+// stays within the block's limit: refunds of cleared slots, and a call that forwards 63/64.
+TEST_F(RpcCallTest, EstimatesAreTheLeastGasThatSucceedsWhereSixFifthsFalls) {
+  evm::EvmState local;
+  edit([&](blockchain::Blockchain& c) {
+    put_estimate_contracts(c.state.evm);
+    local = c.state.evm;
+  });
+  for (const std::string& to : {kClearer, kForwarder}) {
+    const auto full = evm::dry_run(local, evm::Address{}, evm::parse_address(to), 0, {}, 0);
+    ASSERT_TRUE(full && std::holds_alternative<evm_engine::Success>(*full)) << to;
+    const uint64_t used = std::get<evm_engine::Success>(*full).gas_used;
+    ASSERT_FALSE(used * 6 / 5 <= evm::BLOCK_GAS_LIMIT &&
+                 succeeds_with(local, "0x" + to, used * 6 / 5))
+        << "1.2 times the gas used is enough for " << to;
+    const json::Value answer =
+        result_of(method("eth_estimateGas", R"([{"to":"0x)" + to + R"("}])"));
+    ASSERT_NE(answer.as_string(), nullptr) << to;
+    const uint64_t estimate = quantity_of(answer);
+    EXPECT_LE(estimate, evm::BLOCK_GAS_LIMIT) << to;
+    EXPECT_TRUE(succeeds_with(local, "0x" + to, estimate)) << to << " with " << estimate;
+    EXPECT_FALSE(succeeds_with(local, "0x" + to, estimate - 1)) << to << " with " << estimate;
+  }
+}
+
+// A call that does not succeed even at the block's limit answers the error eth_call gives.
+TEST_F(RpcCallTest, EstimatesOfFailingCallsAnswerTheCallsError) {
+  for (const std::string& params :
+       {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])", R"([{"to":"0x)" + kHalt + R"("}])",
+        R"([{"to":"0x)" + kBare + R"("}])",
+        R"([{"to":"0x)" + kStore + R"(","data":"0x01","input":"0x02"}])"})
+    EXPECT_EQ(method("eth_estimateGas", params), method("eth_call", params)) << params;
+  EXPECT_EQ(method("eth_estimateGas", R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])"),
+            reverted("execution reverted: 0xbeef", R"("0xbeef")"));
 }
 
 // A call the dry run refuses (init code past its size limit) answers the refusal unchanged.
@@ -143,6 +206,9 @@ TEST(RpcBlockHash, IndexPaddedTo64Digits) {
   EXPECT_EQ(api::rpc_block_hash(UINT64_MAX), "0x" + std::string(48, '0') + std::string(16, 'f'));
 }
 
+const std::string kLegacyHint =
+    "; only legacy transactions are accepted (with cast and forge, pass --legacy)";
+
 // Raw transactions refused before anything is queued.
 TEST_F(RpcTest, RawTransactionsRefusedBeforeQueueing) {
   const auto key = evm_test::test_key(7);
@@ -159,7 +225,8 @@ TEST_F(RpcTest, RawTransactionsRefusedBeforeQueueing) {
       {R"(["0x123"])", "bad hex: Odd number of digits"},
       {R"(["0xzz"])", "bad hex: Invalid character 'z' at position 0"},
       {R"(["0X00"])", "bad hex: Invalid character 'X' at position 1"},
-      {R"(["0x02c0"])", decoder("02c0")},  // a typed transaction
+      {R"(["0x02c0"])", decoder("02c0") + kLegacyHint},  // a typed transaction
+      {R"(["0x01c0"])", decoder("01c0") + kLegacyHint},
       {R"(["0x)" + other_chain + R"("])",
        "wrong chain id: transaction signed for 1, this node is 787878"},
       {"[]", decoder("")},
@@ -208,6 +275,7 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
       {"blockNumber", "0x1"},
       {"contractAddress", contract},
       {"cumulativeGasUsed", r->at("gasUsed")},
+      {"effectiveGasPrice", "0x3b9aca00"},
       {"from", sender_key},
       {"gasUsed", r->at("gasUsed")},
       {"logs", json::Array{}},
@@ -216,6 +284,7 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
       {"to", nullptr},
       {"transactionHash", deploy_hash},
       {"transactionIndex", "0x0"},
+      {"type", "0x0"},
   };
   EXPECT_EQ(receipt, expected_deploy) << json::to_string(receipt);
   EXPECT_NE(r->at("gasUsed"), json::Value("0x0"));

@@ -47,4 +47,14 @@ inline std::string reverted(const std::string& message, const std::string& data,
          R"(,"jsonrpc":"2.0"})";
 }
 
+// The `result` of an answer; a test failure for an answer without one.
+inline json::Value result_of(const std::string& reply) {
+  auto v = json::parse(reply, json::Source::text);
+  if (!v || v->as_object() == nullptr || !v->as_object()->contains("result")) {
+    ADD_FAILURE() << "no result: " << reply;
+    return {};
+  }
+  return v->as_object()->at("result");
+}
+
 }  // namespace rpc_test

@@ -112,6 +112,15 @@ TEST_F(RpcTest, UnknownMethodsAreNamedAsSent) {
     EXPECT_EQ(method(name), err("method not supported: " + name)) << name;
 }
 
+// What clients ask only for fee-market transactions says what to send instead.
+TEST_F(RpcTest, FeeMarketMethodsPointToLegacyTransactions) {
+  for (const std::string name : {"eth_feeHistory", "eth_maxPriorityFeePerGas", "eth_blobBaseFee"})
+    EXPECT_EQ(method(name), err("method not supported: " + name +
+                                "; only legacy transactions are accepted (with cast and forge, "
+                                "pass --legacy)"))
+        << name;
+}
+
 TEST_F(RpcTest, BodiesThatAreNotUtf8GetTheServersPlainRefusal) {
   Client c(port_);
   auto reply = c.send(request(verb::post, "/", "{\"id\":\"\xff\",\"method\":\"eth_chainId\"}"));
