@@ -311,15 +311,28 @@ using Clock = network::WorkPool::Clock;
 // calls pay no hand-off between threads, and a long one holds up other requests no longer.
 constexpr auto kCallHereFor = std::chrono::milliseconds(1);
 
-// Nothing when the run gave up at `give_up_at`.
+bool client_gone(const JsonRpcRequest& req) {
+  return req.budget && req.budget->client_gone &&
+         req.budget->client_gone->load(std::memory_order_relaxed);
+}
+
+// Nothing when the run gave up at `give_up_at`. A run whose client has gone stops at the
+// engine's next interrupt check; its answer goes nowhere.
 std::optional<std::expected<evm::ExecutionResult, std::string>> run_call(
     const JsonRpcRequest& req, const CallBase& base, Clock::time_point give_up_at) {
   const CallObject call = read_call_object(req.params);
+  const bool may_time_out = give_up_at != Clock::time_point::max();
   std::function<bool()> give_up;
-  if (give_up_at != Clock::time_point::max())
-    give_up = [give_up_at] { return Clock::now() >= give_up_at; };
-  return evm::dry_run_unless(base.evm, call.from, call.to, call.value, call.data, base.timestamp,
-                             std::move(give_up));
+  if (may_time_out || req.budget)
+    give_up = [&req, give_up_at] { return Clock::now() >= give_up_at || client_gone(req); };
+  auto run = evm::dry_run_unless(base.evm, call.from, call.to, call.value, call.data,
+                                 base.timestamp, std::move(give_up));
+  if (!run && client_gone(req)) return std::unexpected(std::string("client gone"));
+  if (run && *run && req.budget)
+    req.budget->gas_left.fetch_sub(
+        static_cast<int64_t>(std::visit([](const auto& o) { return o.gas_used; }, **run)),
+        std::memory_order_relaxed);
+  return run;
 }
 
 std::optional<std::string> call_answer(const JsonRpcRequest& req, const CallBase& base,
@@ -358,10 +371,12 @@ asio::awaitable<std::string> on_call_pool(
     State shared, const JsonRpcRequest& req,
     std::optional<std::string> (*answer)(const JsonRpcRequest&, const CallBase&,
                                          Clock::time_point)) {
+  if (req.budget && req.budget->gas_left.load(std::memory_order_relaxed) <= 0)
+    co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_GAS_BUDGET_MESSAGE);
   CallBase base = co_await call_base(shared);
   std::optional<std::string> out = co_await shared->calls->run_here_first(
       [&req, &base, answer](Clock::time_point give_up_at) { return answer(req, base, give_up_at); },
-      kCallHereFor);
+      kCallHereFor, req.budget ? req.budget->connection : 0);
   if (!out) co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_BUSY_MESSAGE);
   co_return std::move(*out);
 }
@@ -859,7 +874,8 @@ bool is_batch(std::string_view body) {
 }
 
 // Each request answered in turn, the answers in request order in one array.
-asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
+asio::awaitable<std::string> answer_batch(State shared, std::string_view body,
+                                          const std::shared_ptr<CallBudget>& budget) {
   json::Result<json::Value> doc = json::parse(body, json::Source::text);
   if (!doc) co_return rpc_err(json::Value(), "bad JSON-RPC request: " + doc.error());
   const json::Array& requests = *doc->as_array();
@@ -874,6 +890,7 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
       out += rpc_err(json::Value(), "bad JSON-RPC request: " + req.error());
       continue;
     }
+    req->budget = budget;
     out += co_await handle_json_rpc(shared, std::move(*req));
   }
   out += ']';
@@ -883,10 +900,14 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
 }  // namespace
 
 asio::awaitable<Response> post_json_rpc(State shared, Request request) {
+  auto budget = std::make_shared<CallBudget>();
+  budget->connection = request.connection;
+  budget->client_gone = std::move(request.client_gone);
   if (is_batch(request.body))
-    co_return json_response(co_await answer_batch(std::move(shared), request.body));
+    co_return json_response(co_await answer_batch(std::move(shared), request.body, budget));
   json::Result<JsonRpcRequest> req = read_json_rpc_request(request.body);
   if (!req) co_return json_response(rpc_err(json::Value(), "bad JSON-RPC request: " + req.error()));
+  req->budget = std::move(budget);
   std::string out = co_await handle_json_rpc(std::move(shared), std::move(*req));
   co_return json_response(std::move(out));
 }
