@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,21 @@ asio::awaitable<Response> show_item(std::shared_ptr<SharedState>, Request req) {
                      "item=" + std::string(req.param("id"))};
 }
 
+// Whether the last /test/wait-for-close saw its client go, set once it ends.
+std::promise<bool>* g_saw_close = nullptr;
+
+// Waits, up to a generous deadline, until the server says the client has gone.
+asio::awaitable<Response> wait_for_close(std::shared_ptr<SharedState>, Request req) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!req.client_gone->load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (g_saw_close) g_saw_close->set_value(req.client_gone->load());
+  co_return api::json_response("{}");
+}
+
 asio::awaitable<Response> fail(std::shared_ptr<SharedState>, Request) {
   throw std::runtime_error("handler failed");
   co_return Response{};
@@ -50,7 +67,8 @@ class ServerTest : public testing::Test {
     router->post("/test/echo", echo_size)
         .get("/test/items/{id}", show_item)
         .post("/test/items/{id}", echo_size)
-        .get("/test/throws", fail);
+        .get("/test/throws", fail)
+        .post("/test/wait-for-close", wait_for_close);
     std::promise<std::expected<uint16_t, std::string>> bound;
     testing::internal::CaptureStdout();
     if (own_loops) loops_ = std::make_unique<api::ConnectionLoops>(2);
@@ -307,6 +325,19 @@ TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "5");
+}
+
+// While a handler runs, the server sees its client close and tells the handler; a pipelined
+// next request is not a close, and is answered after.
+TEST_P(PlacedServerTest, AHandlerIsToldWhenItsClientHasGone) {
+  std::promise<bool> saw;
+  g_saw_close = &saw;
+  {
+    Client leaving(port_);
+    leaving.write_raw("POST /test/wait-for-close HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_TRUE(saw.get_future().get());
+  g_saw_close = nullptr;
 }
 
 TEST_P(PlacedServerTest, FailingHandlerClosesOnlyItsConnection) {

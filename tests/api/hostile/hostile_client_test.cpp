@@ -135,4 +135,33 @@ TEST_F(HostileClients, SlowUploadersLockOutNoOtherPost) {
   for (const Socket& s : slow) EXPECT_EQ(waiting(s.fd), 0u) << "the uploaders wait, unanswered";
 }
 
+// Seventy connections post batches of endless loops without pause; a caller on a connection of
+// its own is still answered with its result, never told the node is busy.
+TEST_F(HostileClients, OtherCallersAreAnsweredWhileOneClientFloodsTheCallPool) {
+  std::string batch = "[";
+  for (int i = 0; i < 6; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"eth_call","params":[{"data":"0x5b600056"}]})";
+  batch += "]";
+  std::atomic<bool> stop = false;
+  std::atomic<size_t> flood_answers = 0;
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 70; ++i)
+    flood.emplace_back([&] {
+      while (!stop) {
+        const auto reply = node_process::http(node_.rpc(), "POST", "/", batch);
+        if (reply.status == 200) ++flood_answers;
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return flood_answers >= 70; }));
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = node_process::http(
+        node_.rpc(), "POST", "/",
+        R"({"jsonrpc":"2.0","id":7,"method":"eth_call","params":[{"data":"0x"}]})");
+    EXPECT_EQ(reply.body, R"({"id":7,"jsonrpc":"2.0","result":"0x"})");
+  }
+  stop = true;
+  for (std::thread& t : flood) t.join();
+}
+
 }  // namespace
