@@ -24,7 +24,8 @@ namespace api {
 
 inline constexpr int64_t RPC_ERROR_CODE = -32000;
 inline constexpr int64_t RPC_REVERT_CODE = 3;
-// The answer to a dry run that finds the call pool and its queue full.
+// The answer to a dry run refused by the call pool (every place taken, and its connection
+// holds one already), or by its request's spent gas budget.
 inline constexpr int64_t RPC_BUSY_CODE = -32005;
 inline constexpr std::string_view RPC_BUSY_MESSAGE = "node busy: too many calls in progress";
 inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";

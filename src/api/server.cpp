@@ -352,8 +352,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::atomic<bool>>(false);
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // stopped; a newer watch may be on
       self->watching_ = false;
-      if (ec == asio::error::operation_aborted) return;
       char byte;
       const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -363,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void stop_watching() {
     if (!watching_) return;
+    watching_ = false;
     error_code ignored;
     socket_.cancel(ignored);
   }
