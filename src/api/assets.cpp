@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/file/file.h"
-
 // The carried files are assembled into the program as they stand on the build machine.
 #define MV_ASSET(name, path)                                                      \
   asm(".section .rodata\n.balign 16\n.global mv_asset_" #name "\nmv_asset_" #name \
@@ -55,15 +53,43 @@ Response carried(std::string_view type, std::string_view bytes) {
   return r;
 }
 
+std::string system_error() { return std::strerror(errno); }
+
+// The length of the regular file open as `fd`; the system's error text otherwise.
+std::expected<uint64_t, std::string> regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Response attachment(FileSource source, std::string_view filename) {
+  Response r(http::status::ok,
+             {{"Content-Type", "application/octet-stream"},
+              {"Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\""}});
+  r.file = std::move(source);
+  return r;
+}
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opened on every request, so that a replaced installer is served from the next one on.
 Response download(const std::filesystem::path& path, std::string_view filename,
                   std::string_view failure) {
-  auto bytes = file::read_all(path.string());
-  if (!bytes)
-    return text_response(http::status::internal_server_error, std::string(failure) + bytes.error());
-  return {http::status::ok,
-          {{"Content-Type", "application/octet-stream"},
-           {"Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\""}},
-          std::move(*bytes)};
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto size = file->fd < 0 ? std::expected<uint64_t, std::string>(std::unexpected(system_error()))
+                           : regular_size(file->fd);
+  if (!size)
+    return text_response(http::status::internal_server_error, std::string(failure) + size.error());
+  const int fd = file->fd;
+  return attachment({fd, *size, std::move(file)}, filename);
 }
 
 // The executable is opened once, when the routes are made, and the descriptor kept: an upgrade
@@ -77,40 +103,20 @@ const OwnExecutable& own_executable() {
   static const OwnExecutable self = [] {
     OwnExecutable e;
     e.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (e.fd < 0) e.error = std::strerror(errno);
+    if (e.fd < 0) e.error = system_error();
     return e;
   }();
   return self;
 }
 
-// pread keeps no shared file offset, so concurrent downloads cannot disturb each other.
-std::expected<std::string, std::string> read_own_executable() {
-  const OwnExecutable& self = own_executable();
-  if (self.fd < 0) return std::unexpected(self.error);
-  struct stat st {};
-  if (::fstat(self.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pread(self.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected(std::string("unexpected end of file"));
-    done += static_cast<size_t>(n);
-  }
-  return bytes;
-}
-
 Response own_binary() {
-  auto bytes = read_own_executable();
-  if (!bytes)
+  const OwnExecutable& self = own_executable();
+  auto size = self.fd < 0 ? std::expected<uint64_t, std::string>(std::unexpected(self.error))
+                          : regular_size(self.fd);
+  if (!size)
     return text_response(http::status::internal_server_error,
-                         "could not read own binary: " + bytes.error());
-  return {http::status::ok,
-          {{"Content-Type", "application/octet-stream"},
-           {"Content-Disposition", "attachment; filename=\"mirovane-chain\""}},
-          std::move(*bytes)};
+                         "could not read own binary: " + size.error());
+  return attachment({self.fd, *size, nullptr}, "mirovane-chain");
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ asio::awaitable<std::optional<std::string>> claim(State shared, std::string key)
 
 }  // namespace
 
+std::optional<evm::Address> faucet_address(std::string_view to) {
+  if (to.starts_with("0x")) to.remove_prefix(2);
+  if (to.starts_with("0x")) return std::nullopt;
+  return evm::parse_address(to);
+}
+
 std::optional<uint64_t> cooldown_minutes(std::chrono::nanoseconds elapsed) {
   if (elapsed < std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds::zero();
   const auto s = static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(elapsed).count());
@@ -95,9 +101,10 @@ asio::awaitable<std::string> faucet(State shared, std::string to) {
 }
 
 asio::awaitable<std::string> evm_faucet(State shared, std::string to) {
-  if (!evm::parse_address(to)) co_return err_json("invalid EVM address");
-  // Keyed by the text as sent: other spellings of one address are other keys.
-  std::string key = "evm:" + to;
+  const std::optional<evm::Address> address = faucet_address(to);
+  if (!address) co_return err_json("invalid EVM address");
+  // Keyed by the address, not its spelling, so that case or a "0x" buys no second claim.
+  std::string key = "evm:" + evm::EvmState::addr_key(*address);
   std::optional<std::string> refusal = co_await claim(shared, std::move(key));
   if (refusal) co_return err_json(*refusal);
   action::Action a = action::EvmFaucet{std::move(to)};

@@ -12,6 +12,7 @@
 
 #include "action/action.h"
 #include "api/router.h"
+#include "evm/evm_state.h"
 #include "network/shared_state.h"
 
 namespace api {
@@ -23,6 +24,10 @@ inline constexpr uint64_t FAUCET_COOLDOWN_SECS = 3600;
 // set it only while no request is being served.
 using FaucetClock = std::chrono::steady_clock::time_point (*)();
 extern FaucetClock faucet_clock;
+
+// The address an EVM faucet body names: 40 hex digits of either case after at most one "0x";
+// nothing for any other text.
+std::optional<evm::Address> faucet_address(std::string_view to);
 
 // Whole minutes to report to a key that claimed `elapsed` ago (1 to 61), or nothing when the
 // key is free again. A negative elapsed time counts as zero.

@@ -2,11 +2,13 @@
 // fallback for every path outside the table. Built once when the server starts, then only read.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +28,23 @@ struct Request {
   std::string path;   // as sent, not decoded
   std::string query;  // the text after '?', not decoded; empty without one
   std::vector<std::pair<std::string, std::string>> params;  // percent-decoded, valid UTF-8
-  std::string body;  // valid UTF-8 for routes that read it as text, else empty
+  std::string body;         // valid UTF-8 for routes that read it as text, else empty
+  uint64_t connection = 0;  // the connection's number, unique within the server
+  // Set once the client has closed the connection while the handler runs; never set without a
+  // server behind the request.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 
   // The path parameter `{name}` of the route; empty when the route has none of that name.
   std::string_view param(std::string_view name) const;
+};
+
+// An open regular file sent as a body in pieces read from its descriptor, so that an answer
+// never holds the file whole, and HEAD reads none of it. `keep` holds the descriptor open until
+// the answer is written.
+struct FileSource {
+  int fd = -1;
+  uint64_t size = 0;
+  std::shared_ptr<const void> keep;
 };
 
 // A complete answer. The server adds Content-Length and, when the client asked for it, keeps
@@ -48,6 +63,8 @@ struct Response {
   // until written, never copied.
   std::string_view shared_part;
   std::shared_ptr<const void> shared;
+  // Sent in place of `body` when set.
+  std::optional<FileSource> file;
 };
 
 Response json_response(std::string body);

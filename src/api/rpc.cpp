@@ -322,23 +322,37 @@ constexpr auto kCallHereFor = std::chrono::milliseconds(1);
 
 using RunOutcome = std::expected<evm::ExecutionResult, std::string>;
 
-// Nothing when the run gave up at `give_up_at`; a call object that cannot be read answers its
-// text as the run's error.
-std::optional<RunOutcome> run_call(const CallObject& call, const CallBase& base,
-                                   Clock::time_point give_up_at,
-                                   uint64_t gas_limit = evm::BLOCK_GAS_LIMIT) {
-  std::function<bool()> give_up;
-  if (give_up_at != Clock::time_point::max())
-    give_up = [give_up_at] { return Clock::now() >= give_up_at; };
-  return evm::dry_run_unless(base.evm, call.from, call.to, call.value, call.data, base.timestamp,
-                             std::move(give_up), gas_limit);
+bool client_gone(const JsonRpcRequest& req) {
+  return req.budget && req.budget->client_gone &&
+         req.budget->client_gone->load(std::memory_order_relaxed);
 }
 
+// Nothing when the run gave up at `give_up_at`. A run whose client has gone stops at the
+// engine's next interrupt check; its answer goes nowhere. Every run takes its gas from the
+// request's budget.
+std::optional<RunOutcome> run_call(const JsonRpcRequest& req, const CallObject& call,
+                                   const CallBase& base, Clock::time_point give_up_at,
+                                   uint64_t gas_limit = evm::BLOCK_GAS_LIMIT) {
+  const bool may_time_out = give_up_at != Clock::time_point::max();
+  std::function<bool()> give_up;
+  if (may_time_out || req.budget)
+    give_up = [&req, give_up_at] { return Clock::now() >= give_up_at || client_gone(req); };
+  auto run = evm::dry_run_unless(base.evm, call.from, call.to, call.value, call.data,
+                                 base.timestamp, std::move(give_up), gas_limit);
+  if (!run && client_gone(req)) return RunOutcome(std::unexpected(std::string("client gone")));
+  if (run && *run && req.budget)
+    req.budget->gas_left.fetch_sub(
+        static_cast<int64_t>(std::visit([](const auto& o) { return o.gas_used; }, **run)),
+        std::memory_order_relaxed);
+  return run;
+}
+
+// A call object that cannot be read answers its text as the run's error.
 std::optional<RunOutcome> run_call(const JsonRpcRequest& req, const CallBase& base,
                                    Clock::time_point give_up_at) {
   const std::expected<CallObject, std::string> call = read_call_object(req.params);
   if (!call) return RunOutcome(std::unexpected(call.error()));
-  return run_call(*call, base, give_up_at);
+  return run_call(req, *call, base, give_up_at);
 }
 
 // The error envelope of a call that did not succeed at the block's gas limit.
@@ -370,11 +384,12 @@ constexpr uint64_t kTransactionGas = 21'000;
 // by halving between a limit that fails and the block's limit. Where 1.2 times is past the
 // block's limit, the gas used grew with the gas given (a call that burns what it is
 // forwarded), so the search starts from a plain transfer's gas instead.
-std::optional<uint64_t> least_gas(const CallObject& call, const CallBase& base,
-                                  Clock::time_point give_up_at, const evm_engine::Success& full) {
+std::optional<uint64_t> least_gas(const JsonRpcRequest& req, const CallObject& call,
+                                  const CallBase& base, Clock::time_point give_up_at,
+                                  const evm_engine::Success& full) {
   auto succeeds = [&](uint64_t gas) -> std::optional<bool> {
-    const std::optional<RunOutcome> run = run_call(call, base, give_up_at, gas);
-    if (!run) return std::nullopt;
+    const std::optional<RunOutcome> run = run_call(req, call, base, give_up_at, gas);
+    if (!run || client_gone(req)) return std::nullopt;
     return *run && std::holds_alternative<evm_engine::Success>(**run);
   };
   const double scaled = static_cast<double>(full.gas_used) * ESTIMATE_GAS_FACTOR;
@@ -400,11 +415,11 @@ std::optional<std::string> estimate_answer(const JsonRpcRequest& req, const Call
                                            Clock::time_point give_up_at) {
   const std::expected<CallObject, std::string> call = read_call_object(req.params);
   if (!call) return rpc_err(req.id, call.error());
-  const std::optional<RunOutcome> run = run_call(*call, base, give_up_at);
+  const std::optional<RunOutcome> run = run_call(req, *call, base, give_up_at);
   if (!run) return std::nullopt;
   const auto* full = *run ? std::get_if<evm_engine::Success>(&**run) : nullptr;
   if (full == nullptr) return failed_call_answer(req, *run);
-  const std::optional<uint64_t> gas = least_gas(*call, base, give_up_at, *full);
+  const std::optional<uint64_t> gas = least_gas(req, *call, base, give_up_at, *full);
   if (!gas) return std::nullopt;
   return rpc_ok(req.id, json::Value(rpc_quantity(*gas)));
 }
@@ -415,10 +430,12 @@ asio::awaitable<std::string> on_call_pool(
     State shared, const JsonRpcRequest& req,
     std::optional<std::string> (*answer)(const JsonRpcRequest&, const CallBase&,
                                          Clock::time_point)) {
+  if (req.budget && req.budget->gas_left.load(std::memory_order_relaxed) <= 0)
+    co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_GAS_BUDGET_MESSAGE);
   CallBase base = co_await call_base(shared);
   std::optional<std::string> out = co_await shared->calls->run_here_first(
       [&req, &base, answer](Clock::time_point give_up_at) { return answer(req, base, give_up_at); },
-      kCallHereFor);
+      kCallHereFor, req.budget ? req.budget->connection : 0);
   if (!out) co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_BUSY_MESSAGE);
   co_return std::move(*out);
 }
@@ -1054,7 +1071,8 @@ bool is_batch(std::string_view body) {
 }
 
 // Each request answered in turn, the answers in request order in one array.
-asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
+asio::awaitable<std::string> answer_batch(State shared, std::string_view body,
+                                          const std::shared_ptr<CallBudget>& budget) {
   json::Result<json::Value> doc = json::parse(body, json::Source::text);
   if (!doc) co_return rpc_err(json::Value(), "bad JSON-RPC request: " + doc.error());
   const json::Array& requests = *doc->as_array();
@@ -1069,6 +1087,7 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
       out += rpc_err(json::Value(), "bad JSON-RPC request: " + req.error());
       continue;
     }
+    req->budget = budget;
     out += co_await handle_json_rpc(shared, std::move(*req));
   }
   out += ']';
@@ -1078,10 +1097,14 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body) {
 }  // namespace
 
 asio::awaitable<Response> post_json_rpc(State shared, Request request) {
+  auto budget = std::make_shared<CallBudget>();
+  budget->connection = request.connection;
+  budget->client_gone = std::move(request.client_gone);
   if (is_batch(request.body))
-    co_return json_response(co_await answer_batch(std::move(shared), request.body));
+    co_return json_response(co_await answer_batch(std::move(shared), request.body, budget));
   json::Result<JsonRpcRequest> req = read_json_rpc_request(request.body);
   if (!req) co_return json_response(rpc_err(json::Value(), "bad JSON-RPC request: " + req.error()));
+  req->budget = std::move(budget);
   std::string out = co_await handle_json_rpc(std::move(shared), std::move(*req));
   co_return json_response(std::move(out));
 }

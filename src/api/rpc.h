@@ -2,6 +2,7 @@
 // table and the parameter readers its methods share.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -23,18 +24,33 @@ namespace api {
 
 inline constexpr int64_t RPC_ERROR_CODE = -32000;
 inline constexpr int64_t RPC_REVERT_CODE = 3;
-// The answer to a dry run that finds the call pool and its queue full.
+// The answer to a dry run refused by the call pool (every place taken, and its connection
+// holds one already), or by its request's spent gas budget.
 inline constexpr int64_t RPC_BUSY_CODE = -32005;
 inline constexpr std::string_view RPC_BUSY_MESSAGE = "node busy: too many calls in progress";
 inline constexpr std::string_view RPC_CLIENT_VERSION = "MirovaneChain/0.1.0";
 inline constexpr double ESTIMATE_GAS_FACTOR = 1.2;
 // The most requests one batch may carry; a longer batch is refused whole.
 inline constexpr size_t RPC_MAX_BATCH = 1000;
+// The gas that the dry runs of one HTTP request, a batch included, may burn together: a run
+// begins only while some is left, so one request burns less than this and one run more.
+inline constexpr int64_t REQUEST_GAS_BUDGET = 60'000'000;
+inline constexpr std::string_view RPC_GAS_BUDGET_MESSAGE =
+    "request gas budget spent: its calls may burn 60000000 gas together";
+
+// What the dry runs of one HTTP request share: the connection they came on (their owner in the
+// call pool), whether its client has gone, and the gas they may still burn.
+struct CallBudget {
+  uint64_t connection = 0;
+  std::shared_ptr<const std::atomic<bool>> client_gone;
+  std::atomic<int64_t> gas_left{REQUEST_GAS_BUDGET};
+};
 
 struct JsonRpcRequest {
   json::Value id;  // null when absent
   std::string method;
-  json::Array params;  // empty when absent
+  json::Array params;                  // empty when absent
+  std::shared_ptr<CallBudget> budget;  // none: dry runs run unbounded, owned by nobody
 };
 
 // The body as one request (a body that is an array beginning with an object is a batch, answered

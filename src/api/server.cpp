@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -21,6 +23,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -45,6 +48,9 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // Bytes read past a refused request before closing, so that the client's unread upload does
 // not turn the close into a reset that destroys the answer.
 constexpr size_t kLingerBytes = 4 * kBodyLimit;
+
+// What a download holds of its file at a time.
+constexpr uint64_t kFilePiece = 64 * 1024;
 
 // A body of an owned head and a borrowed tail, written as two buffers without joining them.
 struct PiecesBody {
@@ -94,38 +100,33 @@ Target split_target(std::string_view target) {
 // What every connection of one server counts against: the open connections and the bytes of
 // bodies being read or handled.
 struct Shared {
-  explicit Shared(const ServerLimits& l) : limits(l) {}
+  Shared(const ServerLimits& l, std::shared_ptr<BodyBudget> b) : limits(l), bodies(std::move(b)) {}
   const ServerLimits limits;
   std::atomic<size_t> open{0};
-  std::atomic<size_t> body_bytes{0};
+  std::atomic<uint64_t> next_connection{1};
+  const std::shared_ptr<BodyBudget> bodies;
 };
 
 // A request's share of the body budget, given back when the request is over.
 class BodyHold {
  public:
-  explicit BodyHold(Shared& shared) : shared_(shared) {}
+  BodyHold(BodyBudget& budget, uint32_t client) : budget_(budget), client_(client) {}
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
   ~BodyHold() { release(); }
-  void release() {
-    shared_.body_bytes.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
-  }
+  void release() { budget_.give_back(client_, std::exchange(held_, 0)); }
 
   // Grows the hold to `total` bytes; false, holding as before, when the budget has no room.
   bool grow_to(size_t total) {
     if (total <= held_) return true;
-    const size_t more = total - held_;
-    size_t used = shared_.body_bytes.load(std::memory_order_relaxed);
-    do {
-      if (used + more > shared_.limits.body_bytes) return false;
-    } while (
-        !shared_.body_bytes.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    if (!budget_.take(client_, total - held_)) return false;
     held_ = total;
     return true;
   }
 
  private:
-  Shared& shared_;
+  BodyBudget& budget_;
+  const uint32_t client_;
   size_t held_ = 0;
 };
 
@@ -142,7 +143,12 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         shared_(std::move(shared)),
-        limits_(shared_->limits) {}
+        limits_(shared_->limits),
+        connection_(shared_->next_connection.fetch_add(1, std::memory_order_relaxed)) {
+    error_code ec;
+    const tcp::endpoint remote = socket_.remote_endpoint(ec);
+    if (!ec && remote.address().is_v4()) client_ = remote.address().to_v4().to_uint();
+  }
   ~Session() { shared_->open.fetch_sub(1, std::memory_order_relaxed); }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -192,22 +198,21 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);  // the pending read or write ends with an error
   }
 
-  // Reads more of the request into the buffer, waiting at most `wait` for it.
-  asio::awaitable<error_code> read_more(std::chrono::seconds wait) {
+  // Reads more of the request into the buffer, closing the connection at `until`.
+  asio::awaitable<error_code> read_more(Clock::time_point until) {
     const size_t room = buffer_.capacity() - buffer_.size();
     const size_t want = std::clamp<size_t>(room, 512, 64 * 1024);
-    expire_after(wait);
+    expire_at(until);
     const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), tok);
     buffer_.commit(n);
     co_return ec;
   }
 
   // Feeds `parser` from the buffer and, when that runs out, from the socket, until `done`; each
-  // wait for the socket lasts at most `wait`. `after` sees the parser after each piece and may
-  // end the reading with an error of its own.
-  template <class Parser, class Done, class After>
-  asio::awaitable<error_code> parse(Parser& parser, Done done, std::chrono::seconds wait,
-                                    After after) {
+  // wait for the socket ends at the time `until(parser)` gives. `after` sees the parser after
+  // each piece and may end the reading with an error of its own.
+  template <class Parser, class Done, class Until, class After>
+  asio::awaitable<error_code> parse(Parser& parser, Done done, Until until, After after) {
     if (done(parser)) co_return error_code{};
     for (;;) {
       if (buffer_.size() > 0) {
@@ -219,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (done(parser)) co_return error_code{};
         if (!ec && used > 0 && buffer_.size() > 0) continue;
       }
-      const error_code rec = co_await read_more(wait);
+      const error_code rec = co_await read_more(until(parser));
       if (rec == asio::error::eof) {
         if (!parser.got_some()) co_return http::error::end_of_stream;
         error_code ec;
@@ -237,7 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
     head.header_limit(static_cast<uint32_t>(limits_.header_bytes));
     head.body_limit(boost::none);  // each route sets its own once the path is known
     const error_code ec = co_await parse(
-        head, [](const auto& p) { return p.is_header_done(); }, limits_.idle,
+        head, [](const auto& p) { return p.is_header_done(); },
+        [this](const auto&) { return Clock::now() + limits_.idle; },
         [](const auto&) { return error_code{}; });
     if (ec) {
       std::optional<Response> r = header_failure(ec);
@@ -268,26 +274,25 @@ class Session : public std::enable_shared_from_this<Session> {
     req.params = std::move(d.params);
 
     std::optional<Response> early = refusal(d);  // answers made before any handler runs
-    BodyHold hold(*shared_);                     // the body's bytes, held until the answer is made
+    // The body's bytes, taken from the budget as they arrive and held until the answer is made:
+    // a declared length reserves nothing, so a client that only promises bytes holds none.
+    BodyHold hold(*shared_->bodies, client_);
     if (!early && d.body == BodyUse::text) {
       const auto declared = head.content_length();
       if (declared && *declared > kBodyLimit) {
         co_await refuse(version, too_large());
         co_return false;
       }
-      if (declared && !hold.grow_to(*declared)) {
-        co_await refuse(version, busy());
-        co_return false;
-      }
       co_await continue_if_expected(head);
       http::request_parser<http::string_body> parser(std::move(head));
       parser.body_limit(kBodyLimit);
       parser.eager(true);
-      // Each part of the body must come within the body limit of the one before, so a body
-      // that stops arriving ends its connection; a chunked one is held as it grows.
       bool over_budget = false;
       const error_code rec = co_await parse(
-          parser, [](const auto& p) { return p.is_done(); }, limits_.body,
+          parser, [](const auto& p) { return p.is_done(); },
+          [this, start = Clock::now()](const auto& p) {
+            return body_deadline(start, p.get().body().size());
+          },
           [&](const auto& p) {
             over_budget = !hold.grow_to(p.get().body().size());
             return over_budget ? asio::error::no_buffer_space : error_code{};
@@ -313,6 +318,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (early) {
       res = std::move(*early);
     } else {
+      req.connection = connection_;
+      req.client_gone = watch_for_close();
+      // Over whichever way the handler ends: the watch holds the session alive.
+      struct Unwatch {
+        Session& s;
+        ~Unwatch() { s.stop_watching(); }
+      } unwatch{*this};
       // A handler that throws ends this connection without an answer; the exception goes no
       // further than this task.
       res = co_await (*d.handler)(router_->state(), std::move(req));
@@ -320,6 +332,40 @@ class Session : public std::enable_shared_from_this<Session> {
     hold.release();  // the body is gone; the answer is what remains
     const bool kept = co_await answer(version, keep_alive, head_only, std::move(res));
     co_return kept;
+  }
+
+  // When a body that began at `start` and holds `received` bytes is cut off: a piece must come
+  // within the stall limit of the one before, the whole within the overall limit, and after
+  // the grace time the bytes must keep up the minimum rate.
+  Clock::time_point body_deadline(Clock::time_point start, size_t received) const {
+    const auto rate_allows = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(received) /
+                                      static_cast<double>(std::max<size_t>(limits_.body_rate, 1))));
+    return std::min({Clock::now() + limits_.body, start + limits_.body_total,
+                     start + limits_.body_grace + rate_allows});
+  }
+
+  // While a handler runs nobody reads the connection; this watches it for the client's close,
+  // so that work done for a client that has gone can stop. Bytes of a next request end the
+  // watch without being read.
+  std::shared_ptr<const std::atomic<bool>> watch_for_close() {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // stopped; a newer watch may be on
+      self->watching_ = false;
+      char byte;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        gone->store(true, std::memory_order_relaxed);
+    });
+    return gone;
+  }
+  void stop_watching() {
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    socket_.cancel(ignored);
   }
 
   // What a header the parser refused gets; nothing when the client just went away.
@@ -379,11 +425,14 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await continue_if_expected(head);
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
+    const Clock::time_point start = Clock::now();
+    size_t seen = 0;
     while (!parser.is_done()) {
-      expire_after(limits_.body);
+      expire_at(body_deadline(start, seen));
       parser.get().body().data = scratch().data();
       parser.get().body().size = scratch().size();
       const error_code ec = std::get<0>(co_await http::async_read(socket_, buffer_, parser, tok));
+      seen += scratch().size() - parser.get().body().size;
       if (ec == http::error::need_buffer) continue;
       if (ec) co_return false;
     }
@@ -393,7 +442,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes the answer; true when the connection stays open for the next request.
   asio::awaitable<bool> answer(unsigned version, bool keep_alive, bool head_only, Response r) {
     error_code ec;
-    if (!r.fixed_body.empty()) {
+    if (r.file) {
+      ec = co_await write_file(std::move(r), version, keep_alive, head_only);
+    } else if (!r.fixed_body.empty()) {
       http::response<http::span_body<const char>> res{r.status, version};
       for (auto& [name, value] : r.headers) res.set(name, value);
       res.body() = {r.fixed_body.data(), r.fixed_body.size()};
@@ -437,6 +488,34 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return std::get<0>(w);
   }
 
+  // The header, then the file in pieces of kFilePiece bytes, each read from its descriptor
+  // when the one before has gone out: an answer holds one piece of the file, never the whole.
+  asio::awaitable<error_code> write_file(Response r, unsigned version, bool keep_alive,
+                                         bool head_only) {
+    const FileSource file = std::move(*r.file);
+    http::response<http::empty_body> res{r.status, version};
+    for (auto& [name, value] : r.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+    res.content_length(file.size);
+    expire_after(limits_.write);
+    http::serializer<false, http::empty_body> header(res);
+    auto [ec, n] = co_await http::async_write_header(socket_, header, tok);
+    if (ec || head_only) co_return ec;
+    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(kFilePiece, file.size)));
+    for (uint64_t at = 0; at < file.size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size - at));
+      const ssize_t got = ::pread(file.fd, piece.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      // A file cut short under us cannot be told now that the length is sent: close.
+      if (got <= 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
+      auto [wec, w] =
+          co_await asio::async_write(socket_, asio::buffer(piece.data(), size_t(got)), tok);
+      if (wec) co_return wec;
+      at += static_cast<uint64_t>(got);
+    }
+    co_return error_code{};
+  }
+
   // Answers a request whose rest cannot be read, then closes.
   asio::awaitable<void> refuse(unsigned version, Response r) {
     r.headers.emplace_back("Connection", "close");
@@ -475,9 +554,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends
   bool done_ = false;
+  bool watching_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
   const ServerLimits& limits_;
+  const uint64_t connection_;
+  uint32_t client_ = 0;  // the remote IPv4 address
   // Bodies read past, and what comes after a refusal.
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
@@ -491,7 +573,8 @@ bool transient(const error_code& ec) {
 
 asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
                             BoundCallback on_bound, ServerLimits limits,
-                            std::vector<asio::any_io_executor> loops) {
+                            std::vector<asio::any_io_executor> loops,
+                            std::shared_ptr<BodyBudget> bodies) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   error_code ec;
@@ -506,7 +589,8 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
     co_return;
   }
   if (limits.connections == 0) limits.connections = connection_cap(raise_descriptor_limit());
-  auto shared = std::make_shared<Shared>(limits);
+  if (!bodies) bodies = std::make_shared<BodyBudget>(limits.body_bytes, limits.client_body_bytes);
+  auto shared = std::make_shared<Shared>(limits, std::move(bodies));
   const uint16_t bound = acceptor.local_endpoint().port();
   // One whole line: the peer side prints from other threads at the same moment.
   network::print_line("[api] RPC listening on 0.0.0.0:" + std::to_string(bound));
@@ -545,6 +629,37 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
 
 }  // namespace
 
+bool BodyBudget::take(uint32_t client, size_t more) {
+  std::lock_guard lock(mutex_);
+  size_t& mine = by_client_[client];
+  if (held_ + more > total_ || mine + more > per_client_) {
+    if (mine == 0) by_client_.erase(client);
+    return false;
+  }
+  held_ += more;
+  mine += more;
+  return true;
+}
+
+void BodyBudget::give_back(uint32_t client, size_t less) {
+  if (less == 0) return;
+  std::lock_guard lock(mutex_);
+  held_ -= less;
+  auto it = by_client_.find(client);
+  if (it != by_client_.end() && (it->second -= less) == 0) by_client_.erase(it);
+}
+
+size_t BodyBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+size_t BodyBudget::held_by(uint32_t client) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_client_.find(client);
+  return it == by_client_.end() ? 0 : it->second;
+}
+
 uint64_t raise_descriptor_limit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
@@ -570,9 +685,10 @@ size_t ConnectionLoops::default_count() {
 
 void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   const asio::any_io_executor& runtime, BoundCallback on_bound, ServerLimits limits,
-                  std::vector<asio::any_io_executor> loops) {
+                  std::vector<asio::any_io_executor> loops, std::shared_ptr<BodyBudget> bodies) {
   asio::co_spawn(runtime,
-                 serve(std::move(router), port, std::move(on_bound), limits, std::move(loops)),
+                 serve(std::move(router), port, std::move(on_bound), limits, std::move(loops),
+                       std::move(bodies)),
                  asio::detached);
 }
 

@@ -8,7 +8,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/router.h"
@@ -32,9 +34,35 @@ struct ServerLimits {
   // Open connections at once; one more is closed as soon as it is accepted. 0: derived from
   // the process's descriptor limit (`connection_cap`).
   size_t connections = 0;
-  // Bytes of request bodies held by all connections together while they are read and handled;
-  // a body that would pass it is refused with 503.
+  // A whole body must have come within `body_total` of its header, and after `body_grace` it
+  // must keep up `body_rate` bytes a second on average; a body that falls behind either is cut
+  // off, so a trickle holds a connection and its bytes only for a bounded time.
+  std::chrono::seconds body_total{60};
+  std::chrono::seconds body_grace{10};
+  size_t body_rate = 8 * 1024;
+  // Bytes of request bodies held by all connections together, counted as they arrive and kept
+  // until the answer is made; a body that would pass it is refused with 503. One remote address
+  // may hold at most `client_body_bytes` of it, so that no client can hold it all.
   size_t body_bytes = 64 * 1024 * 1024;
+  size_t client_body_bytes = 32 * 1024 * 1024;
+};
+
+// The body budget of one server: what every connection's body takes from as it arrives.
+class BodyBudget {
+ public:
+  BodyBudget(size_t total, size_t per_client) : total_(total), per_client_(per_client) {}
+  // Takes `more` bytes for `client`; false, taking nothing, when the budget or the client's
+  // share has no room.
+  bool take(uint32_t client, size_t more);
+  void give_back(uint32_t client, size_t less);
+  size_t held() const;
+  size_t held_by(uint32_t client) const;
+
+ private:
+  const size_t total_, per_client_;
+  mutable std::mutex mutex_;
+  size_t held_ = 0;
+  std::unordered_map<uint32_t, size_t> by_client_;
 };
 
 // Raises the soft limit on open descriptors to the hard one; gives the soft limit now in force.
@@ -61,9 +89,12 @@ class ConnectionLoops : public network::EventLoops {
 // it fails; a bind failure is reported on standard error and ends only this task. Connections
 // are dealt in turn to `loops`, each an executor that one thread runs; without any they run on
 // strands of `runtime`.
+// `bodies`, when given, is the body budget the server takes from (its holder may watch it);
+// else one is made from `limits`.
 void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {},
-                  ServerLimits limits = {}, std::vector<boost::asio::any_io_executor> loops = {});
+                  ServerLimits limits = {}, std::vector<boost::asio::any_io_executor> loops = {},
+                  std::shared_ptr<BodyBudget> bodies = nullptr);
 
 // The node's HTTP side: the server over `build_router(state)`.
 void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "api/routes.h"
 #include "client.h"
 #include "network/shared_state.h"
+#include "support/node_process.h"
 
 namespace {
 
@@ -27,6 +30,21 @@ asio::awaitable<Response> show_item(std::shared_ptr<SharedState>, Request req) {
   co_return Response{http::status::ok,
                      {{"Content-Type", "text/plain"}, {"X-Query", req.query}},
                      "item=" + std::string(req.param("id"))};
+}
+
+// Whether the last /test/wait-for-close saw its client go, set once it ends.
+std::promise<bool>* g_saw_close = nullptr;
+
+// Waits, up to a generous deadline, until the server says the client has gone.
+asio::awaitable<Response> wait_for_close(std::shared_ptr<SharedState>, Request req) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!req.client_gone->load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (g_saw_close) g_saw_close->set_value(req.client_gone->load());
+  co_return api::json_response("{}");
 }
 
 asio::awaitable<Response> fail(std::shared_ptr<SharedState>, Request) {
@@ -49,13 +67,15 @@ class ServerTest : public testing::Test {
     router->post("/test/echo", echo_size)
         .get("/test/items/{id}", show_item)
         .post("/test/items/{id}", echo_size)
-        .get("/test/throws", fail);
+        .get("/test/throws", fail)
+        .post("/test/wait-for-close", wait_for_close);
     std::promise<std::expected<uint16_t, std::string>> bound;
     testing::internal::CaptureStdout();
     if (own_loops) loops_ = std::make_unique<api::ConnectionLoops>(2);
+    bodies_ = std::make_shared<api::BodyBudget>(limits.body_bytes, limits.client_body_bytes);
     api::start_server(
         router, 0, io_.get_executor(), [&](auto port) { bound.set_value(port); }, limits,
-        loops_ ? loops_->executors() : std::vector<asio::any_io_executor>{});
+        loops_ ? loops_->executors() : std::vector<asio::any_io_executor>{}, bodies_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto port = bound.get_future().get();
     listening_line_ = testing::internal::GetCapturedStdout();
@@ -73,6 +93,7 @@ class ServerTest : public testing::Test {
   std::unique_ptr<api::ConnectionLoops> loops_;
   std::vector<std::thread> threads_;
   std::shared_ptr<SharedState> state_;
+  std::shared_ptr<api::BodyBudget> bodies_;
   uint16_t port_ = 0;
   std::string listening_line_;
 };
@@ -306,6 +327,19 @@ TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   EXPECT_EQ(reply->body, "5");
 }
 
+// While a handler runs, the server sees its client close and tells the handler; a pipelined
+// next request is not a close, and is answered after.
+TEST_P(PlacedServerTest, AHandlerIsToldWhenItsClientHasGone) {
+  std::promise<bool> saw;
+  g_saw_close = &saw;
+  {
+    Client leaving(port_);
+    leaving.write_raw("POST /test/wait-for-close HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_TRUE(saw.get_future().get());
+  g_saw_close = nullptr;
+}
+
 TEST_P(PlacedServerTest, FailingHandlerClosesOnlyItsConnection) {
   Client bystander(port_);
   ASSERT_TRUE(bystander.send(request(http::verb::get, "/")));
@@ -434,6 +468,7 @@ class LimitedServerTest : public ServerTest, public testing::WithParamInterface<
     limits.connections = 4;
     limits.body = std::chrono::seconds(1);
     limits.body_bytes = 1000;
+    limits.client_body_bytes = 600;
     start(limits, GetParam());
   }
 
@@ -483,37 +518,124 @@ TEST_P(LimitedServerTest, ABodyThatStopsArrivingIsCutOff) {
   EXPECT_TRUE(answered_client());
 }
 
-// Bodies being read share one budget: one that would pass it is refused with 503 while the
-// others go on, and the budget is whole again once they are answered.
-TEST_P(LimitedServerTest, PartialBodiesShareOneBudget) {
+// Bodies take from one budget as their bytes arrive: a declared length holds nothing, a body
+// whose bytes would pass the budget is refused with 503 while the others go on, and the budget
+// is whole again once they are answered.
+TEST_P(LimitedServerTest, BodiesHoldTheBytesThatArrivedNotTheDeclaredLength) {
+  Client promiser(port_);
+  promiser.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" +
+                     std::string(100, 'p'));
+  ASSERT_TRUE(node_process::eventually([&] { return bodies_->held() == 100; })) << bodies_->held();
+  {
+    Client fits(port_);
+    fits.write_raw(
+        "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n"
+        "Connection: close\r\n\r\n" +
+        std::string(400, 'a'));
+    auto answered = fits.read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "400");
+    EXPECT_TRUE(fits.closed_by_server());
+  }
   Client holder(port_);
-  holder.write_raw(
-      "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n");
-  // The continue comes once the body's bytes are held.
-  ASSERT_EQ(holder.read_raw(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  for (const std::string& coding : {std::string("Content-Length: 300\r\n\r\n"),
-                                    std::string("Transfer-Encoding: chunked\r\n\r\n12c\r\n") +
-                                        std::string(300, 'b') + "\r\n0\r\n\r\n"}) {
+  holder.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" +
+                   std::string(450, 'h'));
+  ASSERT_TRUE(node_process::eventually([&] { return bodies_->held() == 550; }));
+  for (const std::string& coding : {std::string("Content-Length: 500\r\n\r\n"),
+                                    std::string("Transfer-Encoding: chunked\r\n\r\n1f4\r\n")}) {
     Client over(port_);
-    over.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\n" + coding + std::string(300, 'a'));
+    over.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\n" + coding + std::string(500, 'o'));
     auto refused = over.read();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503u);
     EXPECT_TRUE(over.closed_by_server());
   }
-  holder.write_raw(std::string(800, 'h'));
+  holder.write_raw(std::string(50, 'h'));
   auto held = holder.read();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "800");
-  Client after(port_);
-  after.write_raw("POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" +
-                  std::string(300, 'a'));
-  auto fits = after.read();
-  ASSERT_TRUE(fits);
-  EXPECT_EQ(fits->body, "300");
+  EXPECT_EQ(held->body, "500");
+  EXPECT_TRUE(node_process::eventually([&] { return bodies_->held() == 100; }));
+}
+
+// One remote address holds at most its share of the budget; another is still served.
+TEST_P(LimitedServerTest, OneClientHoldsNoMoreThanItsShare) {
+  const uint32_t other = asio::ip::make_address_v4("127.0.0.2").to_uint();
+  std::vector<std::unique_ptr<tcp::socket>> partial;
+  asio::io_context io;
+  auto from_other = [&](std::string_view bytes) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind({asio::ip::make_address_v4("127.0.0.2"), 0});
+    s->connect({asio::ip::address_v4::loopback(), port_});
+    asio::write(*s, asio::buffer(bytes));
+    partial.push_back(std::move(s));
+  };
+  const std::string start = "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n";
+  from_other(start + std::string(250, 'a'));
+  from_other(start + std::string(250, 'b'));
+  ASSERT_TRUE(node_process::eventually([&] { return bodies_->held_by(other) == 500; }));
+  // A third body of that address would pass its share of 600.
+  from_other(start + std::string(250, 'c'));
+  char buf[64];
+  boost::system::error_code ec;
+  const size_t n = partial.back()->read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(std::string_view(buf, n).starts_with("HTTP/1.1 503")) << std::string_view(buf, n);
+  EXPECT_EQ(bodies_->held_by(other), 500u);
+  Client local(port_);
+  local.write_raw(start + std::string(400, 'l'));
+  auto answered = local.read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "400");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, LimitedServerTest, testing::Bool(), placement_name);
+
+// A body that keeps coming, each piece well within the stall limit, is still cut off before it
+// is whole once it falls below the minimum rate or passes the overall limit.
+struct Trickle {
+  const char* name;
+  std::chrono::seconds total, grace;
+  size_t rate;
+};
+
+class TrickleServerTest : public ServerTest, public testing::WithParamInterface<Trickle> {
+ protected:
+  void SetUp() override {
+    api::ServerLimits limits;
+    limits.body = std::chrono::seconds(5);
+    limits.body_total = GetParam().total;
+    limits.body_grace = GetParam().grace;
+    limits.body_rate = GetParam().rate;
+    start(limits);
+  }
+};
+
+TEST_P(TrickleServerTest, ATrickleIsCutOffBeforeItsBodyIsWhole) {
+  const int fd = node_process::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(node_process::send_all(
+      fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
+  // One byte every 50 ms: the whole would take 30 s.
+  size_t sent = 0;
+  bool closed = false;
+  while (!closed && sent < 600) {
+    if (!node_process::send_all(fd, "x")) break;
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    closed = ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+  ::close(fd);
+  EXPECT_LT(sent, 600u) << "the body was cut off before it was whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TrickleServerTest,
+                         testing::Values(Trickle{"BelowTheRate", std::chrono::seconds(60),
+                                                 std::chrono::seconds(1), 1000},
+                                         Trickle{"PastTheOverallLimit", std::chrono::seconds(2),
+                                                 std::chrono::seconds(60), 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionCap, KeepsAReserveOfTheDescriptorLimit) {
   struct Case {

@@ -236,32 +236,31 @@ TEST(VexoFaucet, FailuresAfterTheClaimCheckKeepTheClaim) {
   }
 }
 
-TEST(EvmFaucet, EachSpellingOfAnAddressIsItsOwnClaimAndCreditsIt) {
+// Case and the "0x" are spelling, not another address: one claim an hour for all of them.
+TEST(EvmFaucet, EverySpellingOfAnAddressSharesOneClaim) {
   Node node{std::nullopt};
   std::string upper = kAddr;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const std::vector<std::string> spellings = {kAddr, upper, "0x" + kAddr, "0x0x" + kAddr,
-                                              "0x" + upper};
-  for (const std::string& to : spellings) {
-    const std::string reply = node.post("/evm/faucet", R"({"to":")" + to + R"("})");
-    ASSERT_TRUE(committed(reply)) << to << " " << reply;
-    const auto chain = node.chain();
-    EXPECT_EQ(chain.blocks.back().actions.at(0).action, action::Action(action::EvmFaucet{to}));
-    EXPECT_EQ(node.post("/evm/faucet", R"([")" + to + R"("])"), cooldown(61)) << to;
-  }
+  const std::string first = "0x" + upper;
+  const std::string reply = node.post("/evm/faucet", R"({"to":")" + first + R"("})");
+  ASSERT_TRUE(committed(reply)) << reply;
+  EXPECT_EQ(node.chain().blocks.back().actions.at(0).action,
+            action::Action(action::EvmFaucet{first}));
+  for (const std::string& to : {kAddr, upper, "0x" + kAddr, first})
+    EXPECT_EQ(node.post("/evm/faucet", R"({"to":")" + to + R"("})"), cooldown(61)) << to;
   const auto chain = node.chain();
-  EXPECT_EQ(chain.blocks.size(), 1 + spellings.size());
-  EXPECT_TRUE(chain.state.evm.balance_of(*evm::parse_address(kAddr)) ==
-              spellings.size() * state::EVM_FAUCET_WEI);
-  EXPECT_EQ(node.claims().size(), spellings.size());
-  EXPECT_EQ(node.claims().count("evm:0x0x" + kAddr), 1u);
+  EXPECT_EQ(chain.blocks.size(), 2u);
+  EXPECT_TRUE(chain.state.evm.balance_of(*evm::parse_address(kAddr)) == state::EVM_FAUCET_WEI);
+  const network::Cooldowns claims = node.claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims.begin()->first, "evm:0x" + kAddr);
 }
 
 TEST(EvmFaucet, TextsThatAreNoAddressAreRefusedAndRecordNothing) {
   Node node{std::nullopt};
   const std::vector<std::string> refused = {
-      "",          kAddr.substr(1), kAddr + "0", "0X" + kAddr, "0x" + kAddr.substr(1) + "g",
-      " " + kAddr, "evm:" + kAddr,
+      "",          kAddr.substr(1), kAddr + "0",    "0X" + kAddr,   "0x" + kAddr.substr(1) + "g",
+      " " + kAddr, "evm:" + kAddr,  "0x0x" + kAddr, "0x0X" + kAddr,
   };
   for (const std::string& to : refused)
     EXPECT_EQ(node.post("/evm/faucet", R"({"to":")" + to + R"("})"),
@@ -276,7 +275,7 @@ TEST(Faucets, AVexoClaimForEvmColonAddressSharesTheEvmClaimKey) {
   const std::string other = "0x" + std::string(40, 'c');
   // EVM first, then the VEXO text that spells its key; and the reverse order for another one.
   EXPECT_TRUE(committed(node.post("/evm/faucet", R"({"to":")" + kAddr + R"("})")));
-  EXPECT_EQ(node.post("/vxm/faucet", R"({"to":"evm:)" + kAddr + R"("})"), cooldown(61));
+  EXPECT_EQ(node.post("/vxm/faucet", R"({"to":"evm:0x)" + kAddr + R"("})"), cooldown(61));
   const std::string vexo = node.post("/vxm/faucet", R"({"to":"evm:)" + other + R"("})");
   EXPECT_NE(vexo, cooldown(61));
   EXPECT_EQ(node.post("/evm/faucet", R"({"to":")" + other + R"("})"), cooldown(61));

@@ -1,8 +1,10 @@
-// Dry runs go to a pool of their own with a bounded queue; a call past it is refused at once.
+// Dry runs go to a pool of their own whose places each connection gets in turn; the calls of
+// one request share a gas budget, and stop when their client has gone.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
@@ -39,7 +41,9 @@ class CallPoolTest : public RpcTest {
   }
 };
 
-TEST_F(CallPoolTest, CallsPastTheQueueAreRefusedAndTheRestStillAnswer) {
+// One owner fills the pool: a job of that owner is refused at once, while a caller on another
+// connection waits its turn and is answered, not refused, once a place frees.
+TEST_F(CallPoolTest, ACallerWaitsItsTurnWhileAnotherOwnerFillsThePool) {
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   std::promise<void> started;
@@ -47,16 +51,62 @@ TEST_F(CallPoolTest, CallsPastTheQueueAreRefusedAndTheRestStillAnswer) {
   started.get_future().wait();
   occupy(go);  // waits in the queue
   wait_for_jobs(2);
-  for (const char* m : {"eth_call", "eth_estimateGas"})
-    EXPECT_EQ(method(m, R"([{"data":"0x"}])"), kBusy) << m;
+  auto pool = node_.state->calls;
+  auto refused = asio::co_spawn(
+      node_.io, [pool]() { return pool->run([] { return 0; }); }, asio::use_future);
+  EXPECT_EQ(refused.get(), std::nullopt) << "the owner that holds the places gets no more";
   // Nothing else goes through the pool: reads and constants still answer.
   EXPECT_EQ(method("eth_chainId"), ok(R"("0xc05a6")"));
   EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x0")"));
+  auto call =
+      std::async(std::launch::async, [&] { return method("eth_call", R"([{"data":"0x"}])"); });
+  auto estimate = std::async(std::launch::async,
+                             [&] { return method("eth_estimateGas", R"([{"data":"0x"}])"); });
+  while (pool->in_line() != 2) std::this_thread::yield();
   release.set_value();
+  EXPECT_EQ(call.get(), ok(R"("0x")"));
+  EXPECT_TRUE(estimate.get().starts_with(R"({"id":1,"jsonrpc":"2.0","result":"0x)"));
   wait_for_jobs(0);
-  EXPECT_EQ(method("eth_call", R"([{"data":"0x"}])"), ok(R"("0x")"));
-  EXPECT_TRUE(method("eth_estimateGas", R"([{"data":"0x"}])")
-                  .starts_with(R"({"id":1,"jsonrpc":"2.0","result":"0x)"));
+}
+
+// The calls of one request, a batch included, share one gas budget: a batch of endless loops
+// runs two of them to the end of their 30M gas, and the rest are refused without running.
+TEST_F(CallPoolTest, ABatchsCallsShareOneGasBudget) {
+  std::string batch = "[";
+  for (int i = 0; i < 6; ++i)
+    batch += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) +
+             R"(,"method":"eth_estimateGas","params":[{"data":"0x5b600056"}]})";
+  batch += "]";
+  const std::string answer = call(batch);
+  size_t full = 0, refused = 0;
+  for (size_t at = 0; (at = answer.find(R"("result":"0x2255100")", at)) != std::string::npos; ++at)
+    ++full;
+  for (size_t at = 0; (at = answer.find(api::RPC_GAS_BUDGET_MESSAGE, at)) != std::string::npos;
+       ++at)
+    ++refused;
+  EXPECT_EQ(full, 2u) << answer;
+  EXPECT_EQ(refused, 4u) << answer;
+  // The budget is the request's: the next request runs again.
+  EXPECT_EQ(method("eth_estimateGas", R"([{"data":"0x5b600056"}])"), ok(R"("0x2255100")"));
+}
+
+// A call whose client has gone stops at the engine's next interrupt check instead of burning
+// its whole 30M gas.
+TEST_F(CallPoolTest, ACallWhoseClientHasGoneStops) {
+  auto gone = std::make_shared<std::atomic<bool>>(true);
+  api::JsonRpcRequest req;
+  req.id = json::Value(int64_t{1});
+  req.method = "eth_estimateGas";
+  json::Object call_object;
+  call_object.emplace("data", json::Value(std::string("0x5b600056")));
+  req.params.push_back(json::Value(std::move(call_object)));
+  req.budget = std::make_shared<api::CallBudget>();
+  req.budget->client_gone = gone;
+  auto shared = node_.state;
+  const std::string answer =
+      asio::co_spawn(node_.io, api::handle_json_rpc(shared, req), asio::use_future).get();
+  EXPECT_EQ(answer, err("client gone"));
+  EXPECT_EQ(req.budget->gas_left.load(), api::REQUEST_GAS_BUDGET) << "no run was counted whole";
 }
 
 // A call too long to finish on the I/O thread gives up there and runs again on the pool: its
