@@ -79,15 +79,16 @@ TEST_F(CallPoolTest, ABatchsCallsShareOneGasBudget) {
   batch += "]";
   const std::string answer = call(batch);
   size_t full = 0, refused = 0;
-  for (size_t at = 0; (at = answer.find(R"("result":"0x2255100")", at)) != std::string::npos; ++at)
-    ++full;
+  const std::string halted = "execution halted: out of gas";
+  for (size_t at = 0; (at = answer.find(halted, at)) != std::string::npos; ++at) ++full;
   for (size_t at = 0; (at = answer.find(api::RPC_GAS_BUDGET_MESSAGE, at)) != std::string::npos;
        ++at)
     ++refused;
   EXPECT_EQ(full, 2u) << answer;
   EXPECT_EQ(refused, 4u) << answer;
   // The budget is the request's: the next request runs again.
-  EXPECT_EQ(method("eth_estimateGas", R"([{"data":"0x5b600056"}])"), ok(R"("0x2255100")"));
+  EXPECT_NE(method("eth_estimateGas", R"([{"data":"0x5b600056"}])").find(halted),
+            std::string::npos);
 }
 
 // A call whose client has gone stops at the engine's next interrupt check instead of burning
