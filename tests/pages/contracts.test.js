@@ -84,6 +84,10 @@ function makeWallet({ funded = true, chainId = CHAIN_ID, knows = true, switches 
             return { error: { code: 4001, message: "User denied transaction signature." } };
           }
           return wallet.send(params[0]);
+        case "eth_estimateGas":
+          // A wallet whose user set the gas by hand sends even what the node expects to revert.
+          if (wallet.fixedGas) return { result: "0x" + wallet.fixedGas.toString(16) };
+          return node.rpc(method, params);
         case "eth_call": {
           // Wallets pass a failed call on in their own wrapping (`wrapCallError`).
           const reply = await node.rpc(method, params);
@@ -688,6 +692,7 @@ test("a mined revert shows its reason however the wallet wraps the node's error,
   const page = await openPage(wallet);
   await connect(page);
   await deployPiggy(page, "1");
+  wallet.fixedGas = 200000;
   for (const c of cases) {
     wallet.wrapCallError = c.wrap;
     const withdrawn = await runCard(page, "withdraw(uint256)", [(5n * VEXO).toString()]);
