@@ -35,15 +35,24 @@ double grown_mib(uint64_t now, uint64_t before) {
 
 struct Memory {
   double peak = 0;   // MiB over the node's resident memory before the load
-  double after = 0;  // the same once the peers have gone
+  double after = 0;  // MiB of anonymous memory (no pages of the executable) over what it was
 };
 
-Memory measured(const Node& node, uint64_t before_kb) {
+// `before` holds the node's VmRSS and RssAnon before the load.
+struct Before {
+  uint64_t rss = 0, anon = 0;
+};
+Before before_load(const Node& node) {
+  return {node_process::proc_status_kb(node.pid(), "VmRSS"),
+          node_process::proc_status_kb(node.pid(), "RssAnon")};
+}
+
+Memory measured(const Node& node, Before before) {
   Memory m;
-  m.peak = grown_mib(node_process::proc_status_kb(node.pid(), "VmHWM"), before_kb);
+  m.peak = grown_mib(node_process::proc_status_kb(node.pid(), "VmHWM"), before.rss);
   // Whatever the node frees, it frees while the peer's disconnect is handled.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  m.after = grown_mib(node_process::proc_status_kb(node.pid(), "VmRSS"), before_kb);
+  m.after = grown_mib(node_process::proc_status_kb(node.pid(), "RssAnon"), before.anon);
   return m;
 }
 
@@ -58,7 +67,7 @@ Memory refused_blocks(const std::string& binary) {
     const int fd = node_process::connect_loopback(node->p2p());
     node_process::send_all(fd, "\"RequestChain\"\n");
     node->wait_for("[chain] peer 1 requested our chain");
-    const uint64_t before = node_process::proc_status_kb(node->pid(), "VmRSS");
+    const Before before = before_load(*node);
     const std::string genesis = block::Block::genesis().hash;
     constexpr size_t kBlock = size_t{8} << 20;
     for (uint32_t i = 0; i < 24; ++i)
@@ -80,7 +89,7 @@ Memory refused_blocks(const std::string& binary) {
 // Six peers, each sending a line of 80 MiB without its end.
 Memory unfinished_lines(const std::string& binary) {
   auto node = start(binary, {});
-  const uint64_t before = node_process::proc_status_kb(node->pid(), "VmRSS");
+  const Before before = before_load(*node);
   const std::string spaces(size_t{1} << 20, ' ');
   std::vector<int> fds;
   for (int peer = 0; peer < 6; ++peer) {
@@ -93,15 +102,16 @@ Memory unfinished_lines(const std::string& binary) {
   for (int fd : fds) ::close(fd);
   node->wait_for("[net] peer 6 disconnected");
   Memory m = measured(*node, before);
-  m.peak = grown_mib(peak, before);
+  m.peak = grown_mib(peak, before.rss);
   return m;
 }
 
 void print(const char* load, const Memory& ours, const std::optional<Memory>& baseline) {
-  std::printf("peer memory, %s: peak RSS +%.0f MiB, after the peers left +%.0f MiB", load,
-              ours.peak, ours.after);
+  std::printf(
+      "peer memory, %s: peak RSS +%.0f MiB, anonymous memory after the peers left %+.0f MiB", load,
+      ours.peak, ours.after);
   if (baseline)
-    std::printf(" (baseline build: peak +%.0f MiB, after +%.0f MiB; peak ratio %.2f)",
+    std::printf(" (baseline build: peak +%.0f MiB, after %+.0f MiB; peak ratio %.2f)",
                 baseline->peak, baseline->after, ours.peak / baseline->peak);
   std::printf("\n");
 }
