@@ -231,7 +231,11 @@ TEST_F(BigChain, APeerThatNeverReadsIsDroppedWhileAHealthyPeerGetsEveryBlock) {
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 1"));
   ASSERT_TRUE(node_process::send_all(stalled, "\"RequestChain\"\n"));
-  Reader healthy(node_process::connect_loopback(node.p2p()));
+  const int healthy_fd = node_process::connect_loopback(node.p2p());
+  // A block the node holds: it has spoken, and so it is kept however long the test takes.
+  ASSERT_TRUE(
+      node_process::send_all(healthy_fd, node_process::new_block_line(block::Block::genesis())));
+  Reader healthy(healthy_fd);
   ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 2"));
 
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(node_process::submit_transfer(node.rpc(), "a", "b", 1));

@@ -274,6 +274,9 @@ class P2p : public testing::Test {
 };
 
 const std::string kRequest = "\"RequestChain\"";
+// A message the node takes without a word: a block it holds. A raw peer that sends it has
+// spoken, so the node keeps it past the first-message limit.
+const std::string kQuiet = wire(network::NewBlock{Block::genesis()});
 
 std::string requested(uint64_t peer, size_t blocks) {
   return "[chain] peer " + std::to_string(peer) + " requested our chain (height " +
@@ -583,6 +586,7 @@ TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
     Node& node = add_node(next_id);
     RawPeer& stalled = connect_raw(node, next_id, 4096);
     RawPeer& healthy = connect_raw(node, next_id + 1);
+    for (RawPeer* p : {&stalled, &healthy}) p->send(kQuiet + "\n");
     EXPECT_EQ(healthy.read_line(), kRequest);
     Block huge = Block::genesis();
     huge.prev_hash.assign(size_t{32} << 20, 'a');
