@@ -9,6 +9,35 @@
 
 namespace network {
 
+bool LineBudget::take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool BudgetShare::hold(size_t n) {
+  if (n < held_) {
+    budget_.give(held_ - n);
+  } else if (n > held_ && !budget_.take(n - held_)) {
+    return false;
+  }
+  held_ = n;
+  return true;
+}
+
+namespace {
+// A buffer keeps this much for short lines; more goes back to the system once a long line is
+// done, so memory follows what the unfinished line holds.
+constexpr size_t kKeptCapacity = size_t{64} << 10;
+
+size_t page_rounded(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
 LineBuffer::~LineBuffer() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
 }
@@ -22,11 +51,15 @@ std::span<char> LineBuffer::prepare(size_t n) {
     scanned_ -= start_;
     start_ = 0;
   }
+  if (start_ == 0 && capacity_ > kKeptCapacity && (size_ + n) * 4 <= capacity_) {
+    // Shrinking in place: the mapping never moves, and the pages past it are gone.
+    const size_t kept = page_rounded(std::max((size_ + n) * 2, kKeptCapacity));
+    if (::mremap(data_, capacity_, kept, 0) != MAP_FAILED) capacity_ = kept;
+  }
   if (capacity_ < size_ + n) {
     size_t grown = std::max(size_ + n, capacity_ * 2);
     if (max_line_ > 0) grown = std::max(size_ + n, std::min(grown, max_line_ + n));
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    grown = (grown + page - 1) / page * page;
+    grown = page_rounded(grown);
     void* p = data_ == nullptr ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);

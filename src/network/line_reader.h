@@ -1,6 +1,7 @@
 // Splits the bytes of a peer connection into lines as they arrive.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -8,6 +9,41 @@
 #include <string_view>
 
 namespace network {
+
+// Bytes that many readers share: each takes what its unfinished line holds and gives it back
+// when the line is done. Safe across threads.
+class LineBudget {
+ public:
+  explicit LineBudget(size_t limit) : limit_(limit) {}
+  LineBudget(const LineBudget&) = delete;
+  LineBudget& operator=(const LineBudget&) = delete;
+
+  // False, taking nothing, when `n` more would pass the limit.
+  bool take(size_t n);
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+ private:
+  std::atomic<size_t> used_{0};
+  size_t limit_;
+};
+
+// One reader's share of a budget, given back when it goes.
+class BudgetShare {
+ public:
+  explicit BudgetShare(LineBudget& budget) : budget_(budget) {}
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() { budget_.give(held_); }
+  // Holds exactly `n` bytes from now on; false, holding what it held, when the budget has not
+  // enough left.
+  bool hold(size_t n);
+
+ private:
+  LineBudget& budget_;
+  size_t held_ = 0;
+};
 
 class LineBuffer {
  public:

@@ -182,8 +182,17 @@ tcp::socket on_own_strand(tcp::socket socket) {
   return stranded;
 }
 
+// Until the peer's first message, a timer that closes the connection; both live on the
+// socket's strand.
+struct Silence {
+  explicit Silence(const asio::any_io_executor& ex) : timer(ex, PEER_FIRST_MESSAGE_TIMEOUT) {}
+  asio::steady_timer timer;
+  bool spoke = false;
+};
+
 // False when the connection must end: the line is not valid UTF-8.
-asio::awaitable<bool> handle_line(SharedState& shared, uint64_t peer_id, std::string_view line) {
+asio::awaitable<bool> handle_line(SharedState& shared, uint64_t peer_id, Silence& silence,
+                                  std::string_view line) {
   if (!json::is_valid_utf8(line)) co_return false;
   if (is_blank(line)) co_return true;
   auto message = parse_message(line);
@@ -192,20 +201,31 @@ asio::awaitable<bool> handle_line(SharedState& shared, uint64_t peer_id, std::st
                message.error());
     co_return true;
   }
+  if (!std::exchange(silence.spoke, true)) silence.timer.cancel();
   co_await handle_message(shared, peer_id, std::move(*message));
   co_return true;
 }
 
 // Each line is handled completely, writes included, before the next one is read.
-asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint64_t peer_id) {
+asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint64_t peer_id,
+                                 Silence& silence) {
   LineBuffer buffer(MAX_PEER_LINE);
+  BudgetShare share(shared.peer_lines);  // what the unfinished line holds of every peer's budget
+  auto handle = [&](std::string_view line) { return handle_line(shared, peer_id, silence, line); };
   for (;;) {
     while (auto line = buffer.next_line())
-      if (!co_await handle_line(shared, peer_id, *line)) co_return;
+      if (!co_await handle(*line)) co_return;
     if (buffer.pending() > MAX_PEER_LINE) {
       print_line("[net] line from peer " + std::to_string(peer_id) +
                  " is longer than 256 MiB -- closing the connection");
       co_return;  // the buffer goes with this frame
+    }
+    if (!share.hold(buffer.pending())) {
+      print_line(
+          "[net] unfinished lines of all peers would pass 256 MiB -- closing the "
+          "connection to peer " +
+          std::to_string(peer_id));
+      co_return;
     }
     auto room = buffer.prepare(PEER_READ_BUFFER);
     auto [ec, n] =
@@ -214,8 +234,8 @@ asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint6
     if (!ec) continue;
     if (ec != asio::error::eof) co_return;
     while (auto line = buffer.next_line())
-      if (!co_await handle_line(shared, peer_id, *line)) co_return;
-    if (auto rest = buffer.take_rest()) co_await handle_line(shared, peer_id, *rest);
+      if (!co_await handle(*line)) co_return;
+    if (auto rest = buffer.take_rest()) co_await handle(*rest);
     co_return;
   }
 }
@@ -230,12 +250,16 @@ void close_writer(PeerHandle& peer) {
 }
 
 asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
-                                     std::shared_ptr<SharedState> shared) {
-  auto handle = std::make_shared<PeerHandle>(socket);
+                                     std::shared_ptr<SharedState> shared, Direction direction) {
+  auto handle = std::make_shared<PeerHandle>(socket, direction);
+  const size_t slots = direction == Direction::inbound ? MAX_INBOUND_PEERS : MAX_OUTBOUND_PEERS;
   std::optional<uint64_t> registered;
   {
     auto peers = co_await shared->peers.lock();
-    if (peers->size() < MAX_PEER_CONNECTIONS) {
+    const auto taken = std::count_if(peers->begin(), peers->end(), [&](const auto& entry) {
+      return entry.second->direction == direction;
+    });
+    if (static_cast<size_t>(taken) < slots) {
       registered = shared->next_peer_id.fetch_add(1);
       peers->emplace(*registered, handle);
     }
@@ -243,9 +267,10 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
   if (!registered) {
     error_code ec;
     const tcp::endpoint remote = socket->remote_endpoint(ec);
-    print_line("[net] refusing peer connection " +
-               (ec ? std::string("?") : format_endpoint(remote)) + ": already " +
-               std::to_string(MAX_PEER_CONNECTIONS) + " peer connections open");
+    print_line(
+        "[net] refusing peer connection " + (ec ? std::string("?") : format_endpoint(remote)) +
+        ": already " + std::to_string(slots) +
+        (direction == Direction::inbound ? " inbound" : " outbound") + " peer connections open");
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->close(ec);
     co_return false;
@@ -254,6 +279,15 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
   asio::co_spawn(socket->get_executor(), run_writer(shared, id, handle),
                  [](std::exception_ptr e) { report_stop("peer writer", e); });
   const std::string peer = std::to_string(id);
+  // A peer that never speaks would hold its slot for as long as it likes.
+  auto silence = std::make_shared<Silence>(socket->get_executor());
+  silence->timer.async_wait([silence, socket, peer](error_code ec) {
+    if (ec || silence->spoke) return;
+    print_line("[net] peer " + peer + " sent no message within " +
+               seconds_text(PEER_FIRST_MESSAGE_TIMEOUT) + " -- closing the connection");
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->cancel(ec);
+  });
   print_line("[net] sending initial RequestChain to new peer " + peer);
   std::exception_ptr failure;
   try {
@@ -263,10 +297,11 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
     }
     const Message request = RequestChain{};
     co_await send_to(*shared, id, request);
-    co_await read_lines(*shared, *socket, id);
+    co_await read_lines(*shared, *socket, id, *silence);
   } catch (...) {
     failure = std::current_exception();
   }
+  silence->timer.cancel();
   co_await unregister(*shared, id);
   close_writer(*handle);
   print_line("[net] peer " + peer + " disconnected");
@@ -382,11 +417,12 @@ asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, tcp::a
   }
 }
 
-asio::awaitable<bool> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> shared) {
+asio::awaitable<bool> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> shared,
+                                        Direction direction) {
   auto stream = std::make_shared<tcp::socket>(on_own_strand(std::move(socket)));
   const auto ex = stream->get_executor();
   const bool registered = co_await asio::co_spawn(
-      ex, run_connection(std::move(stream), std::move(shared)), asio::use_awaitable);
+      ex, run_connection(std::move(stream), std::move(shared), direction), asio::use_awaitable);
   co_return registered;
 }
 
@@ -400,7 +436,7 @@ asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shar
       print_line("[net] connected out to " + address);
       std::exception_ptr failure;
       try {
-        registered = co_await handle_connection(std::move(*socket), shared);
+        registered = co_await handle_connection(std::move(*socket), shared, Direction::outbound);
       } catch (...) {
         failure = std::current_exception();
         registered = true;
@@ -513,19 +549,14 @@ asio::awaitable<void> report_adoption(SharedState& shared, const std::string& pe
   }
 }
 
-void remember_side_block(SharedState& shared, const block::Block& b) {
-  std::deque<block::Block>& side = shared.side_blocks;
-  for (const block::Block& seen : side)
-    if (seen.hash == b.hash) return;
-  side.push_back(b);
-  if (side.size() > SIDE_BLOCKS) side.pop_front();
-}
-
-const block::Block* find_side_block(const SharedState& shared, const std::string& hash,
-                                    uint64_t index) {
-  for (const block::Block& seen : shared.side_blocks)
-    if (seen.hash == hash && seen.index == index) return &seen;
-  return nullptr;
+// The block `b` is built on, when we hold it: on our chain or among the side blocks.
+const block::Block* held_parent(const SharedState& shared, const blockchain::Blockchain& chain,
+                                const block::Block& b) {
+  if (b.index == 0) return nullptr;
+  const uint64_t parent = b.index - 1;
+  if (parent < chain.blocks.size() && chain.blocks[parent].hash == b.prev_hash)
+    return &chain.blocks[parent];
+  return shared.side_blocks.find(b.prev_hash, parent);
 }
 
 enum class Verdict { ask, refused, adopted };
@@ -536,6 +567,9 @@ struct Judgement {
   size_t held = 0;
   size_t orphans = 0;
   Reapplied again;
+  // Worth remembering: its own hash holds and we hold its parent, and nothing but the chain's
+  // length refused it. Anything else is dropped at once.
+  bool keep = false;
 };
 
 // A block that we could not append ends a chain of its index + 1 blocks. The chain rules judge
@@ -550,20 +584,26 @@ Judgement judge_without_the_chain(SharedState& shared, blockchain::Blockchain& c
   const block::Block& tip = chain.blocks.back();
   // On our tip but refused: the peer's own chain decides, as it always has.
   if (b.prev_hash == tip.hash) return j;
+  const bool linked = block::Block::is_valid(b) && held_parent(shared, chain, b) != nullptr;
   if (j.offered < j.held || (j.offered == j.held && !(b.hash < tip.hash))) {
     j.verdict = Verdict::refused;
+    j.keep = linked;
     return j;
   }
+  // A longer chain that forks below a side block whose own parent is gone may still come
+  // together once the peer's chain is here.
+  j.keep = linked;
   std::vector<block::Block> suffix{b};
   for (;;) {
     const block::Block& first = suffix.back();
     if (first.index == 0) return j;
     const uint64_t parent = first.index - 1;
     if (parent < chain.blocks.size() && chain.blocks[parent].hash == first.prev_hash) break;
-    const block::Block* seen = find_side_block(shared, first.prev_hash, parent);
+    const block::Block* seen = shared.side_blocks.find(first.prev_hash, parent);
     if (seen == nullptr) return j;
     suffix.push_back(*seen);
   }
+  j.keep = false;
   std::reverse(suffix.begin(), suffix.end());
   const size_t keep = suffix.front().index;
   // Ours past the fork, which a peer may build on next.
@@ -574,7 +614,7 @@ Judgement judge_without_the_chain(SharedState& shared, blockchain::Blockchain& c
     j.verdict = Verdict::refused;
     return j;
   }
-  for (const block::Block& ours : dropped) remember_side_block(shared, ours);
+  for (const block::Block& ours : dropped) shared.side_blocks.remember(ours);
   j.verdict = Verdict::adopted;
   j.orphans = abandoned.size();
   if (j.orphans > 0) j.again = reapply(shared, chain, std::move(abandoned));
@@ -592,7 +632,7 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
     if (!held) appended = chain->try_append(b, shared.slot_duration_ms);
     if (!held && !appended) {
       judged = judge_without_the_chain(shared, *chain, b);
-      if (judged.verdict != Verdict::adopted) remember_side_block(shared, b);
+      if (judged.keep) shared.side_blocks.remember(b);
     }
   }
   if (held) co_return;  // an echo of a block we have: nothing to learn

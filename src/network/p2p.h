@@ -23,8 +23,12 @@ namespace network {
 inline constexpr std::chrono::seconds PEER_WRITE_TIMEOUT{3};
 // A longer line closes the connection; a whole chain still has to fit in one line.
 inline constexpr size_t MAX_PEER_LINE = size_t{256} << 20;
-// Registered connections, inbound and outbound together; the next one is refused.
-inline constexpr size_t MAX_PEER_CONNECTIONS = 64;
+// Registered connections of each direction; the next one of that direction is refused.
+// Accepted ones get most of the slots, dials keep room of their own.
+inline constexpr size_t MAX_INBOUND_PEERS = 48;
+inline constexpr size_t MAX_OUTBOUND_PEERS = 16;
+// A connection whose peer has sent no message this long after it was registered is closed.
+inline constexpr std::chrono::seconds PEER_FIRST_MESSAGE_TIMEOUT{10};
 // Redialling waits this long at first and after each connection, doubling up to the cap.
 inline constexpr std::chrono::seconds REDIAL_BACKOFF{2};
 inline constexpr std::chrono::seconds REDIAL_BACKOFF_MAX{30};
@@ -51,11 +55,13 @@ boost::asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared,
 boost::asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared,
                                             boost::asio::ip::tcp::acceptor acceptor);
 
-// Registers the connection (unless MAX_PEER_CONNECTIONS are open: then it is closed at once),
-// starts its writer, asks the peer for its chain, then handles its lines one after another
-// until its read side ends. Returns once the peer is unregistered: true when it was registered.
+// Registers the connection (unless its direction's slots are all taken: then it is closed at
+// once), starts its writer, asks the peer for its chain, then handles its lines one after
+// another until its read side ends. Returns once the peer is unregistered: true when it was
+// registered.
 boost::asio::awaitable<bool> handle_connection(boost::asio::ip::tcp::socket socket,
-                                               std::shared_ptr<SharedState> shared);
+                                               std::shared_ptr<SharedState> shared,
+                                               Direction direction = Direction::inbound);
 
 // Dials "host:port", runs the connection inline, and redials with the back-off; never ends.
 boost::asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shared,

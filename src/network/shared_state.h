@@ -23,6 +23,8 @@
 #include "action/action.h"
 #include "blockchain/blockchain.h"
 #include "network/chain_view.h"
+#include "network/line_reader.h"
+#include "network/side_blocks.h"
 #include "network/work_pool.h"
 
 namespace network {
@@ -135,8 +137,12 @@ inline std::shared_ptr<ReplyChannel> reply_handle(std::shared_ptr<ReplyChannel> 
 inline constexpr size_t ACTION_QUEUE_CAPACITY = 1024;
 using ActionQueue = asio::experimental::concurrent_channel<void(error_code, QueuedAction)>;
 
-// How many blocks off our chain are remembered.
-inline constexpr size_t SIDE_BLOCKS = 64;
+// Bytes of unfinished peer lines, all connections together.
+inline constexpr size_t PEER_LINE_BUDGET = size_t{256} << 20;
+
+// Who opened a connection: slots are counted apart, so that accepted ones never use up the
+// room kept for our own dials.
+enum class Direction { inbound, outbound };
 
 // What a peer's writer logs when a line of this kind makes no progress for the write limit.
 enum class LineKind { direct, broadcast, chain_answer };
@@ -149,13 +155,14 @@ struct OutboundLine {
 // The write side of one open peer connection: lines wait in its queue, in the order they were
 // queued, and the connection's one writer sends them, so no sender waits on the socket.
 struct PeerHandle {
-  explicit PeerHandle(std::shared_ptr<asio::ip::tcp::socket> s)
-      : socket(std::move(s)), doorbell(socket->get_executor(), 1) {}
+  PeerHandle(std::shared_ptr<asio::ip::tcp::socket> s, Direction d = Direction::inbound)
+      : socket(std::move(s)), direction(d), doorbell(socket->get_executor(), 1) {}
 
   // False once the connection is closing: the line is not queued.
   bool push(OutboundLine line);
 
   std::shared_ptr<asio::ip::tcp::socket> socket;
+  Direction direction;
   // Rung after every push; the writer waits on it when the queue is empty.
   asio::experimental::concurrent_channel<void(error_code)> doorbell;
   std::mutex mutex;  // guards the fields below; held only to queue or take lines
@@ -187,10 +194,11 @@ struct SharedState {
   uint64_t slot_duration_ms = 1000;
   std::atomic<uint64_t> next_peer_id{1};
   ChainAnswer chain_answer;  // reached only while the chain lock is held
-  // Peers' blocks that are not on our chain, and ours that a replacement dropped, newest last,
-  // so that a block built on one of them can be judged without the peer's whole chain. Reached
-  // only while the chain lock is held.
-  std::deque<block::Block> side_blocks;
+  // Peers' blocks that are not on our chain, and ours that a replacement dropped. Reached only
+  // while the chain lock is held.
+  SideBlocks side_blocks;
+  // What every connection's unfinished line holds; a connection that would pass it is closed.
+  LineBudget peer_lines{PEER_LINE_BUDGET};
 
   SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
       : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {

@@ -231,7 +231,11 @@ TEST_F(BigChain, APeerThatNeverReadsIsDroppedWhileAHealthyPeerGetsEveryBlock) {
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 1"));
   ASSERT_TRUE(node_process::send_all(stalled, "\"RequestChain\"\n"));
-  Reader healthy(node_process::connect_loopback(node.p2p()));
+  const int healthy_fd = node_process::connect_loopback(node.p2p());
+  // A block the node holds: it has spoken, and so it is kept however long the test takes.
+  ASSERT_TRUE(
+      node_process::send_all(healthy_fd, node_process::new_block_line(block::Block::genesis())));
+  Reader healthy(healthy_fd);
   ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 2"));
 
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(node_process::submit_transfer(node.rpc(), "a", "b", 1));
@@ -282,6 +286,82 @@ TEST_F(Network, ALineLongerThanTheBoundIsRefusedAndMemoryStaysBounded) {
   EXPECT_TRUE(eventually([&] {
     return node_process::proc_status_kb(node.pid(), "VmRSS") < 200u * 1024;
   })) << "the line's memory is released";
+}
+
+constexpr uint64_t kMiB = 1024;  // in the kB of /proc status
+
+// Blocks a peer sends that we refuse, whether dropped at once or kept as side blocks, leave no
+// more memory behind than the side blocks' bound, however many and however large they are.
+TEST_F(Network, RefusedPeerBlocksPinNoMoreThanTheSideBlockBound) {
+  const fs::path dir = data_dir("side_blocks");
+  node_process::write_chain_file(dir, node_process::chain_file_text(3, 1));
+  Node& node = start({.data_dir = dir});
+  const int fd = node_process::connect_loopback(node.p2p());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(node_process::send_all(fd, "\"RequestChain\"\n"));
+  ASSERT_TRUE(node.wait_for("[chain] peer 1 requested our chain"));
+  // Anonymous memory only: pages of the executable come in as new code runs.
+  const uint64_t before_kb = node_process::proc_status_kb(node.pid(), "RssAnon");
+  const std::string genesis = block::Block::genesis().hash;
+  constexpr size_t kBlock = size_t{8} << 20;
+  // 192 MiB of blocks whose parent we do not hold, then as much of forks that are not longer.
+  for (uint32_t i = 0; i < 24; ++i)
+    ASSERT_TRUE(node_process::send_all(fd, node_process::new_block_line(node_process::heavy_block(
+                                               9, std::string(64, 'a'), kBlock, i))));
+  for (uint32_t i = 0; i < 24; ++i)
+    ASSERT_TRUE(node_process::send_all(
+        fd, node_process::new_block_line(node_process::heavy_block(1, genesis, kBlock, i))));
+  ASSERT_TRUE(node_process::send_all(fd, "\"RequestChain\"\n"));
+  ASSERT_TRUE(node.wait_for("[chain] peer 1 requested our chain", 2));  // every block judged
+  ::close(fd);
+  ASSERT_TRUE(node.wait_for("[net] peer 1 disconnected"));
+  uint64_t after_kb = 0;
+  EXPECT_TRUE(eventually([&] {
+    after_kb = node_process::proc_status_kb(node.pid(), "RssAnon");
+    return after_kb < before_kb + 200 * kMiB;  // 64 MiB of side blocks, and slack
+  })) << "resident memory grew by "
+      << (after_kb - before_kb) / kMiB << " MiB";
+}
+
+// Many peers that each send a long line without its end take no more than one budget together;
+// the one that would pass it is closed.
+TEST_F(Network, UnfinishedLinesOfManyPeersStayWithinOneBudget) {
+  Node& node = start({});
+  const uint64_t before_kb = node_process::proc_status_kb(node.pid(), "VmRSS");
+  const std::string spaces(size_t{1} << 20, ' ');
+  std::vector<int> fds;
+  for (int peer = 0; peer < 6; ++peer) {
+    const int fd = node_process::connect_loopback(node.p2p());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    bool open = node_process::send_all(fd, "\"RequestChain\"\n");
+    for (int mib = 0; open && mib < 80; ++mib) open = node_process::send_all(fd, spaces);
+  }
+  EXPECT_TRUE(node.wait_for("[net] unfinished lines of all peers would pass 256 MiB"));
+  const uint64_t peak_kb = node_process::proc_status_kb(node.pid(), "VmHWM");
+  EXPECT_LT(peak_kb, before_kb + 400 * kMiB)
+      << "peak resident memory grew by " << (peak_kb - before_kb) / kMiB << " MiB";
+  for (int fd : fds) ::close(fd);
+}
+
+// Sockets that connect and never speak fill neither the node's own dials nor, for long, the
+// slots of peers that connect later.
+TEST_F(Network, IdleSocketsLockOutNeitherDialsNorLaterPeers) {
+  const uint16_t later = node_process::free_port();
+  Node& node = start({.peers = {"127.0.0.1:" + std::to_string(later)}});
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(node_process::connect_loopback(node.p2p()));
+  ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer ", 48));
+  start({.p2p_port = later});          // the peer the node dials
+  start({.peers = {node.address()}});  // a peer that dials the node
+  EXPECT_TRUE(node.wait_for("[net] connected out to 127.0.0.1:" + std::to_string(later)));
+  EXPECT_TRUE(node.wait_for("[chain] did NOT adopt chain from peer ", 2))
+      << "both real peers were taken in";
+  const auto deadline = node_process::Clock::now() + node_process::kPatience;
+  for (int fd : idle) {
+    EXPECT_TRUE(node_process::closed_by_peer(fd, deadline));
+    ::close(fd);
+  }
 }
 
 }  // namespace

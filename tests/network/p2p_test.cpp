@@ -274,6 +274,9 @@ class P2p : public testing::Test {
 };
 
 const std::string kRequest = "\"RequestChain\"";
+// A message the node takes without a word: a block it holds. A raw peer that sends it has
+// spoken, so the node keeps it past the first-message limit.
+const std::string kQuiet = wire(network::NewBlock{Block::genesis()});
 
 std::string requested(uint64_t peer, size_t blocks) {
   return "[chain] peer " + std::to_string(peer) + " requested our chain (height " +
@@ -583,6 +586,7 @@ TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
     Node& node = add_node(next_id);
     RawPeer& stalled = connect_raw(node, next_id, 4096);
     RawPeer& healthy = connect_raw(node, next_id + 1);
+    for (RawPeer* p : {&stalled, &healthy}) p->send(kQuiet + "\n");
     EXPECT_EQ(healthy.read_line(), kRequest);
     Block huge = Block::genesis();
     huge.prev_hash.assign(size_t{32} << 20, 'a');
@@ -633,17 +637,173 @@ TEST_F(P2p, RepeatedChainRequestsWhileTheAnswerIsOnItsWayAreAnsweredOnce) {
   EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
 }
 
-TEST_F(P2p, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(P2p, InboundConnectionsBeyondTheirSlotsAreRefusedWhileDialsStillGetIn) {
   Node& node = add_node(1);
-  for (size_t i = 1; i <= network::MAX_PEER_CONNECTIONS; ++i) connect_raw(node, i);
+  for (size_t i = 1; i <= network::MAX_INBOUND_PEERS; ++i)
+    connect_raw(node, i).send(kRequest + "\n");
   raw.push_back(std::make_unique<RawPeer>(node_process::connect_loopback(node.port, 0)));
   EXPECT_TRUE(lines.wait_for_prefix("[net] refusing peer connection 127.0.0.1:"));
+  EXPECT_EQ(lines.count([](const std::string& l) {
+    return l.ends_with(": already 48 inbound peer connections open");
+  }),
+            1u);
   EXPECT_TRUE(raw.back()->reaches_end()) << "the refused connection is closed, never asked";
-  EXPECT_EQ(node.peers().size(), network::MAX_PEER_CONNECTIONS);
-  // A slot that frees up takes the next connection.
+  EXPECT_EQ(node.peers().size(), network::MAX_INBOUND_PEERS);
+  // Our own dial has slots of its own.
+  Node& other = add_node(1000);
+  node.dial(other.address());
+  EXPECT_TRUE(lines.wait_for("[net] connected out to " + other.address()));
+  EXPECT_TRUE(eventually([&] { return node.peers().size() == network::MAX_INBOUND_PEERS + 1; }));
+  EXPECT_TRUE(eventually([&] { return other.peers().size() == 1; }));
+  // A slot that frees up takes the next inbound connection.
   raw.front()->close();
   EXPECT_TRUE(lines.wait_for("[net] peer 1 disconnected"));
-  connect_raw(node, network::MAX_PEER_CONNECTIONS + 1);
+  connect_raw(node, network::MAX_INBOUND_PEERS + 2);
+}
+
+// Only a complete message counts: blank lines and a line that never ends keep no slot.
+TEST_F(P2p, APeerThatSendsNoMessageInTimeIsClosed) {
+  Node& node = add_node(100);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", true},
+      {"blank lines", "\n \r\n\n", true},
+      {"a line that never ends", "{\"NewBlock\":{\"index\":", true},
+      {"a malformed line", "garbage\n", true},
+      {"a request", kRequest + "\n", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) connect_raw(node, 100 + i).send(cases[i].sent);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string closing = "[net] peer " + std::to_string(100 + i) +
+                                " sent no message within 10s -- closing the connection";
+    if (cases[i].closed) {
+      EXPECT_TRUE(lines.wait_for(closing)) << cases[i].name;
+      EXPECT_TRUE(lines.wait_for("[net] peer " + std::to_string(100 + i) + " disconnected"))
+          << cases[i].name;
+    } else {
+      EXPECT_EQ(lines.count(closing), 0u) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(node.peers(), std::vector<uint64_t>{104});
+  RawPeer& speaker = *raw.back();
+  EXPECT_EQ(speaker.read_line(), kRequest);
+  EXPECT_EQ(speaker.read_line(), wire(network::ChainResponse{chain_of(0)}));
+  speaker.send(kRequest + "\n");
+  EXPECT_EQ(speaker.read_line(), wire(network::ChainResponse{chain_of(0)})) << "still served";
+}
+
+// A block of about `bytes` bytes: one transfer from an account with a long name.
+Block heavy_block(const Block& parent, size_t bytes, uint32_t nanos) {
+  Block b;
+  b.index = parent.index + 1;
+  b.timestamp = 5000 + nanos;
+  b.prev_hash = parent.hash;
+  b.actions.push_back(
+      action::ActionEnvelope::make_at(action::Transfer{std::string(bytes, 'x'), "sink", 1}, nanos));
+  b.hash = Block::compute_hash(b);
+  return b;
+}
+
+TEST(SideBlocks, AreBoundedInBytesDroppingTheOldestFirst) {
+  network::SideBlocks side;
+  const Block genesis = Block::genesis();
+  std::vector<Block> sent;
+  for (uint32_t i = 0; i < 70; ++i) {
+    sent.push_back(heavy_block(genesis, size_t{1} << 20, i));
+    side.remember(sent.back());
+    EXPECT_LE(side.bytes(), network::SIDE_BLOCK_BYTES);
+  }
+  EXPECT_GT(side.bytes(), network::SIDE_BLOCK_BYTES - (size_t{2} << 20)) << "the bound is used";
+  EXPECT_NE(side.find(sent.back().hash, 1), nullptr) << "the newest is kept";
+  EXPECT_EQ(side.find(sent.front().hash, 1), nullptr) << "the oldest went first";
+  const size_t before = side.bytes();
+  side.remember(heavy_block(genesis, network::SIDE_BLOCK_BYTES, 999));
+  EXPECT_EQ(side.bytes(), before) << "a block larger than the bound is not kept";
+  EXPECT_NE(side.find(sent.back().hash, 1), nullptr) << "and drops nothing";
+}
+
+asio::awaitable<std::vector<bool>> side_holds(std::shared_ptr<network::SharedState> s,
+                                              std::vector<Block> blocks) {
+  auto chain = co_await s->chain.lock();
+  std::vector<bool> held;
+  for (const Block& b : blocks) held.push_back(s->side_blocks.find(b.hash, b.index) != nullptr);
+  co_return held;
+}
+
+// A refused block is remembered only when it could still end a winning chain: its own hash
+// holds and it is built on a block we hold.
+TEST_F(P2p, OnlyRefusedBlocksThatPassTheStatelessChecksAreKept) {
+  const std::vector<Block> ours = chain_of(3);
+  Node& node = add_node(100, ours);
+  RawPeer& peer = connect_raw(node, 100);
+  EXPECT_EQ(peer.read_line(), kRequest);
+  struct Case {
+    const char* name;
+    Block block;
+    bool kept;
+  };
+  Block bad_hash = heavy_block(ours[0], 1000, 2);
+  bad_hash.hash = std::string(64, 'f');
+  Block unknown_parent = heavy_block(ours[0], 1000, 3);
+  unknown_parent.index = 7;
+  unknown_parent.prev_hash = std::string(64, 'a');
+  unknown_parent.hash = Block::compute_hash(unknown_parent);
+  Block bad_root = next_block(ours.back(), 9);
+  bad_root.state_root = std::string(64, '0');
+  bad_root.hash = Block::compute_hash(bad_root);
+  const Block fork = heavy_block(ours[0], 1000, 1);
+  const std::vector<Case> cases = {
+      {"a fork on a block we hold, not longer", fork, true},
+      {"on the fork we kept, still not longer", heavy_block(fork, 0, 5), true},
+      {"a wrong own hash", bad_hash, false},
+      {"a parent we do not hold", unknown_parent, false},
+      {"on our tip, refused by its state root", bad_root, false},
+  };
+  std::vector<Block> blocks;
+  for (const Case& c : cases) {
+    peer.send(wire(network::NewBlock{c.block}) + "\n");
+    blocks.push_back(c.block);
+  }
+  // Lines are handled in order: once this is answered, every block has been judged.
+  peer.send(kRequest + "\n");
+  std::optional<std::string> answer;
+  do answer = peer.read_line();
+  while (answer && !answer->starts_with("{\"ChainResponse\""));
+  ASSERT_TRUE(answer);
+  const std::vector<bool> held = node.run(side_holds(node.shared, blocks));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(held[i], cases[i].kept) << cases[i].name;
+  EXPECT_EQ(node.blocks(), ours);
+}
+
+// One peer's line near the line bound is read whole while nobody else holds the budget; a
+// second peer that would pass the budget meanwhile is closed, and the first is not.
+TEST_F(P2p, UnfinishedLinesOfAllPeersShareOneBudget) {
+  Node& node = add_node(100);
+  RawPeer& big = connect_raw(node, 100);
+  RawPeer& second = connect_raw(node, 101);
+  for (RawPeer* p : {&big, &second}) p->send(kRequest + "\n");  // both have spoken
+  const std::string spaces(size_t{1} << 20, ' ');
+  const size_t big_mib = 200;
+  for (size_t i = 0; i < big_mib; ++i) big.send(spaces);
+  EXPECT_TRUE(eventually([&] { return node.shared->peer_lines.used() >= big_mib << 20; }));
+  EXPECT_LE(node.shared->peer_lines.used(), network::PEER_LINE_BUDGET);
+  for (size_t i = 0; i < 100 && node.peers().size() == 2; ++i) second.send(spaces);
+  EXPECT_TRUE(
+      lines.wait_for("[net] unfinished lines of all peers would pass 256 MiB -- closing "
+                     "the connection to peer 101"));
+  EXPECT_TRUE(lines.wait_for("[net] peer 101 disconnected"));
+  EXPECT_LE(node.shared->peer_lines.used(), network::PEER_LINE_BUDGET);
+  // The long line ends in a whole chain, which is adopted; the budget is free again.
+  const std::vector<Block> longer = chain_of(3);
+  big.send(wire(network::ChainResponse{longer}) + "\n");
+  EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 100, now at height 3"));
+  EXPECT_EQ(node.blocks(), longer);
+  EXPECT_TRUE(eventually([&] { return node.shared->peer_lines.used() == 0; }));
+  EXPECT_EQ(node.peers(), std::vector<uint64_t>{100});
 }
 
 TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {

@@ -182,6 +182,37 @@ inline std::string chain_file_text(size_t count, size_t per_block) {
   return text;
 }
 
+// A block that links where it is told, carrying one transfer from an account with a name of
+// `bytes` bytes.
+inline block::Block heavy_block(uint64_t index, const std::string& prev_hash, size_t bytes,
+                                uint32_t n) {
+  block::Block b;
+  b.index = index;
+  b.timestamp = 1'700'000'000 + n;
+  b.prev_hash = prev_hash;
+  b.actions.push_back(
+      action::ActionEnvelope::make_at(action::Transfer{std::string(bytes, 'x'), "sink", 1}, n));
+  b.hash = block::Block::compute_hash(b);
+  return b;
+}
+
+inline std::string new_block_line(const block::Block& b) {
+  std::string line = "{\"NewBlock\":";
+  block::write_compact(line, b);
+  return line + "}\n";
+}
+
+// True once the other end has closed `fd`, whatever it sent before; false at the deadline.
+inline bool closed_by_peer(int fd, Clock::time_point deadline) {
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
 inline void write_chain_file(const std::filesystem::path& dir, const std::string& text) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "chain.json", std::ios::binary) << text;
