@@ -87,7 +87,7 @@ test("acknowledged actions survive forks, a stopped validator, kills and restart
         ++own;
       }
       return own >= 2 && (await height(plain)) > (await height(alone)) + 3;
-    });
+    }, 40000);  // its slots come at random, about one second in three
     await alone.kill("SIGKILL");
     const back = await startNode(`v0-back-${attempt}`, { validator: wallets[0].address, peers: peersOf(0), dataDir: v[0].dir });
     v[0] = back;
