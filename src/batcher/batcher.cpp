@@ -24,18 +24,24 @@ struct Window {
   asio::cancellation_signal stop;
 };
 
-// Gathers entries after `first` until the window ends, the batch is full or the queue closes.
-asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, QueuedAction first) {
-  std::vector<QueuedAction> batch;
-  batch.push_back(std::move(first));
-  const auto ex = co_await asio::this_coro::executor;
+// Starts `timer`, whose end cancels the waits bound to the window's signal.
+std::shared_ptr<Window> open_window(asio::steady_timer& timer) {
   auto window = std::make_shared<Window>();
-  asio::steady_timer timer(ex, BATCH_WINDOW_MS);
   timer.async_wait([window](network::error_code ec) {
     if (ec) return;
     window->over = true;
     window->stop.emit(asio::cancellation_type::all);
   });
+  return window;
+}
+
+// Gathers entries after `first` until the window ends, the batch is full or the queue closes.
+asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, QueuedAction first) {
+  std::vector<QueuedAction> batch;
+  batch.push_back(std::move(first));
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, BATCH_WINDOW_MS);
+  const std::shared_ptr<Window> window = open_window(timer);
   while (batch.size() < MAX_BATCH_ACTIONS && !window->over) {
     // A waiting entry is taken at once; only an empty queue waits, and the window's end
     // cancels that wait (an entry the wait has already received is kept).
@@ -56,13 +62,8 @@ asio::awaitable<std::optional<QueuedAction>> next_or_second(network::ActionQueue
   const auto ex = co_await asio::this_coro::executor;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto into = since - std::chrono::floor<std::chrono::seconds>(since);
-  auto window = std::make_shared<Window>();
   asio::steady_timer timer(ex, std::chrono::seconds(1) - into + std::chrono::milliseconds(20));
-  timer.async_wait([window](network::error_code ec) {
-    if (ec) return;
-    window->over = true;
-    window->stop.emit(asio::cancellation_type::all);
-  });
+  const std::shared_ptr<Window> window = open_window(timer);
   std::tuple<network::error_code, QueuedAction> next = co_await queue.async_receive(
       asio::bind_cancellation_slot(window->stop.slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();
