@@ -27,10 +27,39 @@ std::expected<std::string, std::string> read_to(std::string_view body, std::stri
   return to;
 }
 
-asio::awaitable<std::optional<std::string>> claim(State shared, std::string key) {
+// A claim held for `key` from `at`: recorded, so that a racing claim of the key is refused.
+struct Held {
+  std::string key;
+  Clock::time_point at;
+};
+
+asio::awaitable<std::expected<Held, std::string>> claim(State shared, std::string key) {
   network::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
-  std::optional<std::string> refusal = check_and_record_claim(*claims, key, faucet_clock());
-  co_return refusal;
+  const Clock::time_point now = faucet_clock();
+  std::optional<std::string> refusal = check_and_record_claim(*claims, key, now);
+  if (refusal) co_return std::unexpected(std::move(*refusal));
+  co_return Held{std::move(key), now};
+}
+
+// A claim counts only once its action is in a block: a refused one frees the key again.
+asio::awaitable<void> settle(State shared, const Held& held, bool in_block) {
+  if (in_block) co_return;
+  network::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
+  if (auto it = claims->find(held.key); it != claims->end() && it->second == held.at)
+    claims->erase(it);
+}
+
+// The claim's action submitted, and the claim settled by its outcome.
+asio::awaitable<std::string> submit_claimed(State shared, Held held,
+                                            std::expected<action::Action, std::string> a) {
+  SubmitOutcome outcome = std::unexpected(a ? std::string() : a.error());
+  if (a) {
+    SubmitOutcome submitted = co_await submit_action(shared, std::move(*a));
+    outcome = std::move(submitted);
+  }
+  const bool in_block = outcome.has_value();
+  co_await settle(shared, held, in_block);
+  co_return reply_text(outcome);
 }
 
 }  // namespace
@@ -90,13 +119,10 @@ std::expected<action::Action, std::string> treasury_mint(std::string_view treasu
 
 asio::awaitable<std::string> faucet(State shared, std::string to) {
   if (!shared->treasury_key) co_return err_json(kDisabled);
-  std::optional<std::string> refusal = co_await claim(shared, to);
-  if (refusal) co_return err_json(*refusal);
-  // The claim stays recorded whatever happens from here on.
+  std::expected<Held, std::string> held = co_await claim(shared, to);
+  if (!held) co_return err_json(held.error());
   std::expected<action::Action, std::string> mint = treasury_mint(*shared->treasury_key, to);
-  if (!mint) co_return err_json(mint.error());
-  action::Action a = std::move(*mint);
-  std::string text = co_await submit(std::move(shared), std::move(a));
+  std::string text = co_await submit_claimed(std::move(shared), std::move(*held), std::move(mint));
   co_return text;
 }
 
@@ -105,10 +131,10 @@ asio::awaitable<std::string> evm_faucet(State shared, std::string to) {
   if (!address) co_return err_json("invalid EVM address");
   // Keyed by the address, not its spelling, so that case or a "0x" buys no second claim.
   std::string key = "evm:" + evm::EvmState::addr_key(*address);
-  std::optional<std::string> refusal = co_await claim(shared, std::move(key));
-  if (refusal) co_return err_json(*refusal);
-  action::Action a = action::EvmFaucet{std::move(to)};
-  std::string text = co_await submit(std::move(shared), std::move(a));
+  std::expected<Held, std::string> held = co_await claim(shared, std::move(key));
+  if (!held) co_return err_json(held.error());
+  std::expected<action::Action, std::string> a = action::Action(action::EvmFaucet{std::move(to)});
+  std::string text = co_await submit_claimed(std::move(shared), std::move(*held), std::move(a));
   co_return text;
 }
 

@@ -40,37 +40,47 @@ const std::string* native_recipient(const action::Action& a) {
 }  // namespace
 
 namespace {
-// The reply for an action refused before queueing, if it is.
+// Why an action is refused before queueing, if it is.
 std::optional<std::string> refusal(const action::Action& action) {
   const std::string* to = native_recipient(action);
   if (to == nullptr || !state::looks_like_evm_address(*to)) return std::nullopt;
-  return err_json(
-      "recipient looks like an EVM address, not a native VEXO key -- use BridgeToEvm instead, "
-      "or this would strand the funds permanently");
+  return "recipient looks like an EVM address, not a native VEXO key -- use BridgeToEvm instead, "
+         "or this would strand the funds permanently";
 }
 }  // namespace
 
 // Results of co_await are kept in named tuples: GCC 12 mishandles structured bindings and
 // conditions around co_await in some coroutines.
-asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
-                                    action::Action action) {
+asio::awaitable<SubmitOutcome> submit_action(std::shared_ptr<network::SharedState> shared,
+                                             action::Action action) {
   std::optional<std::string> refused = refusal(action);
-  if (refused) co_return std::move(*refused);
+  if (refused) co_return std::unexpected(std::move(*refused));
   action::ActionEnvelope envelope = action::ActionEnvelope::make(std::move(action));
-  const std::string id = envelope.id;
+  std::string id = envelope.id;
   auto channel = std::make_shared<network::ReplyChannel>(shared->action_tx->get_executor(), 1);
   network::QueuedAction entry{std::move(envelope), network::reply_handle(channel)};
   std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
       network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent))
-    co_return err_json("internal error: action queue is not accepting submissions");
+    co_return std::unexpected("internal error: action queue is not accepting submissions");
   std::tuple<network::error_code, network::SubmitResult> got =
       co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(got))
-    co_return err_json("internal error: batcher dropped this submission without a reply");
+    co_return std::unexpected("internal error: batcher dropped this submission without a reply");
   const network::SubmitResult& result = std::get<1>(got);
-  if (!result) co_return err_json(result.error());
-  co_return ok_json(id, *result);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Submitted{std::move(id), *result};
+}
+
+std::string reply_text(const SubmitOutcome& outcome) {
+  if (!outcome) return err_json(outcome.error());
+  return ok_json(outcome->action_id, outcome->finalized_index);
+}
+
+asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
+                                    action::Action action) {
+  SubmitOutcome outcome = co_await submit_action(std::move(shared), std::move(action));
+  co_return reply_text(outcome);
 }
 
 json::Status read_body(std::string_view body, std::string_view record_name,

@@ -24,9 +24,20 @@ std::string err_json(std::string_view message);
 // {"success":true,"action_id":"...","finalized_index":N}
 std::string ok_json(std::string_view action_id, uint64_t finalized_index);
 
-// Queues the action and waits (without time-out) until it is in a block or refused; the
-// reply text in either case. A VEXO token action whose recipient looks like an EVM address is
-// refused before anything is queued.
+// An action in a block: its envelope's id and the block's index.
+struct Submitted {
+  std::string action_id;
+  uint64_t finalized_index = 0;
+};
+using SubmitOutcome = std::expected<Submitted, std::string>;
+
+// Queues the action and waits (without time-out) until it is in a block or refused. A VEXO
+// token action whose recipient looks like an EVM address is refused before anything is queued.
+boost::asio::awaitable<SubmitOutcome> submit_action(std::shared_ptr<network::SharedState> shared,
+                                                    action::Action action);
+// The reply text of an outcome.
+std::string reply_text(const SubmitOutcome& outcome);
+// submit_action's outcome as its reply text.
 boost::asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
                                            action::Action action);
 

@@ -5,8 +5,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
 #include <tuple>
 #include <vector>
+
+#include "network/p2p.h"
 
 namespace batcher {
 namespace {
@@ -20,18 +24,24 @@ struct Window {
   asio::cancellation_signal stop;
 };
 
-// Gathers entries after `first` until the window ends, the batch is full or the queue closes.
-asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, QueuedAction first) {
-  std::vector<QueuedAction> batch;
-  batch.push_back(std::move(first));
-  const auto ex = co_await asio::this_coro::executor;
+// Starts `timer`, whose end cancels the waits bound to the window's signal.
+std::shared_ptr<Window> open_window(asio::steady_timer& timer) {
   auto window = std::make_shared<Window>();
-  asio::steady_timer timer(ex, BATCH_WINDOW_MS);
   timer.async_wait([window](network::error_code ec) {
     if (ec) return;
     window->over = true;
     window->stop.emit(asio::cancellation_type::all);
   });
+  return window;
+}
+
+// Gathers entries after `first` until the window ends, the batch is full or the queue closes.
+asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, QueuedAction first) {
+  std::vector<QueuedAction> batch;
+  batch.push_back(std::move(first));
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, BATCH_WINDOW_MS);
+  const std::shared_ptr<Window> window = open_window(timer);
   while (batch.size() < MAX_BATCH_ACTIONS && !window->over) {
     // A waiting entry is taken at once; only an empty queue waits, and the window's end
     // cancels that wait (an entry the wait has already received is kept).
@@ -44,27 +54,69 @@ asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, Q
   co_return batch;
 }
 
+// The next entry, or none once the wall clock passes its next whole second (where every slot
+// starts: a block's slot is numbered from its timestamp in seconds). `closed` tells the queue's
+// end from the clock's.
+asio::awaitable<std::optional<QueuedAction>> next_or_second(network::ActionQueue& queue,
+                                                            bool& closed) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto into = since - std::chrono::floor<std::chrono::seconds>(since);
+  asio::steady_timer timer(ex, std::chrono::seconds(1) - into + std::chrono::milliseconds(20));
+  const std::shared_ptr<Window> window = open_window(timer);
+  std::tuple<network::error_code, QueuedAction> next = co_await queue.async_receive(
+      asio::bind_cancellation_slot(window->stop.slot(), asio::as_tuple(asio::use_awaitable)));
+  timer.cancel();
+  if (!std::get<0>(next)) co_return std::move(std::get<1>(next));
+  closed = !window->over;
+  co_return std::nullopt;
+}
+
+// The blocks of actions that wait for a block of ours, each announced; the failures printed.
+void announce_waiting(const blockchain::WaitingBlocks& made, const Announce& announce) {
+  for (const auto& [id, error] : made.failures)
+    network::print_line("[chain] re-queued action " + id + " failed: " + error);
+  if (announce)
+    for (const block::Block& b : made.blocks) announce(b);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
                                   std::shared_ptr<network::ActionQueue> queue, Announce announce) {
   for (;;) {
     // Awaited values are named before use: GCC 12 miscompiles some other forms in coroutines.
-    std::tuple<network::error_code, QueuedAction> first =
-        co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(first)) co_return;
-    std::vector<QueuedAction> batch = co_await gather(*queue, std::move(std::get<1>(first)));
+    // While idle, the start of every slot is a chance to make a block of the waiting actions.
+    bool closed = false;
+    std::optional<QueuedAction> first = co_await next_or_second(*queue, closed);
+    if (closed) co_return;
+    if (!first) {
+      blockchain::WaitingBlocks made;
+      {
+        auto chain = co_await shared->chain.lock();
+        if (!chain->waiting.empty())
+          made = chain->make_waiting_blocks(shared->validator_address, shared->slot_duration_ms);
+      }
+      announce_waiting(made, announce);
+      continue;
+    }
+    std::vector<QueuedAction> batch = co_await gather(*queue, std::move(*first));
 
     std::vector<action::ActionEnvelope> envelopes;
     envelopes.reserve(batch.size());
     for (const QueuedAction& q : batch) envelopes.push_back(q.envelope.clone());
 
     std::expected<blockchain::BatchOutcome, std::string> outcome;
+    blockchain::WaitingBlocks waiting;
     {
       auto chain = co_await shared->chain.lock();
+      // Acknowledged before these were submitted, they go first.
+      if (!chain->waiting.empty())
+        waiting = chain->make_waiting_blocks(shared->validator_address, shared->slot_duration_ms);
       outcome = chain->finalize_batch(std::move(envelopes), shared->validator_address,
                                       shared->slot_duration_ms);
     }
+    announce_waiting(waiting, announce);
 
     // Every reply goes out before the broadcast starts; a submitter that stopped waiting is
     // simply not told.

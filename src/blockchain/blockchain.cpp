@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "blockchain/chain_store.h"
@@ -19,25 +20,49 @@ uint64_t unix_seconds_now() {
   return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
 }
 
-// The envelopes of `dropped`, in chain order, less those whose ids the adopted chain (`kept`
-// then `added`) holds anywhere.
+// The envelopes among `wanted` that `blocks` hold: the same id with the same action. A block
+// of a peer may reuse an id for another action, which does not stand for ours.
+std::unordered_set<const action::ActionEnvelope*> held_in(
+    std::span<const action::ActionEnvelope> wanted, std::span<const std::span<const Block>> parts) {
+  std::unordered_multimap<std::string_view, const action::ActionEnvelope*> by_id;
+  for (const action::ActionEnvelope& e : wanted) by_id.emplace(e.id, &e);
+  std::unordered_set<const action::ActionEnvelope*> held;
+  if (by_id.empty()) return held;
+  for (std::span<const Block> part : parts)
+    for (const Block& b : part)
+      for (const action::ActionEnvelope& e : b.actions) {
+        auto [from, to] = by_id.equal_range(e.id);
+        for (auto it = from; it != to; ++it)
+          if (it->second->action == e.action) held.insert(it->second);
+      }
+  return held;
+}
+
+// The envelopes of `dropped`, in chain order, less those the adopted chain (`kept` then
+// `added`) holds anywhere.
 std::vector<action::ActionEnvelope> abandoned_envelopes(std::span<const Block> dropped,
                                                         std::span<const Block> kept,
                                                         std::span<const Block> added) {
-  std::unordered_set<std::string_view> ids;
-  for (const Block& b : dropped)
-    for (const action::ActionEnvelope& e : b.actions) ids.insert(e.id);
-  if (ids.empty()) return {};
-  std::unordered_set<std::string_view> held;
-  for (std::span<const Block> part : {kept, added})
-    for (const Block& b : part)
-      for (const action::ActionEnvelope& e : b.actions)
-        if (ids.contains(e.id)) held.insert(e.id);
+  std::vector<action::ActionEnvelope> all;
+  for (const Block& b : dropped) all.insert(all.end(), b.actions.begin(), b.actions.end());
+  const std::span<const Block> parts[] = {kept, added};
+  const auto held = held_in(all, parts);
   std::vector<action::ActionEnvelope> out;
-  for (const Block& b : dropped)
-    for (const action::ActionEnvelope& e : b.actions)
-      if (!held.contains(e.id)) out.push_back(e);
+  for (const action::ActionEnvelope& e : all)
+    if (!held.contains(&e)) out.push_back(e);
   return out;
+}
+
+// `waiting` less the envelopes that `blocks` hold; true when any went.
+bool drop_held(std::vector<action::ActionEnvelope>& waiting, std::span<const Block> blocks) {
+  const std::span<const Block> parts[] = {blocks};
+  const auto held = held_in(waiting, parts);
+  if (held.empty()) return false;
+  std::vector<action::ActionEnvelope> rest;
+  for (const action::ActionEnvelope& e : waiting)
+    if (!held.contains(&e)) rest.push_back(e);
+  waiting = std::move(rest);
+  return true;
 }
 
 // At most the first 8 bytes of an id, cut back to a whole UTF-8 character.
@@ -102,6 +127,14 @@ void stored(Blockchain& chain, bool replaced) {
     chain.store->stored(chain.blocks.back().index, chain.state, replaced);
 }
 
+// Writes the waiting actions; nothing to do without a data directory.
+std::expected<void, std::string> store_waiting(Blockchain& chain,
+                                               std::span<const action::ActionEnvelope> waiting) {
+  if (!chain.data_dir) return {};
+  if (!chain.store) chain.store = std::make_shared<ChainStore>(*chain.data_dir);
+  return chain.store->store_waiting(waiting);
+}
+
 }  // namespace
 
 Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_staking) {
@@ -115,6 +148,13 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
   }
   chain.store = std::make_shared<ChainStore>(*chain.data_dir);
   chain.blocks = chain.store->load_blocks();
+  // A crash between storing the waiting actions and the chain that dropped them leaves them in
+  // both; those the chain holds are not waiting.
+  chain.waiting = chain.store->load_waiting();
+  drop_held(chain.waiting, chain.blocks);
+  if (!chain.waiting.empty())
+    say("[chain] " + std::to_string(chain.waiting.size()) +
+        " action(s) of abandoned blocks wait for a block of this node");
   if (auto snapshot = chain.store->load_state(chain.blocks)) {
     chain.state = std::move(*snapshot);
     if (chain.blocks.size() == 1 && chain.state == genesis_state(genesis_staking))
@@ -221,6 +261,8 @@ bool Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   blocks.push_back(std::move(b));
   state = std::move(working);
   stored(*this, false);
+  // A failed write leaves them in the file too, and the next start drops them again.
+  if (drop_held(waiting, std::span(blocks).last(1))) (void)store_waiting(*this, waiting);
   return true;
 }
 
@@ -285,14 +327,26 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
     keep_state(suffix[i], keep + i);
   }
   while (run.size() > RETAINED_STATES) run.pop_front();
-  // 4. Stored before it is adopted.
+  // 4. Stored before it is adopted: first the actions that it drops and that must be applied
+  // again, then the chain, so that a crash in between loses none of them.
+  const std::span<const Block> ours(blocks);
+  std::vector<action::ActionEnvelope> dropped =
+      abandoned_envelopes(ours.subspan(keep), ours.first(keep), suffix);
+  std::vector<action::ActionEnvelope> still = waiting;
+  const bool settled = drop_held(still, suffix);
+  still.insert(still.end(), dropped.begin(), dropped.end());
+  if (settled || !dropped.empty()) {
+    if (!store_waiting(*this, still)) return false;
+  }
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
-    if (!store->rewrite(blocks, keep, suffix)) return false;
+    if (!store->rewrite(blocks, keep, suffix)) {
+      (void)store_waiting(*this, waiting);
+      return false;
+    }
   }
-  const std::span<const Block> ours(blocks);
-  if (abandoned != nullptr)
-    *abandoned = abandoned_envelopes(ours.subspan(keep), ours.first(keep), suffix);
+  waiting = std::move(still);
+  if (abandoned != nullptr) *abandoned = std::move(dropped);
   blocks.resize(keep);
   blocks.insert(blocks.end(), std::make_move_iterator(suffix.begin()),
                 std::make_move_iterator(suffix.end()));
@@ -300,6 +354,26 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   recent = std::move(run);
   stored(*this, true);
   return true;
+}
+
+WaitingBlocks Blockchain::make_waiting_blocks(const std::optional<std::string>& proposer,
+                                              uint64_t slot_duration_ms) {
+  WaitingBlocks out;
+  while (!waiting.empty()) {
+    const size_t n = std::min(waiting.size(), WAITING_PER_BLOCK);
+    std::vector<action::ActionEnvelope> batch(waiting.begin(),
+                                              waiting.begin() + static_cast<ptrdiff_t>(n));
+    auto made = finalize_batch(std::move(batch), proposer, slot_duration_ms);
+    if (!made) break;  // not this node's slot, or not stored: they wait on
+    for (size_t i = 0; i < n; ++i)
+      if (!made->outcomes[i]) out.failures.emplace_back(waiting[i].id, made->outcomes[i].error());
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(n));
+    if (made->block) out.blocks.push_back(std::move(*made->block));
+    // A failed write leaves them in the file, and the next start finds them in the chain.
+    (void)store_waiting(*this, waiting);
+  }
+  out.left = waiting.size();
+  return out;
 }
 
 bool Blockchain::is_structurally_valid(std::span<const Block> list) {

@@ -38,6 +38,17 @@ struct RetainedState {
 // How many of the latest states are kept for replacements that fork near the tip.
 inline constexpr size_t RETAINED_STATES = 64;
 
+// At most this many waiting actions go into one block, the batcher's own bound.
+inline constexpr size_t WAITING_PER_BLOCK = 64;
+
+// The blocks made of waiting actions, and the actions that failed on the way (id, error text):
+// those are dropped, as an action that fails in any batch is.
+struct WaitingBlocks {
+  std::vector<block::Block> blocks;
+  std::vector<std::pair<std::string, std::string>> failures;
+  size_t left = 0;  // still waiting afterwards
+};
+
 // The callers hold the chain lock for every call. Diagnostics are lines on standard output.
 // With a data directory, a change is made only once it is on stable storage: a block that
 // cannot be stored is not accepted, and the chain and state stay as they were.
@@ -52,6 +63,10 @@ struct Blockchain {
   // loaded from files may have skipped actions), so that a replacement that shares our first
   // blocks need not replay them.
   std::deque<RetainedState> recent;
+  // Actions of our blocks that an adoption dropped and the adopted chain lacks, in their order:
+  // each was acknowledged to its submitter, so it waits for a block of this node (the node may
+  // not make one outside its slot). None of them is in `blocks`. Kept in WAITING_FILE.
+  std::vector<action::ActionEnvelope> waiting;
 
   // The genesis block alone, with the genesis state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
@@ -71,12 +86,14 @@ struct Blockchain {
       uint64_t slot_duration_ms);
   // A peer's next block: appended when it links to the tip, hashes right, names the leader of
   // its slot (if it names anyone; the slot numbered from its timestamp with this node's slot
-  // length), replays cleanly and reaches its declared state root.
+  // length), replays cleanly and reaches its declared state root. The waiting actions that it
+  // holds are dropped.
   bool try_append(block::Block block, uint64_t slot_duration_ms = 1000);
   // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
-  // formed from genesis, and replayed cleanly from the genesis state. On adoption `abandoned`
-  // (when given) receives, in chain order, the envelopes of our dropped blocks whose ids the
-  // adopted chain does not hold, so that they can be applied again.
+  // formed from genesis, and replayed cleanly from the genesis state. On adoption the envelopes
+  // of our dropped blocks that the adopted chain does not hold (the same id with the same
+  // action) join `waiting`, stored before the chain is, and `abandoned` (when given) receives
+  // them, in chain order; waiting actions that the adopted chain holds are dropped.
   bool replace_chain(std::vector<block::Block> candidate,
                      std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // The same judgement of the chain made of our first `keep` blocks (at least the genesis block)
@@ -84,6 +101,10 @@ struct Blockchain {
   // are replayed when the state before it is retained.
   bool replace_from(size_t keep, std::vector<block::Block> suffix,
                     std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  // Makes blocks of the waiting actions, oldest first, while this node may make blocks; those
+  // of a batch refused whole (outside the slot, or not stored) keep waiting.
+  WaitingBlocks make_waiting_blocks(const std::optional<std::string>& proposer,
+                                    uint64_t slot_duration_ms);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);
 
@@ -94,6 +115,8 @@ struct Blockchain {
 inline constexpr std::string_view CHAIN_FILE = "chain.json";
 inline constexpr std::string_view SNAPSHOT_FILE = "state_snapshot.json";
 inline constexpr std::string_view SNAPSHOT_META_FILE = "state_snapshot.meta";
+// The waiting actions as one compact JSON list of envelopes.
+inline constexpr std::string_view WAITING_FILE = "waiting_actions.json";
 
 struct SnapshotFile {
   uint64_t as_of_index = 0;  // the tip block whose resulting state this is

@@ -254,6 +254,40 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
   return {};
 }
 
+std::vector<action::ActionEnvelope> ChainStore::load_waiting() {
+  const std::string path = joined(dir, WAITING_FILE);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  auto text = file::read_all(path);
+  if (!text) {
+    say("[chain] could not read " + path + ": " + text.error());
+    return {};
+  }
+  auto list = action::parse_envelope_list(*text, json::Source::bytes);
+  if (!list) {
+    say("[chain] ignoring unreadable " + path + ": " + list.error());
+    return {};
+  }
+  return std::move(*list);
+}
+
+std::expected<void, std::string> ChainStore::store_waiting(
+    std::span<const action::ActionEnvelope> waiting) {
+  if (auto made = file::make_dirs(dir); !made) {
+    say("[chain] failed to create data dir " + dir + ": " + made.error());
+    return made;
+  }
+  std::string text;
+  action::write_compact_list(text, waiting);
+  const std::string path = joined(dir, WAITING_FILE);
+  auto done = file::replace_durably(path, text);
+  if (!done) {
+    say("[chain] failed to write " + path + ": " + done.error().error);
+    return std::unexpected(std::move(done.error().error));
+  }
+  return {};
+}
+
 std::expected<void, std::string> ChainStore::rewrite(std::span<const Block> current, size_t keep,
                                                      std::span<const Block> added) {
   return write_whole(chain_text(current.first(keep), added), current);

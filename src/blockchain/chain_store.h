@@ -97,6 +97,11 @@ struct ChainStore {
   // Rewrites chain.json whole with the first `keep` blocks of `current` followed by `added`.
   std::expected<void, std::string> rewrite(std::span<const block::Block> current, size_t keep,
                                            std::span<const block::Block> added);
+  // The actions waiting for a block of ours, as WAITING_FILE holds them; none when it is absent
+  // or unreadable (printed).
+  std::vector<action::ActionEnvelope> load_waiting();
+  // Replaces WAITING_FILE durably with `waiting`, or the system's error text after printing it.
+  std::expected<void, std::string> store_waiting(std::span<const action::ActionEnvelope> waiting);
   // After a stored change: hands the state to the snapshot writer when a snapshot is due.
   void stored(uint64_t tip, const state::WorldState& state, bool force);
 

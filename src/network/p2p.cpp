@@ -495,35 +495,13 @@ std::shared_ptr<const std::string> chain_answer(SharedState& shared,
   return cached.line;
 }
 
-struct Reapplied {
-  std::vector<block::Block> blocks;
-  std::vector<std::pair<std::string, std::string>> failures;  // envelope id, error text
-};
-
 // Actions of abandoned blocks go on top of the adopted tip, in their order, in new blocks of at
-// most a batch each, by the same rule that makes blocks of submitted actions.
-Reapplied reapply(SharedState& shared, blockchain::Blockchain& chain,
-                  std::vector<action::ActionEnvelope> orphans) {
-  constexpr size_t kBatch = 64;
-  Reapplied out;
-  for (size_t start = 0; start < orphans.size(); start += kBatch) {
-    const size_t end = std::min(orphans.size(), start + kBatch);
-    std::vector<action::ActionEnvelope> batch(std::make_move_iterator(orphans.begin() + start),
-                                              std::make_move_iterator(orphans.begin() + end));
-    std::vector<std::string> ids;
-    for (const auto& e : batch) ids.push_back(e.id);
-    auto made =
-        chain.finalize_batch(std::move(batch), shared.validator_address, shared.slot_duration_ms);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (!made) {
-        out.failures.emplace_back(ids[i], made.error());
-      } else if (!made->outcomes[i]) {
-        out.failures.emplace_back(ids[i], made->outcomes[i].error());
-      }
-    }
-    if (made && made->block) out.blocks.push_back(std::move(*made->block));
-  }
-  return out;
+// most a batch each, by the same rule that makes blocks of submitted actions; outside this
+// node's slot they wait for its next block.
+using Reapplied = blockchain::WaitingBlocks;
+
+Reapplied reapply(SharedState& shared, blockchain::Blockchain& chain) {
+  return chain.make_waiting_blocks(shared.validator_address, shared.slot_duration_ms);
 }
 
 std::string not_adopted_line(const std::string& peer, size_t offered, size_t held) {
@@ -543,6 +521,9 @@ asio::awaitable<void> report_adoption(SharedState& shared, const std::string& pe
              " action(s) of abandoned blocks on top of the adopted chain");
   for (const auto& [id, error] : again.failures)
     print_line("[chain] re-queued action " + id + " failed: " + error);
+  if (again.left > 0)
+    print_line("[chain] " + std::to_string(again.left) +
+               " re-queued action(s) wait for a block of this node");
   for (block::Block& b : again.blocks) {
     const Message announce = NewBlock{std::move(b)};
     co_await broadcast(shared, announce, std::nullopt);
@@ -617,7 +598,7 @@ Judgement judge_without_the_chain(SharedState& shared, blockchain::Blockchain& c
   for (const block::Block& ours : dropped) shared.side_blocks.remember(ours);
   j.verdict = Verdict::adopted;
   j.orphans = abandoned.size();
-  if (j.orphans > 0) j.again = reapply(shared, chain, std::move(abandoned));
+  if (j.orphans > 0) j.again = reapply(shared, chain);
   return j;
 }
 
@@ -717,7 +698,7 @@ asio::awaitable<void> on_chain_response(SharedState& shared, uint64_t peer_id,
     replaced = chain->replace_chain(std::move(candidate), &abandoned);
     orphans = abandoned.size();
     // Under the same lock as the adoption, so that no other block can take an orphan's place.
-    if (orphans > 0) again = reapply(shared, *chain, std::move(abandoned));
+    if (orphans > 0) again = reapply(shared, *chain);
   }
   if (!replaced) {
     print_line(not_adopted_line(peer, offered, held));

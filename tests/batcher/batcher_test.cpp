@@ -67,8 +67,11 @@ struct Node {
                                             at_announce.push_back(take_reply(i));
                                         }),
                    asio::detached);
+    // The batcher also wakes at every second while idle, so progress is bounded in all.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done()) {
-      if (io.run_one_for(std::chrono::seconds(10)) == 0) {
+      if (io.run_one_for(std::chrono::seconds(10)) == 0 ||
+          std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the batcher stopped making progress";
         break;
       }
@@ -204,6 +207,51 @@ TEST(Batcher, ABlockThatCannotBeStoredIsRefusedToEverySubmitter) {
   ASSERT_EQ(again.at_announce.size(), 1u);
   EXPECT_EQ(again.at_announce[0], SubmitResult(1));
   again.shared->chain.unsafe_get().wait_for_snapshots();
+}
+
+}  // namespace
+
+namespace {
+
+// Actions of abandoned blocks that wait for this node: they go first into its next block, and
+// without any submission the start of a slot it leads is enough.
+TEST(Batcher, WaitingActionsGoFirstIntoTheNextBlock) {
+  {
+    Node node;
+    node.shared->chain.unsafe_get().waiting = {ok_action(7), ok_action(8)};
+    node.submit(ok_action(1));
+    node.run_until([&] { return node.announced.size() == 2; });
+    ASSERT_EQ(node.announced.size(), 2u);
+    EXPECT_EQ(node.announced[0].actions, (std::vector<ActionEnvelope>{ok_action(7), ok_action(8)}));
+    EXPECT_EQ(node.announced[1].actions, std::vector<ActionEnvelope>{ok_action(1)});
+    // Its reply is there once its own block is announced, not before.
+    EXPECT_EQ(node.at_announce, (std::vector<std::optional<SubmitResult>>{std::nullopt, 2}));
+    EXPECT_TRUE(node.shared->chain.unsafe_get().waiting.empty());
+  }
+  {
+    Node idle;
+    idle.shared->chain.unsafe_get().waiting = {ok_action(9)};
+    idle.run_until([&] { return idle.announced.size() == 1; });
+    EXPECT_EQ(idle.announced.at(0).actions, std::vector<ActionEnvelope>{ok_action(9)});
+    EXPECT_TRUE(idle.shared->chain.unsafe_get().waiting.empty());
+  }
+}
+
+// Outside its slot a validator refuses new submissions at once, and the waiting actions stay.
+TEST(Batcher, OutsideItsSlotWaitingActionsStayAndSubmissionsAreRefused) {
+  Node node;
+  consensus_test::StakingStorage staking;
+  staking.push(consensus_test::address_word(*evm::parse_address("0x" + std::string(40, 'a'))),
+               uint256{5});
+  node.shared->chain.unsafe_get().state.evm = staking.state;
+  node.shared->validator_address = "0x" + std::string(40, 'b');
+  node.shared->chain.unsafe_get().waiting = {ok_action(7)};
+  node.submit(ok_action(1));
+  const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
+  ASSERT_FALSE(*got[0]);
+  EXPECT_TRUE(got[0]->error().starts_with("not the leader for slot ")) << got[0]->error();
+  EXPECT_TRUE(node.announced.empty());
+  EXPECT_EQ(node.shared->chain.unsafe_get().waiting, std::vector<ActionEnvelope>{ok_action(7)});
 }
 
 }  // namespace

@@ -286,6 +286,11 @@ TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
        {{faucet("both")}, {faucet("t1")}, {faucet("t2")}},
        {"o1", "o2"}},
       {"theirs holds ours later on", {{faucet("o1")}}, {{faucet("t1")}, {faucet("o1")}}, {}},
+      // The same id for another action does not stand for ours.
+      {"theirs reuses our id",
+       {{faucet("o1")}},
+       {{env(action::EvmFaucet{"0x" + std::string(40, '2')}, "o1")}, {faucet("t1")}},
+       {"o1"}},
       {"theirs extends ours", {{faucet("o1")}}, {{faucet("t1")}}, {}, true},
   };
   for (const Case& c : cases) {
@@ -305,6 +310,105 @@ TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
   std::vector<ActionEnvelope> abandoned;
   EXPECT_FALSE(ours.replace_chain(base.blocks, &abandoned));
   EXPECT_TRUE(abandoned.empty());
+}
+
+std::string read_file(const fs::path& p);
+
+// A transfer acknowledged in block 1, and a longer chain whose block 1 reuses its id for another
+// transfer: after the adoption the acknowledged transfer is applied again.
+TEST(ReplaceChain, AnAcknowledgedActionIsNotUnmadeByAReusedId) {
+  const ActionEnvelope paid = env(action::Transfer{"alice", "bob", 5}, "paid");
+  Blockchain ours = made_chain({{paid}});
+  Blockchain theirs = made_chain({{env(action::Transfer{"carol", "dave", 0}, "paid")}, {kAdd}});
+  ASSERT_TRUE(ours.replace_chain(theirs.blocks));
+  EXPECT_EQ(ours.waiting, std::vector<ActionEnvelope>{paid});
+  const blockchain::WaitingBlocks made = ours.make_waiting_blocks(std::nullopt, 1000);
+  ASSERT_EQ(made.blocks.size(), 1u);
+  EXPECT_EQ(made.blocks[0].actions, std::vector<ActionEnvelope>{paid});
+  EXPECT_EQ(ours.blocks.size(), 4u);
+  EXPECT_EQ(ours.state.balances.get_or("bob", 0), 5);
+  EXPECT_TRUE(ours.waiting.empty());
+}
+
+// Actions an adoption drops wait, in their order, while the node may not make a block; they are
+// never failed for the slot, and go into its next block once it leads.
+TEST(Waiting, DroppedActionsWaitForTheNodesOwnSlot) {
+  const ActionEnvelope a = env(action::Transfer{"alice", "bob", 1}, "a");
+  const ActionEnvelope b = env(action::Transfer{"bob", "carol", 1}, "b");
+  Blockchain ours = made_chain({{a}, {b}});
+  Blockchain theirs = made_chain({{kFaucet}, {kAdd}, {kRemove}});
+  ASSERT_TRUE(ours.replace_chain(theirs.blocks));
+  const std::vector<ActionEnvelope> dropped{a, b};
+  EXPECT_EQ(ours.waiting, dropped);
+
+  ours.state.evm = one_validator(kOther);
+  const auto outside = ours.make_waiting_blocks(kLeader, 1000);
+  EXPECT_TRUE(outside.blocks.empty());
+  EXPECT_TRUE(outside.failures.empty());
+  EXPECT_EQ(outside.left, 2u);
+  EXPECT_EQ(ours.waiting, dropped);
+  EXPECT_EQ(ours.blocks.size(), 4u);
+
+  ours.state.evm = one_validator(kLeader);
+  const auto inside = ours.make_waiting_blocks(kLeader, 1000);
+  ASSERT_EQ(inside.blocks.size(), 1u);
+  EXPECT_EQ(inside.blocks[0].actions, dropped);
+  EXPECT_EQ(inside.blocks[0].proposer, kLeader);
+  EXPECT_EQ(inside.left, 0u);
+  EXPECT_TRUE(ours.waiting.empty());
+}
+
+// A waiting action goes once a block that holds the same envelope is accepted; a block holding
+// its id with another action leaves it waiting.
+TEST(Waiting, AnAcceptedBlockHoldingTheEnvelopeSettlesIt) {
+  const ActionEnvelope a = env(action::Transfer{"alice", "bob", 1}, "a");
+  const ActionEnvelope b = env(action::Transfer{"bob", "carol", 1}, "b");
+  Blockchain ours = made_chain({{a, b}});
+  Blockchain theirs = made_chain({{kFaucet}, {kAdd}});
+  ASSERT_TRUE(ours.replace_chain(theirs.blocks));
+  ASSERT_EQ(ours.waiting.size(), 2u);
+  ASSERT_TRUE(ours.try_append(peer_block(ours, {env(action::Transfer{"x", "y", 2}, "a")})));
+  EXPECT_EQ(ours.waiting.size(), 2u);
+  ASSERT_TRUE(ours.try_append(peer_block(ours, {a})));
+  EXPECT_EQ(ours.waiting, std::vector<ActionEnvelope>{b});
+  // An adopted chain that holds it settles it too.
+  Blockchain longer = ours;
+  ASSERT_TRUE(longer.finalize_batch({b}, std::nullopt, 1000));
+  ASSERT_TRUE(longer.finalize_batch({kRemove}, std::nullopt, 1000));
+  ASSERT_TRUE(ours.replace_chain(longer.blocks));
+  EXPECT_TRUE(ours.waiting.empty());
+}
+
+// With a data directory the waiting actions are kept in a file of their own and come back after
+// a restart; those the stored chain already holds (a crash between the two writes) do not.
+TEST(Waiting, WaitingActionsSurviveARestart) {
+  const fs::path dir = scratch_dir("waiting_restart");
+  const ActionEnvelope a = env(action::Transfer{"alice", "bob", 1}, "a");
+  const ActionEnvelope b = env(action::Transfer{"bob", "carol", 1}, "b");
+  Blockchain ours = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(ours.finalize_batch({a, b}, std::nullopt, 1000));
+  ASSERT_TRUE(ours.replace_chain(made_chain({{kFaucet}, {kAdd}}).blocks));
+  ours.wait_for_snapshots();
+  std::string list;
+  action::write_compact_list(list, std::vector<ActionEnvelope>{a, b});
+  EXPECT_EQ(read_file(dir / "waiting_actions.json"), list);
+
+  std::string lines;
+  Blockchain again;
+  lines = captured([&] { again = Blockchain::load(dir.string()); });
+  EXPECT_EQ(again.waiting, (std::vector<ActionEnvelope>{a, b}));
+  EXPECT_NE(lines.find("[chain] 2 action(s) of abandoned blocks wait for a block of this node"),
+            std::string::npos)
+      << lines;
+
+  // A is in a stored block, but the file still lists it.
+  ASSERT_TRUE(again.try_append(peer_block(again, {a})));
+  again.wait_for_snapshots();
+  std::ofstream(dir / "waiting_actions.json", std::ios::trunc) << list;
+  Blockchain third;
+  (void)captured([&] { third = Blockchain::load(dir.string()); });
+  EXPECT_EQ(third.waiting, std::vector<ActionEnvelope>{b});
+  third.wait_for_snapshots();
 }
 
 // The proposer numbers its slot from the block's own timestamp, as the checker does, whatever

@@ -45,11 +45,32 @@ async function startNode(name, { validator, peers = [], dataDir, extra = [] } = 
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
+  const watchers = new Set();
   const node = {
     name,
     dir,
     validator: validator && validator.toLowerCase(),
     output: () => output,
+    // Sends a signal without waiting for the process (SIGSTOP, SIGCONT).
+    signal(sig) {
+      if (child.exitCode === null && child.signalCode === null) child.kill(sig);
+    },
+    // Resolves as soon as the output after offset `from` (by default: from now on) matches `re`.
+    waitFor(re, ms = 20000, from = output.length) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          watchers.delete(check);
+          reject(new Error(`${name} never printed ${re}`));
+        }, ms);
+        const check = () => {
+          if (!re.test(output.slice(from))) return;
+          clearTimeout(timer);
+          watchers.delete(check);
+          resolve();
+        };
+        watchers.add(check);
+      });
+    },
     async kill(signal) {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const exited = new Promise((r) => child.once("exit", r));
@@ -62,6 +83,7 @@ async function startNode(name, { validator, peers = [], dataDir, extra = [] } = 
     const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${output}`)), 30000);
     const onData = (chunk) => {
       output += chunk;
+      for (const w of [...watchers]) w();
       const rpc = /\[api\] RPC listening on 0\.0\.0\.0:(\d+)/.exec(output);
       const p2p = /\[net\] listening on 0\.0\.0\.0:(\d+)/.exec(output);
       if (rpc && p2p) {

@@ -70,6 +70,9 @@ test("the page shows its headings, kickers and badges in the dark palette", asyn
     "Or run it step by step manually",
     "prints a status report instead of reinstalling",
     "testnet run by a single operator",
+    "submit through a plain (non-validator) node",
+    "a validator refuses whatever reaches it outside its own slot",
+    "need a network started with --genesis-staking",
   ])
     assert.ok(text.includes(phrase), phrase);
   assert.equal(await page.locator("#manual").evaluate((d) => d.open), false, "manual steps start collapsed");

@@ -18,6 +18,7 @@
 #include "api/submit.h"
 #include "api/test_node.h"
 #include "batcher/batcher.h"
+#include "consensus/staking_storage.h"
 #include "crypto/crypto.h"
 #include "evm/execute.h"
 #include "network/shared_state.h"
@@ -64,6 +65,9 @@ class Node {
   }
   // The chain and the claim map as they stand, each read under its own lock.
   blockchain::Blockchain chain() { return node_.chain(); }
+  // Makes this node a validator; before any request.
+  void set_validator(std::string address) { node_.state->validator_address = std::move(address); }
+  void edit(const std::function<void(blockchain::Blockchain&)>& fn) { node_.edit(fn); }
   network::Cooldowns claims() {
     return node_.with_locked(node_.state->faucet_cooldowns,
                              [](network::Cooldowns& m) { return m; });
@@ -209,8 +213,9 @@ TEST(VexoFaucet, WithoutATreasuryKeyEveryClaimIsDisabledAndNothingRecorded) {
   EXPECT_TRUE(committed(node.post("/evm/faucet", R"({"to":")" + kAddr + R"("})")));
 }
 
-// Claims that fail after the claim check still cost the key its hour.
-TEST(VexoFaucet, FailuresAfterTheClaimCheckKeepTheClaim) {
+// A claim counts only once its action is in a block: every failure after the claim check frees
+// the key again, so the same claim meets the same failure, not the cool-down.
+TEST(VexoFaucet, FailuresAfterTheClaimCheckFreeTheKey) {
   struct Case {
     std::string key, to, error;
   };
@@ -228,11 +233,74 @@ TEST(VexoFaucet, FailuresAfterTheClaimCheckKeepTheClaim) {
   };
   for (const Case& c : cases) {
     Node node{c.key};
-    EXPECT_EQ(node.post("/vxm/faucet", R"({"to":")" + c.to + R"("})"), api::err_json(c.error))
-        << c.to;
-    advance(1s);
-    EXPECT_EQ(node.post("/vxm/faucet", R"({"to":")" + c.to + R"("})"), cooldown(60)) << c.to;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(node.post("/vxm/faucet", R"({"to":")" + c.to + R"("})"), api::err_json(c.error))
+          << c.to;
+      advance(1s);
+    }
+    EXPECT_TRUE(node.claims().empty()) << c.to;
     EXPECT_EQ(node.chain().blocks.size(), 1u);
+  }
+}
+
+// At a validator, claims outside its slot are refused by the slot rule and cost nothing: the
+// same key is claimed in the validator's own slot. Claims racing for one key still let at most
+// one through at a time, so exactly one of them all succeeds.
+TEST(Faucets, AClaimRefusedOutsideTheSlotIsClaimedInIt) {
+  if (!built_with_test_treasury()) GTEST_SKIP() << "needs the test treasury key";
+  struct Case {
+    std::string path, to;
+  };
+  const std::vector<Case> cases = {{"/vxm/faucet", "hana"}, {"/evm/faucet", "0x" + kAddr}};
+  for (const Case& c : cases) {
+    Node node{std::string(kTestSecret)};
+    const std::string ours = "0x" + std::string(40, 'b');
+    consensus_test::StakingStorage staking;
+    staking.push(consensus_test::address_word(*evm::parse_address("0x" + std::string(40, 'a'))),
+                 uint256{1});
+    staking.push(consensus_test::address_word(*evm::parse_address(ours)), uint256{1});
+    node.edit([&](blockchain::Blockchain& chain) { chain.state.evm = staking.state; });
+    node.set_validator(ours);
+
+    // Early in a second that another validator leads, a claim is refused by the slot rule.
+    const auto validators = consensus::get_active_validators(staking.state);
+    for (;;) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+      if (now - secs < 500ms &&
+          consensus::compute_leader(static_cast<uint64_t>(secs.count()), validators) != ours)
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string refused = node.post(c.path, R"({"to":")" + c.to + R"("})");
+    EXPECT_NE(refused.find("not the leader for slot "), std::string::npos) << refused;
+    EXPECT_TRUE(node.claims().empty()) << c.path;
+
+    constexpr int kClaims = 4;
+    int successes = 0;
+    for (int round = 0; successes == 0; ++round) {
+      ASSERT_LT(round, 200) << "no slot of ours came";
+      std::vector<std::string> replies(kClaims);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kClaims; ++i)
+        clients.emplace_back(
+            [&, i] { replies[i] = node.post(c.path, R"({"to":")" + c.to + R"("})"); });
+      for (auto& t : clients) t.join();
+      for (const std::string& r : replies) {
+        if (committed(r))
+          ++successes;
+        else if (r.find("not the leader for slot ") == std::string::npos &&
+                 r.find("faucet already claimed") == std::string::npos)
+          ADD_FAILURE() << r;
+      }
+      EXPECT_LE(successes, 1) << c.path;
+      if (successes == 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(successes, 1) << c.path;
+    EXPECT_EQ(node.claims().size(), 1u) << c.path;
+    EXPECT_NE(node.post(c.path, R"({"to":")" + c.to + R"("})").find("faucet already claimed"),
+              std::string::npos)
+        << c.path;
   }
 }
 
