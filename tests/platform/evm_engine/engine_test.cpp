@@ -623,7 +623,10 @@ TEST(Engine, CodeShapesRunAsInstructionByInstruction) {
   const Case cases[] = {
       {"push1 at the end", "6001", "success 21003 0x"},
       {"push32 cut short at the end", "7f1122", "success 21003 0x"},
-      {"push2 cut short is padded with zeros", "6000600052" "61ab", "success 21015 0x"},
+      {"push2 cut short is padded with zeros",
+       "6000600052"
+       "61ab",
+       "success 21015 0x"},
       {"jump into push data", "600456605b00", "halt bad jump destination 100000"},
       {"jump to a real jumpdest", "6003565b00", "success 21012 0x"},
       {"jumpi into push data", "6001600657605b00", "halt bad jump destination 100000"},
@@ -669,8 +672,9 @@ TEST(Engine, GasRunningOutMidBlockHaltsWhereTheInstructionDoes) {
     std::snprintf(gas_hex, sizeof gas_hex, "%04x", static_cast<unsigned>(n));
     // CALL(n, inner, 0, 0, 0, 0, 32); SSTORE(0, success); SSTORE(1, MLOAD(0))
     db.put(kContract, uint256{},
-           code("60206000600060006000" "73" + hex::encode(inner) + "61" + gas_hex +
-                "f1600055600051600155"));
+           code("60206000600060006000"
+                "73" +
+                hex::encode(inner) + "61" + gas_hex + "f1600055600051600155"));
     auto r = transact(db, call_env(kContract));
     ASSERT_TRUE(r.has_value()) << r.error();
     const bool ok = n >= kInnerCost;
@@ -691,7 +695,7 @@ TEST(Engine, CodeCacheServesEachDeployedCodeItsOwnAnalysis) {
   // RETURN(0, len).
   auto deployer = [](const std::string& runtime) {
     const size_t len = runtime.size() / 2;
-    char len_hex[8];
+    char len_hex[20];
     std::snprintf(len_hex, sizeof len_hex, "%02zx", len);
     return "7f" + runtime + std::string(64 - runtime.size(), '0') + "600052" + "60" + len_hex +
            "6000f3";
