@@ -54,6 +54,22 @@ uint256 blob_hash(const Environment& env, const uint256& index) {
                                                         : uint256{};
 }
 
+// Stack words are moved a limb at a time. Arithmetic writes them so, and a wider read of what
+// was just written that way would wait for the stores to drain rather than be forwarded.
+[[gnu::always_inline]] inline void put(uint256& to, const uint256& from) {
+  const uint64_t a = from.w[0], b = from.w[1], c = from.w[2], d = from.w[3];
+  to.w[0] = a;
+  to.w[1] = b;
+  to.w[2] = c;
+  to.w[3] = d;
+}
+
+[[gnu::always_inline]] inline void swap_words(uint256& x, uint256& y) {
+  const uint256 t = x;
+  put(x, y);
+  put(y, t);
+}
+
 FrameResult stopped(int64_t gas_left) {
   FrameResult r;
   r.reason = SuccessReason::stop;
@@ -104,18 +120,18 @@ void trim_stack_pool() {
   } while (0)
 #define MV_BINARY(expr) \
   do {                  \
-    sp[-2] = (expr);    \
+    put(sp[-2], expr);  \
     --sp;               \
     MV_NEXT(1);         \
   } while (0)
 #define MV_UNARY(expr) \
   do {                 \
-    sp[-1] = (expr);   \
+    put(sp[-1], expr); \
     MV_NEXT(1);        \
   } while (0)
 #define MV_PUSH(value) \
   do {                 \
-    *sp++ = (value);   \
+    put(*sp++, value); \
     MV_NEXT(1);        \
   } while (0)
 // Starts block `index`: charged and run fast when its needs are met, checked otherwise.
@@ -264,11 +280,11 @@ L_TLOAD: MV_UNARY(tload(self, sp[-1]));
 L_TSTORE: MV_OUT(op_tstore(f)); MV_FOLLOW();
 L_MCOPY: MV_OUT(op_mcopy(f)); MV_FOLLOW();
 L_PUSH0: MV_PUSH(uint256{});
-#define MV_PUSH_N(name, code, in, out, gas, flow) L_##name: *sp++ = pushes[aux[pc]]; MV_NEXT(code - 0x5e);
+#define MV_PUSH_N(name, code, in, out, gas, flow) L_##name: put(*sp++, pushes[aux[pc]]); MV_NEXT(code - 0x5e);
   MV_EVM_PUSHES(MV_PUSH_N)
-#define MV_DUP_N(name, code, in, out, gas, flow) L_##name: *sp = sp[-(code - 0x7f)]; ++sp; MV_NEXT(1);
+#define MV_DUP_N(name, code, in, out, gas, flow) L_##name: put(*sp, sp[-(code - 0x7f)]); ++sp; MV_NEXT(1);
   MV_EVM_DUPS(MV_DUP_N)
-#define MV_SWAP_N(name, code, in, out, gas, flow) L_##name: std::swap(sp[-1], sp[-1 - (code - 0x8f)]); MV_NEXT(1);
+#define MV_SWAP_N(name, code, in, out, gas, flow) L_##name: swap_words(sp[-1], sp[-1 - (code - 0x8f)]); MV_NEXT(1);
   MV_EVM_SWAPS(MV_SWAP_N)
 #define MV_LOG_N(name, code, in, out, gas, flow) L_##name: MV_OUT(op_log(f, code - 0xa0)); MV_FOLLOW();
   MV_EVM_LOGS(MV_LOG_N)
