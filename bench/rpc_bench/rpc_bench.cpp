@@ -150,6 +150,31 @@ struct OwnNode {
   }
 };
 
+// Waits, a tenth of a second at a time, for a child node's log to show `ready`; false when the
+// child exits first (its log is printed) or never shows it.
+bool wait_for_child(pid_t& pid, const std::string& log, std::string_view ready,
+                    std::string_view name, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find(ready) != std::string::npos) return true;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      std::cerr << name << " exited:\n" << text;
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void stop_child(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 // `npx hardhat node` in a scratch directory with a minimal config, on a free port.
 struct Hardhat {
   pid_t pid = -1;
@@ -181,25 +206,11 @@ struct Hardhat {
             p.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(log);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("Started HTTP") != std::string::npos) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        std::cerr << "hardhat node exited:\n" << text;
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return wait_for_child(pid, log, "Started HTTP", "hardhat node", 1200);
 #endif
   }
   ~Hardhat() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    stop_child(pid);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
@@ -230,24 +241,10 @@ struct Anvil {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 600; ++i) {
-      std::ifstream in(log);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("Listening on") != std::string::npos) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        std::cerr << "anvil exited:\n" << text;
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_for_child(pid, log.string(), "Listening on", "anvil", 1200);
   }
   ~Anvil() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    stop_child(pid);
     if (!log.empty()) std::filesystem::remove(log);
   }
 };

@@ -172,14 +172,16 @@ FrameResult Vm::execute(const Message& msg, std::shared_ptr<const Code> code_ptr
   DispatchTables& tables = dispatch_tables;
   if (!tables.ready.load(std::memory_order_acquire)) {
     std::lock_guard lock(tables.filling);
-    std::fill(std::begin(tables.fast), std::end(tables.fast), &&L_INVALID);
-    std::fill(std::begin(tables.checked), std::end(tables.checked), &&L_INVALID);
+    if (!tables.ready.load(std::memory_order_relaxed)) {
+      std::fill(std::begin(tables.fast), std::end(tables.fast), &&L_INVALID);
+      std::fill(std::begin(tables.checked), std::end(tables.checked), &&L_INVALID);
 #define MV_FILL(name, code, in, out, gas, flow) \
   tables.fast[code] = &&L_##name;               \
   tables.checked[code] = Flow::flow == Flow::mark ? &&L_##name : &&L_CHECKED;
-    MV_EVM_INSTRUCTIONS(MV_FILL)
+      MV_EVM_INSTRUCTIONS(MV_FILL)
 #undef MV_FILL
-    tables.ready.store(true, std::memory_order_release);
+      tables.ready.store(true, std::memory_order_release);
+    }
   }
   const Code& code = *code_ptr;
   const uint8_t* const c = code.padded.data();
