@@ -70,6 +70,11 @@ uint256 blob_hash(const Environment& env, const uint256& index) {
   put(y, t);
 }
 
+// Whether [offset, offset + size) lies in memory as it is, so that nothing is charged for it.
+inline bool in_memory(const uint256& offset, uint64_t size, const Bytes& memory) {
+  return offset.fits_u64() && memory.size() >= size && offset.w[0] <= memory.size() - size;
+}
+
 FrameResult stopped(int64_t gas_left) {
   FrameResult r;
   r.reason = SuccessReason::stop;
@@ -267,8 +272,8 @@ L_BASEFEE: MV_PUSH(env_.block.base_fee);
 L_BLOBHASH: MV_UNARY(blob_hash(env_, sp[-1]));
 L_BLOBBASEFEE: MV_PUSH(blob_base_fee_);
 L_POP: --sp; MV_NEXT(1);
-L_MLOAD: MV_OUT(op_mload(f)); MV_FOLLOW();
-L_MSTORE: MV_OUT(op_mstore(f)); MV_FOLLOW();
+L_MLOAD: if (in_memory(sp[-1], 32, f.memory)) put(sp[-1], load_be32(f.memory.data() + sp[-1].w[0])); else MV_OUT(op_mload(f)); MV_FOLLOW();
+L_MSTORE: if (in_memory(sp[-1], 32, f.memory)) { store_be32(sp[-2], f.memory.data() + sp[-1].w[0]); sp -= 2; } else MV_OUT(op_mstore(f)); MV_FOLLOW();
 L_MSTORE8: MV_OUT(op_mstore8(f)); MV_FOLLOW();
 L_SLOAD: MV_OUT(op_sload(f)); MV_FOLLOW();
 L_SSTORE: MV_OUT(op_sstore(f)); MV_FOLLOW();
