@@ -58,59 +58,76 @@ inline constexpr int64_t kMemoryQuadDivisor = 512;
 enum class Flow : uint8_t { runs, ends, mark };
 
 // name, opcode, stack inputs, stack outputs, static gas, flow.
-#define MV_EVM_PUSHES(X)                                                                           \
-  X(PUSH1, 0x60, 0, 1, kGasVeryLow, runs)                                                          \
-  X(PUSH2, 0x61, 0, 1, kGasVeryLow, runs)                                                          \
-  X(PUSH3, 0x62, 0, 1, kGasVeryLow, runs)                                                          \
-  X(PUSH4, 0x63, 0, 1, kGasVeryLow, runs) X(PUSH5, 0x64, 0, 1, kGasVeryLow, runs) X(               \
-      PUSH6, 0x65, 0, 1, kGasVeryLow, runs) X(PUSH7, 0x66, 0, 1, kGasVeryLow, runs)                \
-      X(PUSH8, 0x67, 0, 1, kGasVeryLow, runs) X(PUSH9, 0x68, 0, 1, kGasVeryLow, runs) X(           \
-          PUSH10, 0x69, 0, 1, kGasVeryLow, runs) X(PUSH11, 0x6a, 0, 1, kGasVeryLow, runs)          \
-          X(PUSH12, 0x6b, 0, 1, kGasVeryLow, runs) X(PUSH13, 0x6c, 0, 1, kGasVeryLow, runs) X(     \
-              PUSH14, 0x6d, 0, 1, kGasVeryLow, runs) X(PUSH15, 0x6e, 0, 1, kGasVeryLow, runs)      \
-              X(PUSH16, 0x6f, 0, 1, kGasVeryLow, runs) X(PUSH17, 0x70, 0, 1, kGasVeryLow, runs) X( \
-                  PUSH18, 0x71, 0, 1, kGasVeryLow, runs) X(PUSH19, 0x72, 0, 1, kGasVeryLow, runs)  \
-                  X(PUSH20, 0x73, 0, 1, kGasVeryLow, runs)                                         \
-                      X(PUSH21, 0x74, 0, 1, kGasVeryLow, runs)                                     \
-                          X(PUSH22, 0x75, 0, 1, kGasVeryLow, runs)                                 \
-                              X(PUSH23, 0x76, 0, 1, kGasVeryLow, runs)                             \
-                                  X(PUSH24, 0x77, 0, 1, kGasVeryLow, runs)                         \
-                                      X(PUSH25, 0x78, 0, 1, kGasVeryLow, runs)                     \
-                                          X(PUSH26, 0x79, 0, 1, kGasVeryLow, runs)                 \
-                                              X(PUSH27, 0x7a, 0, 1, kGasVeryLow, runs)             \
-                                                  X(PUSH28, 0x7b, 0, 1, kGasVeryLow, runs) X(      \
-                                                      PUSH29, 0x7c, 0, 1, kGasVeryLow, runs)       \
-                                                      X(PUSH30, 0x7d, 0, 1, kGasVeryLow, runs) X(  \
-                                                          PUSH31, 0x7e, 0, 1, kGasVeryLow, runs)   \
-                                                          X(PUSH32, 0x7f, 0, 1, kGasVeryLow, runs)
+// clang-format off
+#define MV_EVM_PUSHES(X)                   \
+  X(PUSH1, 0x60, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH2, 0x61, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH3, 0x62, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH4, 0x63, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH5, 0x64, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH6, 0x65, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH7, 0x66, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH8, 0x67, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH9, 0x68, 0, 1, kGasVeryLow, runs)  \
+  X(PUSH10, 0x69, 0, 1, kGasVeryLow, runs) \
+  X(PUSH11, 0x6a, 0, 1, kGasVeryLow, runs) \
+  X(PUSH12, 0x6b, 0, 1, kGasVeryLow, runs) \
+  X(PUSH13, 0x6c, 0, 1, kGasVeryLow, runs) \
+  X(PUSH14, 0x6d, 0, 1, kGasVeryLow, runs) \
+  X(PUSH15, 0x6e, 0, 1, kGasVeryLow, runs) \
+  X(PUSH16, 0x6f, 0, 1, kGasVeryLow, runs) \
+  X(PUSH17, 0x70, 0, 1, kGasVeryLow, runs) \
+  X(PUSH18, 0x71, 0, 1, kGasVeryLow, runs) \
+  X(PUSH19, 0x72, 0, 1, kGasVeryLow, runs) \
+  X(PUSH20, 0x73, 0, 1, kGasVeryLow, runs) \
+  X(PUSH21, 0x74, 0, 1, kGasVeryLow, runs) \
+  X(PUSH22, 0x75, 0, 1, kGasVeryLow, runs) \
+  X(PUSH23, 0x76, 0, 1, kGasVeryLow, runs) \
+  X(PUSH24, 0x77, 0, 1, kGasVeryLow, runs) \
+  X(PUSH25, 0x78, 0, 1, kGasVeryLow, runs) \
+  X(PUSH26, 0x79, 0, 1, kGasVeryLow, runs) \
+  X(PUSH27, 0x7a, 0, 1, kGasVeryLow, runs) \
+  X(PUSH28, 0x7b, 0, 1, kGasVeryLow, runs) \
+  X(PUSH29, 0x7c, 0, 1, kGasVeryLow, runs) \
+  X(PUSH30, 0x7d, 0, 1, kGasVeryLow, runs) \
+  X(PUSH31, 0x7e, 0, 1, kGasVeryLow, runs) \
+  X(PUSH32, 0x7f, 0, 1, kGasVeryLow, runs)
 
-#define MV_EVM_DUPS(X)                                                                          \
-  X(DUP1, 0x80, 1, 2, kGasVeryLow, runs)                                                        \
-  X(DUP2, 0x81, 2, 3, kGasVeryLow, runs)                                                        \
-  X(DUP3, 0x82, 3, 4, kGasVeryLow, runs) X(DUP4, 0x83, 4, 5, kGasVeryLow, runs)                 \
-      X(DUP5, 0x84, 5, 6, kGasVeryLow, runs) X(DUP6, 0x85, 6, 7, kGasVeryLow, runs)             \
-          X(DUP7, 0x86, 7, 8, kGasVeryLow, runs) X(DUP8, 0x87, 8, 9, kGasVeryLow, runs)         \
-              X(DUP9, 0x88, 9, 10, kGasVeryLow, runs) X(DUP10, 0x89, 10, 11, kGasVeryLow, runs) \
-                  X(DUP11, 0x8a, 11, 12, kGasVeryLow, runs)                                     \
-                      X(DUP12, 0x8b, 12, 13, kGasVeryLow, runs)                                 \
-                          X(DUP13, 0x8c, 13, 14, kGasVeryLow, runs)                             \
-                              X(DUP14, 0x8d, 14, 15, kGasVeryLow, runs)                         \
-                                  X(DUP15, 0x8e, 15, 16, kGasVeryLow, runs)                     \
-                                      X(DUP16, 0x8f, 16, 17, kGasVeryLow, runs)
+#define MV_EVM_DUPS(X)                      \
+  X(DUP1, 0x80, 1, 2, kGasVeryLow, runs)    \
+  X(DUP2, 0x81, 2, 3, kGasVeryLow, runs)    \
+  X(DUP3, 0x82, 3, 4, kGasVeryLow, runs)    \
+  X(DUP4, 0x83, 4, 5, kGasVeryLow, runs)    \
+  X(DUP5, 0x84, 5, 6, kGasVeryLow, runs)    \
+  X(DUP6, 0x85, 6, 7, kGasVeryLow, runs)    \
+  X(DUP7, 0x86, 7, 8, kGasVeryLow, runs)    \
+  X(DUP8, 0x87, 8, 9, kGasVeryLow, runs)    \
+  X(DUP9, 0x88, 9, 10, kGasVeryLow, runs)   \
+  X(DUP10, 0x89, 10, 11, kGasVeryLow, runs) \
+  X(DUP11, 0x8a, 11, 12, kGasVeryLow, runs) \
+  X(DUP12, 0x8b, 12, 13, kGasVeryLow, runs) \
+  X(DUP13, 0x8c, 13, 14, kGasVeryLow, runs) \
+  X(DUP14, 0x8d, 14, 15, kGasVeryLow, runs) \
+  X(DUP15, 0x8e, 15, 16, kGasVeryLow, runs) \
+  X(DUP16, 0x8f, 16, 17, kGasVeryLow, runs)
 
-#define MV_EVM_SWAPS(X)                                                                            \
-  X(SWAP1, 0x90, 2, 2, kGasVeryLow, runs)                                                          \
-  X(SWAP2, 0x91, 3, 3, kGasVeryLow, runs)                                                          \
-  X(SWAP3, 0x92, 4, 4, kGasVeryLow, runs) X(SWAP4, 0x93, 5, 5, kGasVeryLow, runs)                  \
-      X(SWAP5, 0x94, 6, 6, kGasVeryLow, runs) X(SWAP6, 0x95, 7, 7, kGasVeryLow, runs)              \
-          X(SWAP7, 0x96, 8, 8, kGasVeryLow, runs) X(SWAP8, 0x97, 9, 9, kGasVeryLow, runs)          \
-              X(SWAP9, 0x98, 10, 10, kGasVeryLow, runs) X(SWAP10, 0x99, 11, 11, kGasVeryLow, runs) \
-                  X(SWAP11, 0x9a, 12, 12, kGasVeryLow, runs)                                       \
-                      X(SWAP12, 0x9b, 13, 13, kGasVeryLow, runs)                                   \
-                          X(SWAP13, 0x9c, 14, 14, kGasVeryLow, runs)                               \
-                              X(SWAP14, 0x9d, 15, 15, kGasVeryLow, runs)                           \
-                                  X(SWAP15, 0x9e, 16, 16, kGasVeryLow, runs)                       \
-                                      X(SWAP16, 0x9f, 17, 17, kGasVeryLow, runs)
+#define MV_EVM_SWAPS(X)                      \
+  X(SWAP1, 0x90, 2, 2, kGasVeryLow, runs)    \
+  X(SWAP2, 0x91, 3, 3, kGasVeryLow, runs)    \
+  X(SWAP3, 0x92, 4, 4, kGasVeryLow, runs)    \
+  X(SWAP4, 0x93, 5, 5, kGasVeryLow, runs)    \
+  X(SWAP5, 0x94, 6, 6, kGasVeryLow, runs)    \
+  X(SWAP6, 0x95, 7, 7, kGasVeryLow, runs)    \
+  X(SWAP7, 0x96, 8, 8, kGasVeryLow, runs)    \
+  X(SWAP8, 0x97, 9, 9, kGasVeryLow, runs)    \
+  X(SWAP9, 0x98, 10, 10, kGasVeryLow, runs)  \
+  X(SWAP10, 0x99, 11, 11, kGasVeryLow, runs) \
+  X(SWAP11, 0x9a, 12, 12, kGasVeryLow, runs) \
+  X(SWAP12, 0x9b, 13, 13, kGasVeryLow, runs) \
+  X(SWAP13, 0x9c, 14, 14, kGasVeryLow, runs) \
+  X(SWAP14, 0x9d, 15, 15, kGasVeryLow, runs) \
+  X(SWAP15, 0x9e, 16, 16, kGasVeryLow, runs) \
+  X(SWAP16, 0x9f, 17, 17, kGasVeryLow, runs)
 
 #define MV_EVM_LOGS(X)                                  \
   X(LOG0, 0xa0, 2, 0, kGasLog, ends)                    \
@@ -200,6 +217,8 @@ enum class Flow : uint8_t { runs, ends, mark };
   X(STATICCALL, 0xfa, 6, 1, kGasZero, ends)        \
   X(REVERT, 0xfd, 2, 0, kGasZero, ends)            \
   X(SELFDESTRUCT, 0xff, 1, 0, kGasSelfdestruct, ends)
+
+// clang-format on
 
 #define MV_EVM_INSTRUCTIONS(X) \
   MV_EVM_SINGLES(X) MV_EVM_PUSHES(X) MV_EVM_DUPS(X) MV_EVM_SWAPS(X) MV_EVM_LOGS(X)
