@@ -1,6 +1,7 @@
 // JSON-RPC over loopback HTTP, side by side in one run: eth_call of two loops on this node's
-// endpoint and on a hardhat node (npm) given the same init code and gas, and eth_getLogs over a
-// block range of a chain that holds 10^5 receipts. Prints medians and their ratios.
+// endpoint and on a hardhat node (npm) given the same init code and gas; the same calls in
+// interleaved rounds beside anvil (npm), in Mgas/s; and eth_getLogs over a block range of a chain
+// that holds 10^5 receipts. Prints medians and their ratios.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,31 @@ struct OwnNode {
   }
 };
 
+// Waits, a tenth of a second at a time, for a child node's log to show `ready`; false when the
+// child exits first (its log is printed) or never shows it.
+bool wait_for_child(pid_t& pid, const std::string& log, std::string_view ready,
+                    std::string_view name, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find(ready) != std::string::npos) return true;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      std::cerr << name << " exited:\n" << text;
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void stop_child(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 // `npx hardhat node` in a scratch directory with a minimal config, on a free port.
 struct Hardhat {
   pid_t pid = -1;
@@ -180,28 +206,104 @@ struct Hardhat {
             p.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(log);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("Started HTTP") != std::string::npos) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        std::cerr << "hardhat node exited:\n" << text;
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return wait_for_child(pid, log, "Started HTTP", "hardhat node", 1200);
 #endif
   }
   ~Hardhat() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    stop_child(pid);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
+
+// anvil (the pinned npm binary) on a free port, its output in a scratch file.
+struct Anvil {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::filesystem::path log;
+
+  bool start() {
+    const std::filesystem::path bin = std::filesystem::path(MV_SOURCE_DIR) /
+                                      "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
+    if (!std::filesystem::exists(bin)) return false;
+    char tmpl[] = "/tmp/mv-rpc-bench-anvil-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return false;
+    close(fd);
+    log = tmpl;
+    port = free_port();
+    std::fflush(nullptr);  // what this process printed must not be printed by the child too
+    pid = fork();
+    if (pid == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string p = std::to_string(port);
+      execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", p.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return wait_for_child(pid, log.string(), "Listening on", "anvil", 1200);
+  }
+  ~Anvil() {
+    stop_child(pid);
+    if (!log.empty()) std::filesystem::remove(log);
+  }
+};
+
+double elapsed_ms(const std::function<void()>& once) {
+  const auto t0 = std::chrono::steady_clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The loops' eth_call beside anvil in rounds, one call on each per round in alternating order,
+// so that both see the same state of the machine. Gas is anvil's estimate of the call.
+int compare_with_anvil(uint16_t own_port) {
+  Anvil anvil;
+  if (!anvil.start()) {
+    std::cout << "\nanvil unavailable: no comparison with it\n";
+    return 0;
+  }
+  constexpr int kRounds = 21;
+  std::printf("\n%-28s %10s %14s %14s %14s\n", "eth_call beside anvil", "Mgas", "node Mgas/s",
+              "anvil Mgas/s", "median ratio");
+  for (const CallCase& c : kCalls) {
+    const std::string body = call_body(c.code);
+    Client mine(own_port), theirs(anvil.port);
+    std::string estimate = body;
+    estimate.replace(estimate.find("eth_call"), 8, "eth_estimateGas");
+    const std::string answer = theirs.post(estimate);
+    const size_t at = answer.find("\"result\":\"0x");
+    if (at == std::string::npos ||
+        theirs.post(body).find("\"result\":\"0x\"") == std::string::npos ||
+        mine.post(body).find("\"result\":\"0x\"") == std::string::npos) {
+      std::cerr << c.name << ": anvil answered " << answer << "\n";
+      return 1;
+    }
+    const double gas = static_cast<double>(std::stoull(answer.substr(at + 12), nullptr, 16));
+    std::vector<double> ours, others, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double a, b;
+      if (round % 2 == 0) {
+        a = elapsed_ms([&] { mine.post(body); });
+        b = elapsed_ms([&] { theirs.post(body); });
+      } else {
+        b = elapsed_ms([&] { theirs.post(body); });
+        a = elapsed_ms([&] { mine.post(body); });
+      }
+      ours.push_back(gas / a / 1000);
+      others.push_back(gas / b / 1000);
+      ratios.push_back(b / a);
+    }
+    std::printf("%-28s %10.2f %14.1f %14.1f %13.2fx\n", c.name.c_str(), gas / 1e6, median(ours),
+                median(others), median(ratios));
+  }
+  return 0;
+}
 
 std::string keccak_hex(std::string_view raw_hex) {
   return "0x" + hex::encode(hash::keccak256(hex::decode(raw_hex).value()));
@@ -239,6 +341,8 @@ int main() {
     std::printf("%-28s %14.3f %14.3f %9.1fx\n", c.name.c_str(), ours, theirs,
                 theirs > 0 ? theirs / ours : 0.0);
   }
+
+  if (const int failed = compare_with_anvil(own.port)) return failed;
 
   // 10^5 receipts in 10^4 blocks of ten EVM transactions, one log each.
   constexpr uint64_t kBlocks = 10'000, kPerBlock = 10;

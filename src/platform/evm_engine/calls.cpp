@@ -1,6 +1,6 @@
 // Message calls and contract creation: the checks before a frame, the value transfer, the
 // precompiles, and what a frame's end means for the state.
-#include "platform/evm_engine/vm.h"
+#include "platform/evm_engine/instructions.h"
 #include "platform/evm_precompiles/precompiles.h"
 
 namespace evm_engine::detail {
@@ -99,7 +99,7 @@ FrameResult Vm::create(const Message& msg) {
   };
   if (r.output.size() > kMaxCodeSize) return fail(HaltReason::code_size_exceeded);
   if (!r.output.empty() && r.output[0] == 0xef) return fail(HaltReason::invalid_code_prefix);
-  const int64_t deposit = 200 * static_cast<int64_t>(r.output.size());
+  const int64_t deposit = kGasCodeDepositByte * static_cast<int64_t>(r.output.size());
   if (r.gas_left < deposit) return fail(HaltReason::out_of_gas);
   r.gas_left -= deposit;
   set_code(addr, target, std::move(r.output));

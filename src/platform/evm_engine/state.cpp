@@ -11,22 +11,6 @@ namespace evm_engine::detail {
 
 Hash keccak(std::span<const uint8_t> data) { return hash::keccak256(data); }
 
-std::shared_ptr<const Code> analyse(std::span<const uint8_t> code) {
-  auto out = std::make_shared<Code>();
-  out->size = code.size();
-  out->padded.assign(code.begin(), code.end());
-  out->padded.resize(code.size() + kCreatedCodePadding, 0);
-  out->jumpdests.assign(code.size() / 64 + 1, 0);
-  for (size_t pc = 0; pc < code.size(); ++pc) {
-    const uint8_t op = code[pc];
-    if (op == 0x5b)
-      out->jumpdests[pc / 64] |= 1ull << (pc % 64);
-    else if (op >= 0x60 && op <= 0x7f)
-      pc += op - 0x5f;  // skip the pushed bytes: they are data, not instructions
-  }
-  return out;
-}
-
 namespace {
 // The arena's block: enough for the accounts and slots of ordinary transactions.
 constexpr size_t kArenaBytes = 64 << 10;
@@ -124,9 +108,9 @@ std::shared_ptr<const Code> Vm::analysed_code(Account& acc) {
       return it->second;
   }
   auto code = analyse(bytes);
-  const size_t cost = code->padded.size() + code->jumpdests.size() * 8;
+  const size_t cost = code->bytes();
   if (it != cache.entries.end()) {
-    cache.bytes -= it->second->padded.size() + it->second->jumpdests.size() * 8;
+    cache.bytes -= it->second->bytes();
     it->second = code;
   } else {
     if (cache.bytes + cost > kAnalysisCacheBytes) {

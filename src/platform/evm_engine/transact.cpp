@@ -2,7 +2,7 @@
 // report of everything touched.
 #include <string>
 
-#include "platform/evm_engine/vm.h"
+#include "platform/evm_engine/instructions.h"
 #include "platform/hex/hex.h"
 
 namespace evm_engine {
@@ -51,15 +51,18 @@ struct IntrinsicGas {
 };
 
 IntrinsicGas intrinsic_gas(const Environment& env) {
+  using namespace detail;
   const Transaction& tx = env.tx;
   uint64_t zeros = 0;
   for (uint8_t b : tx.data) zeros += b == 0;
   const uint64_t nonzeros = tx.data.size() - zeros;
   IntrinsicGas g;
-  g.gas = 21000 + 4 * zeros + 16 * nonzeros;
-  if (!tx.to) g.gas += 32000 + 2 * ((tx.data.size() + 31) / 32);
-  for (const auto& e : tx.access_list) g.gas += 2400 + 1900 * e.slots.size();
-  if (env.revision == Revision::prague) g.floor = 21000 + 10 * (zeros + 4 * nonzeros);
+  g.gas = kGasTransaction + kGasTxDataZero * zeros + kGasTxDataNonZero * nonzeros;
+  if (!tx.to) g.gas += kGasCreate + kGasInitCodeWord * words(tx.data.size());
+  for (const auto& e : tx.access_list)
+    g.gas += kGasAccessListAddress + kGasAccessListSlot * e.slots.size();
+  if (env.revision == Revision::prague)
+    g.floor = kGasTransaction + kGasFloorPerToken * (zeros + 4 * nonzeros);
   return g;
 }
 

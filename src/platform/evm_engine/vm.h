@@ -38,14 +38,31 @@ struct HashHash {
   }
 };
 
+// A run of instructions entered only at its start: what it needs of the stack and the gas of
+// its instructions, checked and charged once when it starts.
+struct CodeBlock {
+  int64_t gas = 0;       // the static costs of its instructions
+  int32_t stack_in = 0;  // the stack height it needs at its start
+  int32_t growth = 0;    // the most it grows the stack by at any instruction
+};
+
 // Code ready to run: the bytes followed by 33 zeros (so a PUSH32 at the end reads zeros and the
-// loop needs no bounds check), and a bit per position that is a JUMPDEST instruction.
+// loop needs no bounds check), a bit per position that is a JUMPDEST instruction, the value of
+// each PUSH decoded, and its blocks. `aux` says, at a PUSH, which of `pushes` it pushes and, at
+// the last instruction of a block or at a JUMPDEST, which of `blocks` starts after it.
 struct Code {
   Bytes padded;
   size_t size = 0;
   std::vector<uint64_t> jumpdests;
+  std::vector<uint32_t> aux;
+  std::vector<uint256> pushes;
+  std::vector<CodeBlock> blocks;  // the first starts at position 0
   bool is_jumpdest(uint64_t pc) const {
     return pc < size && ((jumpdests[pc / 64] >> (pc % 64)) & 1) != 0;
+  }
+  size_t bytes() const {
+    return padded.size() + jumpdests.size() * 8 + aux.size() * 4 + pushes.size() * 32 +
+           blocks.size() * sizeof(CodeBlock);
   }
 };
 std::shared_ptr<const Code> analyse(std::span<const uint8_t> code);

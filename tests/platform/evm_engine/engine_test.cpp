@@ -578,3 +578,151 @@ TEST(Engine, DelegationDesignatorRunsTheDelegateCodeUnderPragueOnly) {
 }
 
 }  // namespace
+
+// What a run shows: its outcome, gas used, output and the contract's slots 0 and 1.
+std::string shown(const Execution& e) {
+  std::string s = std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, Halt>)
+          return "halt " + to_string(o.reason) + " " + std::to_string(o.gas_used);
+        else if constexpr (std::is_same_v<T, Revert>)
+          return "revert " + std::to_string(o.gas_used) + " 0x" + hex::encode(o.data);
+        else
+          return "success " + std::to_string(o.gas_used) + " 0x" + hex::encode(o.output);
+      },
+      e.outcome);
+  if (auto it = e.state.find(kContract); it != e.state.end())
+    for (const auto& [key, slot] : it->second.storage)
+      s += " s" + to_decimal(key) + "=" + to_decimal(slot.present);
+  return s;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+std::string run_code(const std::string& hex_code, uint64_t gas = 100'000) {
+  MemoryDb db;
+  db.put(kSender, kRich);
+  db.put(kContract, uint256{}, code(hex_code));
+  auto r = transact(db, call_env(kContract, {}, gas));
+  return r ? shown(*r) : "refused " + r.error();
+}
+
+// Shapes of code whose blocks, pushes and jumps the interpreter must treat exactly as the
+// instructions one by one would: each result and gas figure is as the engine has always given.
+TEST(Engine, CodeShapesRunAsInstructionByInstruction) {
+  struct Case {
+    const char* name;
+    std::string code;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"push1 at the end", "6001", "success 21003 0x"},
+      {"push32 cut short at the end", "7f1122", "success 21003 0x"},
+      {"push2 cut short is padded with zeros",
+       "6000600052"
+       "61ab",
+       "success 21015 0x"},
+      {"jump into push data", "600456605b00", "halt bad jump destination 100000"},
+      {"jump to a real jumpdest", "6003565b00", "success 21012 0x"},
+      {"jumpi into push data", "6001600657605b00", "halt bad jump destination 100000"},
+      {"jumpi not taken falls through", "6000600657fe5b00", "halt invalid opcode 100000"},
+      {"jump past the end", "61100056", "halt bad jump destination 100000"},
+      {"block ends in stop", "600160020100", "success 21009 0x"},
+      {"block ends in return", "602a60005260206000f3",
+       "success 21018 0x000000000000000000000000000000000000000000000000000000000000002a"},
+      {"block ends in revert", "602a60005260206000fd",
+       "revert 21018 0x000000000000000000000000000000000000000000000000000000000000002a"},
+      {"block ends in invalid", "60016002fe", "halt invalid opcode 100000"},
+      {"block ends in an undefined opcode", "600160020c", "halt invalid opcode 100000"},
+      {"block ends in selfdestruct", "3060016002ff", "success 26008 0x"},
+      {"block falls into a jumpdest", "60015b600055", "success 43107 0x s0=1"},
+      {"gas read mid-block", "6001600201505a600055", "success 43116 0x s0=78987"},
+      {"store mid-block then more", "600160005560025a600155", "success 65214 0x s0=1 s1=56889"},
+      {"underflow after affordable instructions", "600160020101", "halt stack underflow 100000"},
+      {"overflow in a block of pushes", repeated("5f", 1025), "halt stack overflow 100000"},
+      {"loop of blocks", "600a5b6001900380600257", "success 21263 0x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_code(c.code), c.shown) << c.name;
+}
+
+// Gas that runs out at any instruction of a block halts there, as instruction by instruction:
+// out of gas before the underflowing ADD is affordable, stack underflow once it is.
+TEST(Engine, GasRunningOutMidBlockHaltsWhereTheInstructionDoes) {
+  // PUSH1 1, PUSH1 2, ADD, ADD: nine gas of instructions, then an ADD of one operand.
+  for (uint64_t extra = 0; extra <= 12; ++extra) {
+    const uint64_t limit = 21'000 + extra;
+    const std::string reason = extra < 9 ? "out of gas" : "stack underflow";
+    EXPECT_EQ(run_code("600160020101", limit), "halt " + reason + " " + std::to_string(limit))
+        << extra;
+  }
+  // An inner frame given N gas: PUSH1 1, PUSH1 2, ADD, DUP1, MUL, GAS, PUSH1 0, MSTORE,
+  // PUSH1 32, PUSH1 0, RETURN costs 34 with memory; GAS reads N less the 19 spent up to it.
+  const Address inner = addr(5);
+  constexpr uint64_t kInnerCost = 34, kBeforeGas = 19;
+  for (uint64_t n = 0; n <= kInnerCost + 3; ++n) {
+    MemoryDb db;
+    db.put(kSender, kRich);
+    db.put(inner, uint256{}, code("600160020180025a60005260206000f3"));
+    char gas_hex[8];
+    std::snprintf(gas_hex, sizeof gas_hex, "%04x", static_cast<unsigned>(n));
+    // CALL(n, inner, 0, 0, 0, 0, 32); SSTORE(0, success); SSTORE(1, MLOAD(0))
+    db.put(kContract, uint256{},
+           code("60206000600060006000"
+                "73" +
+                hex::encode(inner) + "61" + gas_hex + "f1600055600051600155"));
+    auto r = transact(db, call_env(kContract));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const bool ok = n >= kInnerCost;
+    const auto& storage = r->state.at(kContract).storage;
+    EXPECT_EQ(storage.at(uint256{0}).present, uint256{ok}) << n;
+    const uint256 word = ok ? uint256{n - kBeforeGas} : uint256{};
+    if (word.is_zero())
+      EXPECT_EQ(storage.at(uint256{1}).present, uint256{}) << n;
+    else
+      EXPECT_EQ(storage.at(uint256{1}).present, word) << n;
+  }
+}
+
+// Analyses are kept by code hash across transactions: a contract created later runs its own
+// code, and one whose bytes match an earlier contract's runs as that one did.
+TEST(Engine, CodeCacheServesEachDeployedCodeItsOwnAnalysis) {
+  // Init code returning runtime `r` of up to 32 bytes: MSTORE(0, r << (256 - 8 len)),
+  // RETURN(0, len).
+  auto deployer = [](const std::string& runtime) {
+    const size_t len = runtime.size() / 2;
+    char len_hex[20];
+    std::snprintf(len_hex, sizeof len_hex, "%02zx", len);
+    return "7f" + runtime + std::string(64 - runtime.size(), '0') + "600052" + "60" + len_hex +
+           "6000f3";
+  };
+  // Runtimes: SSTORE(0, 7) with a JUMPDEST, and SSTORE(0, 9) through a jump.
+  const std::string first = "5b6007600055", second = "6003565b6009600055";
+  MemoryDb db;
+  db.put(kSender, kRich);
+  uint64_t nonce = 0;
+  auto deploy = [&](const std::string& runtime) {
+    Environment env = call_env(kSender);
+    env.tx.to.reset();
+    env.tx.nonce = nonce;
+    env.tx.data = code(deployer(runtime));
+    auto r = transact(db, env);
+    EXPECT_TRUE(r.has_value());
+    ++nonce;
+    db.accounts[kSender].nonce = nonce;
+    const Address at = *as<Success>(*r).created;
+    db.put(at, uint256{}, code(runtime), 1);
+    return at;
+  };
+  const Address a = deploy(first), b = deploy(second), c = deploy(first);
+  for (const auto& [at, want] : {std::pair{a, 7u}, {b, 9u}, {c, 7u}, {a, 7u}}) {
+    auto r = transact(db, call_env(at));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    as<Success>(*r);
+    EXPECT_EQ(r->state.at(at).storage.at(uint256{0}).present, uint256{want});
+  }
+}

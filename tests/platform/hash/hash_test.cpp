@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/hex/hex.h"
 
 namespace {
@@ -21,6 +23,25 @@ TEST(Keccak256, MatchesKnownDigests) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex::encode(hash::keccak256(c.input)), c.digest) << c.input;
+  }
+}
+
+// Bytes i mod 251 of lengths around one and two rates: the padding in the last lane, a full
+// block, and a second permutation (digests from an independent implementation).
+TEST(Keccak256, MatchesKnownDigestsAcrossBlocks) {
+  const std::pair<size_t, const char*> cases[] = {
+      {1, "bc36789e7a1e281436464229828f817d6612f7b477d66591ff96a9e064bcc98a"},
+      {135, "cbdfd9dee5faad3818d6b06f95a219fd290b0e1706f6a82e5a595b9ce9faca62"},
+      {136, "7ce759f1ab7f9ce437719970c26b0a66ff11fe3e38e17df89cf5d29c7d7f807e"},
+      {137, "ac73d4fae68b8453f764007c1a20ce95994187861f0c3227a3a8e99a73a3b1db"},
+      {271, "27eceb59ebc3dc8a04a5b135be641591a7278540e4556a2ba9f408194e666ec3"},
+      {272, "8e2476e65823b24d96ebe239f2c1534cdf763e689e2410c3b1cb0c74e6177bfc"},
+      {300, "4699841dafd5e26cca72b05a41d38c96b4b468e5a6cbf694cbebe77dacdf6528"},
+  };
+  for (const auto& [size, digest] : cases) {
+    std::vector<uint8_t> input(size);
+    for (size_t i = 0; i < size; ++i) input[i] = static_cast<uint8_t>(i % 251);
+    EXPECT_EQ(hex::encode(hash::keccak256(input)), digest) << size;
   }
 }
 
