@@ -271,6 +271,8 @@ TEST_F(Network, ALineLongerThanTheBoundIsRefusedAndMemoryStaysBounded) {
   Node& node = start({});
   const int fd = node_process::connect_loopback(node.p2p());
   ASSERT_TRUE(eventually([&] { return node.peers() == "1"; }));
+  // A block the node holds: the peer has spoken, so only the line's length can close it.
+  ASSERT_TRUE(node_process::send_all(fd, node_process::new_block_line(block::Block::genesis())));
   const std::string chunk(size_t{1} << 20, 'a');
   size_t sent = 0;
   while (sent < 300 && node_process::send_all(fd, chunk)) ++sent;
