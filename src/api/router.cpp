@@ -72,7 +72,8 @@ std::string percent_decode(std::string_view text) {
 Router::Router(std::shared_ptr<network::SharedState> state)
     : state_(std::move(state)), fallback_{http::verb::unknown, nullptr, BodyUse::ignored} {}
 
-Router& Router::add(http::verb method, std::string_view pattern, Handler handler, BodyUse body) {
+Router& Router::add(http::verb method, std::string_view pattern, Handler handler, BodyUse body,
+                    ClientGone watch) {
   std::vector<Segment> segments;
   for (std::string_view part : split_path(pattern)) {
     const bool param = part.size() > 2 && part.front() == '{' && part.back() == '}';
@@ -99,7 +100,7 @@ Router& Router::add(http::verb method, std::string_view pattern, Handler handler
   for (const Entry& e : same->entries)
     if (e.method == method)
       throw std::logic_error("route " + std::string(pattern) + " has that method twice");
-  same->entries.push_back({method, std::move(handler), body});
+  same->entries.push_back({method, std::move(handler), body, watch});
   return *this;
 }
 
@@ -180,6 +181,7 @@ Router::Decision Router::route(http::verb method, std::string_view path) const {
   }
   d.handler = &found->handler;
   d.body = found->body;
+  d.watch = found->watch;
   return d;
 }
 

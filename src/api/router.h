@@ -30,8 +30,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // percent-decoded, valid UTF-8
   std::string body;         // valid UTF-8 for routes that read it as text, else empty
   uint64_t connection = 0;  // the connection's number, unique within the server
-  // Set once the client has closed the connection while the handler runs; never set without a
-  // server behind the request.
+  // Set once the client has closed the connection while the handler runs; present only for
+  // routes that watch for it, behind a server.
   std::shared_ptr<const std::atomic<bool>> client_gone;
 
   // The path parameter `{name}` of the route; empty when the route has none of that name.
@@ -80,6 +80,10 @@ using Handler =
 // reads past it unseen.
 enum class BodyUse { ignored, text };
 
+// Whether the server watches the connection for the client's close while the handler runs
+// (`Request::client_gone`); only handlers that can stop early for it pay for the watch.
+enum class ClientGone { unseen, watched };
+
 // The most a body read as text may hold; one byte more is refused with 413.
 inline constexpr size_t kBodyLimit = 2'097'152;
 
@@ -90,12 +94,14 @@ class Router {
   // One method on one path pattern. Literal segments match exactly and case-sensitively;
   // `{name}` matches one non-empty segment. A pattern that could match the same path as
   // another one, or a method given twice for a path, is a programming error (throws).
-  Router& add(http::verb method, std::string_view pattern, Handler handler, BodyUse body);
+  Router& add(http::verb method, std::string_view pattern, Handler handler, BodyUse body,
+              ClientGone watch = ClientGone::unseen);
   Router& get(std::string_view pattern, Handler handler) {
     return add(http::verb::get, pattern, std::move(handler), BodyUse::ignored);
   }
-  Router& post(std::string_view pattern, Handler handler) {
-    return add(http::verb::post, pattern, std::move(handler), BodyUse::text);
+  Router& post(std::string_view pattern, Handler handler,
+               ClientGone watch = ClientGone::unseen) {
+    return add(http::verb::post, pattern, std::move(handler), BodyUse::text, watch);
   }
   // Answers every method on every path outside the table.
   Router& fallback(Handler handler, BodyUse body = BodyUse::ignored);
@@ -111,6 +117,7 @@ class Router {
     Kind kind = Kind::call;
     const Handler* handler = nullptr;
     BodyUse body = BodyUse::ignored;
+    ClientGone watch = ClientGone::unseen;
     bool head = false;  // a HEAD answered by a GET handler: same status and headers, no body
     std::vector<std::pair<std::string, std::string>> params;
     std::string allow;
@@ -130,6 +137,7 @@ class Router {
     http::verb method;
     Handler handler;
     BodyUse body;
+    ClientGone watch = ClientGone::unseen;
   };
   struct Route {
     std::string pattern;

@@ -1109,6 +1109,6 @@ asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   co_return json_response(std::move(out));
 }
 
-void add_rpc_routes(Router& router) { router.post("/", post_json_rpc); }
+void add_rpc_routes(Router& router) { router.post("/", post_json_rpc, ClientGone::watched); }
 
 }  // namespace api

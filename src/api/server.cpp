@@ -319,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res = std::move(*early);
     } else {
       req.connection = connection_;
-      req.client_gone = watch_for_close();
+      if (d.watch == ClientGone::watched) req.client_gone = watch_for_close();
       // Over whichever way the handler ends: the watch holds the session alive.
       struct Unwatch {
         Session& s;

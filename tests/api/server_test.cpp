@@ -68,7 +68,7 @@ class ServerTest : public testing::Test {
         .get("/test/items/{id}", show_item)
         .post("/test/items/{id}", echo_size)
         .get("/test/throws", fail)
-        .post("/test/wait-for-close", wait_for_close);
+        .post("/test/wait-for-close", wait_for_close, api::ClientGone::watched);
     std::promise<std::expected<uint16_t, std::string>> bound;
     testing::internal::CaptureStdout();
     if (own_loops) loops_ = std::make_unique<api::ConnectionLoops>(2);
