@@ -1,15 +1,12 @@
 #include "evm/execute.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 #include "evm/evm_db.h"
 #include "evm/text_keys.h"
-#include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
-#include "platform/rlp/rlp.h"
 
 namespace evm {
 namespace {
@@ -82,14 +79,6 @@ void commit(EvmState& state, const EvmDb& db,
   for (const evm_engine::Address& address : removed) state.accounts.erase(AddrKey(address).view());
 }
 
-// The address a creation by `from` at `nonce` gives, whether or not the creation succeeds.
-Address created_address(const Address& from, uint64_t nonce) {
-  const std::array<rlp::Bytes, 2> items = {rlp::encode_bytes(from), rlp::encode_uint(nonce)};
-  const hash::Digest32 h = hash::keccak256(rlp::encode_list(items));
-  Address out;
-  std::copy(h.end() - out.size(), h.end(), out.begin());
-  return out;
-}
 
 // A withdrawal: a successful call to the bridge address with value and a 32-byte VEXO account.
 std::optional<BridgeOut> bridge_out(EvmState& state, const DecodedTx& tx, bool success) {
@@ -109,7 +98,7 @@ void store_receipt(EvmState& state, const DecodedTx& tx, const ExecutionResult& 
   r.block_index = block_index;
   r.from = tx.from;
   if (tx.to) r.to = &*tx.to;
-  const Address created = tx.to ? Address{} : created_address(tx.from, tx.nonce);
+  const Address created = tx.to ? Address{} : evm_engine::create_address(tx.from, tx.nonce);
   if (!tx.to) r.contract_address = &created;
   if (const auto* ok = std::get_if<evm_engine::Success>(&result)) {
     r.success = true;

@@ -188,6 +188,10 @@ struct Execution {
 
 std::string to_string(HaltReason reason);
 
+// The address that a creation by `sender` with account nonce `nonce` gives (CREATE, and a
+// transaction without a recipient), whether or not the creation succeeds.
+Address create_address(const Address& sender, uint64_t nonce);
+
 // Runs the transaction. A refusal (the transaction is invalid before it starts) is a text in
 // plain English; nothing of it is charged.
 std::expected<Execution, std::string> transact(Database& db, const Environment& env);

@@ -304,16 +304,24 @@ Address last20(const Hash& h) {
 
 }  // namespace
 
+}  // namespace evm_engine::detail
+
+namespace evm_engine {
+
 Address create_address(const Address& sender, uint64_t nonce) {
   Bytes body;
   body.push_back(0x94);
   body.insert(body.end(), sender.begin(), sender.end());
-  rlp_append_u64(body, nonce);
+  detail::rlp_append_u64(body, nonce);
   Bytes rlp;
   rlp.push_back(static_cast<uint8_t>(0xc0 + body.size()));
   rlp.insert(rlp.end(), body.begin(), body.end());
-  return last20(keccak(rlp));
+  return detail::last20(detail::keccak(rlp));
 }
+
+}  // namespace evm_engine
+
+namespace evm_engine::detail {
 
 Address create2_address(const Address& sender, const uint256& salt,
                         std::span<const uint8_t> init_code) {

@@ -200,7 +200,7 @@ std::expected<Execution, std::string> transact(Database& db, const Environment& 
                  sender.balance - uint256{tx.gas_limit} * vm.gas_price_ - blob_fee);
 
   // 3. The top frame.
-  const Address target = tx.to ? *tx.to : detail::create_address(tx.caller, sender.nonce);
+  const Address target = tx.to ? *tx.to : create_address(tx.caller, sender.nonce);
   warm_up(vm, env, target);
   Message msg;
   msg.gas = static_cast<int64_t>(tx.gas_limit - ig.gas);

@@ -220,7 +220,6 @@ class Vm {
 // Frees the per-depth stacks a deep transaction left on this thread.
 void trim_stack_pool();
 
-Address create_address(const Address& sender, uint64_t nonce);
 Address create2_address(const Address& sender, const uint256& salt,
                         std::span<const uint8_t> init_code);
 Hash keccak(std::span<const uint8_t> data);
