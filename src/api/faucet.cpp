@@ -64,6 +64,8 @@ asio::awaitable<std::string> submit_claimed(State shared, Held held,
 
 }  // namespace
 
+// parse_address itself takes any number of "0x", as the EvmFaucet actions that chains already
+// hold were applied; only a new claim is held to one.
 std::optional<evm::Address> faucet_address(std::string_view to) {
   if (to.starts_with("0x")) to.remove_prefix(2);
   if (to.starts_with("0x")) return std::nullopt;
