@@ -46,11 +46,11 @@ class WorkPool {
     return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
   }
 
-  // Runs `fn` on the pool's threads and resumes the caller on its own executor with the
-  // result; none, without running it, when the pool and its queue are full.
   // Whose a job is; jobs of one owner share its turn.
   using Owner = uint64_t;
 
+  // Runs `fn` on the pool's threads and resumes the caller on its own executor with the
+  // result; none, without running it, when `owner` is refused a place.
   template <class F>
   boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run(F fn, Owner owner = 0) {
     using R = std::invoke_result_t<F&>;
