@@ -27,7 +27,7 @@
 
 #include "batcher/batcher.h"
 #include "blockchain/blockchain.h"
-#include "network/event_loops.h"
+#include "platform/async/event_loops.h"
 #include "network/shared_state.h"
 #include "support/node_process.h"
 #include "support/run_log.h"
@@ -296,7 +296,7 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   }();
   auto shared = started.shared;
   // The batcher on a loop of its own, as the node runs it.
-  network::EventLoops loop(1);
+  async::EventLoops loop(1);
   asio::co_spawn(loop.executors().front(), batcher::run_batcher(shared, started.action_rx, {}),
                  asio::detached);
   std::atomic<uint64_t> done = 0;

@@ -34,7 +34,7 @@ struct Held {
 };
 
 asio::awaitable<std::expected<Held, std::string>> claim(State shared, std::string key) {
-  network::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
+  async::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
   const Clock::time_point now = faucet_clock();
   std::optional<std::string> refusal = check_and_record_claim(*claims, key, now);
   if (refusal) co_return std::unexpected(std::move(*refusal));
@@ -44,7 +44,7 @@ asio::awaitable<std::expected<Held, std::string>> claim(State shared, std::strin
 // A claim counts only once its action is in a block: a refused one frees the key again.
 asio::awaitable<void> settle(State shared, const Held& held, bool in_block) {
   if (in_block) co_return;
-  network::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
+  async::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
   if (auto it = claims->find(held.key); it != claims->end() && it->second == held.at)
     claims->erase(it);
 }

@@ -314,7 +314,7 @@ std::expected<CallObject, std::string> read_call_object(const json::Array& param
   return call;
 }
 
-using Clock = network::WorkPool::Clock;
+using Clock = async::WorkPool::Clock;
 
 // A dry run on the I/O thread gives up after this long and runs again on the call pool: short
 // calls pay no hand-off between threads, and a long one holds up other requests no longer.

@@ -32,7 +32,9 @@
 #include <thread>
 
 #include "api/routes.h"
-#include "network/p2p.h"
+#include "platform/async/cores.h"
+#include "platform/async/listener.h"
+#include "platform/log/log.h"
 #include "platform/json/json.h"
 
 namespace api {
@@ -564,36 +566,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
 
-// Accept failures that pass once the process has file descriptors or memory again.
-bool transient(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec.value() == ENFILE;
-}
-
 asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
                             BoundCallback on_bound, ServerLimits limits,
                             std::vector<asio::any_io_executor> loops,
                             std::shared_ptr<BodyBudget> bodies) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
-  error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::cerr << "failed to bind RPC port: " << ec.message() << std::endl;
-    if (on_bound) on_bound(std::unexpected(ec.message()));
+  auto listening = async::listen_on(ex, port);
+  if (!listening) {
+    logging::error("failed to bind RPC port: " + listening.error());
+    if (on_bound) on_bound(std::unexpected(listening.error()));
     co_return;
   }
+  tcp::acceptor acceptor = std::move(*listening);
   if (limits.connections == 0) limits.connections = connection_cap(raise_descriptor_limit());
   if (!bodies) bodies = std::make_shared<BodyBudget>(limits.body_bytes, limits.client_body_bytes);
   auto shared = std::make_shared<Shared>(limits, std::move(bodies));
   const uint16_t bound = acceptor.local_endpoint().port();
   // One whole line: the peer side prints from other threads at the same moment.
-  network::print_line("[api] RPC listening on 0.0.0.0:" + std::to_string(bound));
+  logging::line("[api] RPC listening on 0.0.0.0:" + std::to_string(bound));
   if (on_bound) on_bound(bound);
 
   // A connection of the shared runtime needs a strand; one of a loop of its own has its thread.
@@ -602,29 +592,20 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
     if (loops.empty()) return asio::make_strand(ex);
     return loops[next++ % loops.size()];
   };
-  asio::steady_timer pause(ex);
-  for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(place(), tok);
-    if (aec) {
-      if (!transient(aec)) {
-        std::cerr << "HTTP server failed: " << aec.message() << std::endl;
-        co_return;
-      }
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(tok);
-      continue;
-    }
-    // Past the cap a connection is closed at once, so the open ones keep their descriptors.
-    if (shared->open.load(std::memory_order_relaxed) >= limits.connections) {
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    shared->open.fetch_add(1, std::memory_order_relaxed);
-    auto session = std::make_shared<Session>(router, std::move(socket), shared);
-    asio::co_spawn(
-        session->executor(), [session]() { return session->run(); }, asio::detached);
-  }
+  const error_code ended = co_await async::accept_loop(
+      acceptor, place, [&shared, &router, &limits](tcp::socket socket, const tcp::endpoint&) {
+        // Past the cap a connection is closed at once, so the open ones keep their descriptors.
+        if (shared->open.load(std::memory_order_relaxed) >= limits.connections) {
+          error_code ignored;
+          socket.close(ignored);
+          return;
+        }
+        shared->open.fetch_add(1, std::memory_order_relaxed);
+        auto session = std::make_shared<Session>(router, std::move(socket), shared);
+        asio::co_spawn(
+            session->executor(), [session]() { return session->run(); }, asio::detached);
+      });
+  logging::error("HTTP server failed: " + ended.message());
 }
 
 }  // namespace
@@ -680,7 +661,7 @@ size_t connection_cap(uint64_t descriptor_limit) {
 }
 
 size_t ConnectionLoops::default_count() {
-  return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
+  return async::half_the_cores();
 }
 
 void start_server(std::shared_ptr<const Router> router, uint16_t port,

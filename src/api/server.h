@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/router.h"
-#include "network/event_loops.h"
+#include "platform/async/event_loops.h"
 
 namespace network {
 struct SharedState;
@@ -77,7 +77,7 @@ using BoundCallback = std::function<void(std::expected<uint16_t, std::string>)>;
 // Event loops of their own for connections: a connection on one has its reads, its handler and
 // its writes on that loop's thread, with no hand-off between threads on the way from a request
 // to its answer.
-class ConnectionLoops : public network::EventLoops {
+class ConnectionLoops : public async::EventLoops {
  public:
   explicit ConnectionLoops(size_t count = default_count()) : EventLoops(count) {}
   // Half the machine's cores, at least two.

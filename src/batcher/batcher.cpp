@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "network/p2p.h"
+#include "platform/log/log.h"
 
 namespace batcher {
 namespace {
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<QueuedAction>> next_or_second(network::ActionQueue
 // The blocks of actions that wait for a block of ours, each announced; the failures printed.
 void announce_waiting(const blockchain::WaitingBlocks& made, const Announce& announce) {
   for (const auto& [id, error] : made.failures)
-    network::print_line("[chain] re-queued action " + id + " failed: " + error);
+    logging::line("[chain] re-queued action " + id + " failed: " + error);
   if (announce)
     for (const block::Block& b : made.blocks) announce(b);
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "blockchain/chain_store.h"
 #include "blockchain/genesis.h"
 #include "consensus/consensus.h"
+#include "platform/log/log.h"
 
 namespace blockchain {
 namespace {
@@ -74,8 +74,6 @@ std::string_view id_prefix(std::string_view id) {
 }
 
 // One write per line, so lines of concurrent tasks never interleave.
-void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
-
 // Replays the actions on `state` with the block's index and timestamp; the first failure is
 // returned with its envelope.
 std::optional<std::pair<const action::ActionEnvelope*, std::string>> replay(
@@ -153,7 +151,7 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
   chain.waiting = chain.store->load_waiting();
   drop_held(chain.waiting, chain.blocks);
   if (!chain.waiting.empty())
-    say("[chain] " + std::to_string(chain.waiting.size()) +
+    logging::line("[chain] " + std::to_string(chain.waiting.size()) +
         " action(s) of abandoned blocks wait for a block of this node");
   if (auto snapshot = chain.store->load_state(chain.blocks)) {
     chain.state = std::move(*snapshot);
@@ -161,7 +159,7 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
       chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
     return chain;
   }
-  say("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
+  logging::line("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
       " block(s) from genesis");
   // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
   chain.state = genesis_state(genesis_staking);
@@ -239,7 +237,7 @@ bool Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
     const auto leader =
         consensus::compute_leader(slot, consensus::get_active_validators(state.evm));
     if (!leader || *leader != *b.proposer) {
-      say("[chain] rejecting block #" + std::to_string(b.index) + ": declared proposer " +
+      logging::line("[chain] rejecting block #" + std::to_string(b.index) + ": declared proposer " +
           *b.proposer + " does not match the stake-weighted leader for slot " +
           std::to_string(slot) + " (" + (leader ? "Some(\"" + *leader + "\")" : "None") + ")");
       return false;
@@ -247,12 +245,12 @@ bool Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   }
   state::WorldState working = state.clone();
   if (auto failed = replay(working, b)) {
-    say("[chain] rejecting block #" + std::to_string(b.index) + ": action " +
+    logging::line("[chain] rejecting block #" + std::to_string(b.index) + ": action " +
         std::string(id_prefix(failed->first->id)) + " failed to replay: " + failed->second);
     return false;
   }
   if (b.state_root && working.compute_state_root() != *b.state_root) {
-    say("[chain] rejecting block #" + std::to_string(b.index) +
+    logging::line("[chain] rejecting block #" + std::to_string(b.index) +
         ": declared state_root does not match replayed state");
     return false;
   }

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 
 #include "blockchain/blockchain.h"
 #include "platform/file/file.h"
+#include "platform/log/log.h"
 
 namespace blockchain {
 namespace {
 
 using block::Block;
 namespace fs = std::filesystem;
-
-void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 std::string joined(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
@@ -102,12 +100,12 @@ bool ChainStore::set_aside(const std::string& why) {
     if (!fs::exists(fs::symlink_status(aside, ec))) break;
   }
   if (auto moved = file::rename(path, aside); !moved) {
-    say("[chain] could not move " + path + " aside (" + moved.error() + "); " + why);
+    logging::line("[chain] could not move " + path + " aside (" + moved.error() + "); " + why);
     set_aside_first = true;
     return false;
   }
   (void)file::sync_entry(aside);
-  say("[chain] moved " + path + " aside to " + aside);
+  logging::line("[chain] moved " + path + " aside to " + aside);
   set_aside_first = false;
   return true;
 }
@@ -118,25 +116,25 @@ std::vector<Block> ChainStore::load_blocks() {
   stored_bytes.reset();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
-    say("[chain] no existing chain at " + path + " -- starting fresh");
+    logging::line("[chain] no existing chain at " + path + " -- starting fresh");
     return fresh;
   }
   const std::string kept = "it is kept, and no block is stored until it can be";
   auto text = file::read_all(path);
   if (!text) {
-    say("[chain] no existing chain at " + path + " -- starting fresh");
+    logging::line("[chain] no existing chain at " + path + " -- starting fresh");
     set_aside(kept);
     return fresh;
   }
   Parsed p = parse_chain(*text);
   if (!p.status && is_torn_tail(p, *text)) {
     if (!Blockchain::is_structurally_valid(p.blocks)) {
-      say("[chain] " + path + " failed structural validation -- starting fresh");
+      logging::line("[chain] " + path + " failed structural validation -- starting fresh");
       set_aside(kept);
       return fresh;
     }
     const size_t cut = p.ends.back();
-    say("[chain] " + path + " ends in a torn block: dropped " + std::to_string(text->size() - cut) +
+    logging::line("[chain] " + path + " ends in a torn block: dropped " + std::to_string(text->size() - cut) +
         " byte(s) after block #" + std::to_string(p.blocks.back().index));
     // The bracket goes back in place of the torn bytes; until that is on disk the next block
     // rewrites the file whole.
@@ -147,21 +145,21 @@ std::vector<Block> ChainStore::load_blocks() {
     if (repaired)
       stored_bytes = cut + 1;
     else
-      say("[chain] failed to write " + path + ": " + repaired.error());
-    say("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
+      logging::line("[chain] failed to write " + path + ": " + repaired.error());
+    logging::line("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
     return std::move(p.blocks);
   }
   if (!p.status) {
-    say("[chain] " + path + " could not be parsed (" + p.status.error() + ") -- starting fresh");
+    logging::line("[chain] " + path + " could not be parsed (" + p.status.error() + ") -- starting fresh");
     set_aside(kept);
     return fresh;
   }
   if (!Blockchain::is_structurally_valid(p.blocks)) {
-    say("[chain] " + path + " failed structural validation -- starting fresh");
+    logging::line("[chain] " + path + " failed structural validation -- starting fresh");
     set_aside(kept);
     return fresh;
   }
-  say("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
+  logging::line("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
   // White space may follow the bracket (the room of a running node): the next block goes over
   // it, and tabs over the rest of it.
   stored_bytes = p.ends.back() + text->substr(p.ends.back()).find(']') + 1;
@@ -177,7 +175,7 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
   if (!meta) return std::nullopt;
   const uint64_t at = meta->as_of_index;
   if (at > tip) {
-    say("[state] snapshot meta is stale (as_of " + std::to_string(at) + " vs chain tip " +
+    logging::line("[state] snapshot meta is stale (as_of " + std::to_string(at) + " vs chain tip " +
         std::to_string(tip) + ") -- falling back to replay");
     return std::nullopt;
   }
@@ -186,29 +184,29 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
   auto body = parse_snapshot_file(*body_text);
   if (!body) return std::nullopt;
   if (body->as_of_index != at) {
-    say("[state] snapshot body disagrees with its own meta (" + std::to_string(body->as_of_index) +
+    logging::line("[state] snapshot body disagrees with its own meta (" + std::to_string(body->as_of_index) +
         " vs " + std::to_string(at) + ") -- falling back to replay");
     return std::nullopt;
   }
   // The index alone could name a block of another chain: the state must reach that block's root.
   const Block& named = blocks[at];
   if (!named.state_root) {
-    say("[state] block #" + std::to_string(at) +
+    logging::line("[state] block #" + std::to_string(at) +
         " declares no state_root to check the snapshot against -- falling back to replay");
     return std::nullopt;
   }
   if (body->state.compute_state_root() != *named.state_root) {
-    say("[state] snapshot as of block #" + std::to_string(at) +
+    logging::line("[state] snapshot as of block #" + std::to_string(at) +
         " does not match that block's state_root -- falling back to replay");
     return std::nullopt;
   }
   snapshot_bytes = body_text->size();
   snapshot_tip = at;
   if (at == tip) {
-    say("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
+    logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
         " -- skipping replay");
   } else {
-    say("[state] loaded WorldState snapshot as of block #" + std::to_string(at) + " -- replaying " +
+    logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) + " -- replaying " +
         std::to_string(tip - at) + " later block(s)");
     replay_skipping_failures(body->state, blocks.subspan(at + 1));
     grown_since_snapshot = snapshot_bytes;  // the replayed blocks are worth a new snapshot
@@ -221,7 +219,7 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
   if (set_aside_first && !set_aside("no block is stored until it can be"))
     return std::unexpected("could not move the unusable " + chain_path() + " aside");
   if (auto made = file::make_dirs(dir); !made) {
-    say("[chain] failed to create data dir " + dir + ": " + made.error());
+    logging::line("[chain] failed to create data dir " + dir + ": " + made.error());
     return made;
   }
   chain_file.reset();  // the file is replaced by another
@@ -231,9 +229,9 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
   auto done = file::replace_durably(path, text);
   if (!done) {
     if (done.error().at_rename)
-      say("[chain] failed to finalize " + path + ": " + done.error().error);
+      logging::line("[chain] failed to finalize " + path + ": " + done.error().error);
     else
-      say("[chain] failed to write " + path + ".tmp: " + done.error().error);
+      logging::line("[chain] failed to write " + path + ".tmp: " + done.error().error);
     if (done.error().at_rename) {
       // The new file may already stand under the final name: best effort, the chain as it was.
       stored_bytes.reset();
@@ -260,12 +258,12 @@ std::vector<action::ActionEnvelope> ChainStore::load_waiting() {
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
   auto text = file::read_all(path);
   if (!text) {
-    say("[chain] could not read " + path + ": " + text.error());
+    logging::line("[chain] could not read " + path + ": " + text.error());
     return {};
   }
   auto list = action::parse_envelope_list(*text, json::Source::bytes);
   if (!list) {
-    say("[chain] ignoring unreadable " + path + ": " + list.error());
+    logging::line("[chain] ignoring unreadable " + path + ": " + list.error());
     return {};
   }
   return std::move(*list);
@@ -274,7 +272,7 @@ std::vector<action::ActionEnvelope> ChainStore::load_waiting() {
 std::expected<void, std::string> ChainStore::store_waiting(
     std::span<const action::ActionEnvelope> waiting) {
   if (auto made = file::make_dirs(dir); !made) {
-    say("[chain] failed to create data dir " + dir + ": " + made.error());
+    logging::line("[chain] failed to create data dir " + dir + ": " + made.error());
     return made;
   }
   std::string text;
@@ -282,7 +280,7 @@ std::expected<void, std::string> ChainStore::store_waiting(
   const std::string path = joined(dir, WAITING_FILE);
   auto done = file::replace_durably(path, text);
   if (!done) {
-    say("[chain] failed to write " + path + ": " + done.error().error);
+    logging::line("[chain] failed to write " + path + ": " + done.error().error);
     return std::unexpected(std::move(done.error().error));
   }
   return {};
@@ -304,7 +302,7 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   }
   const std::string path = chain_path();
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    say("[chain] failed to write " + path + ": " + error);
+    logging::line("[chain] failed to write " + path + ": " + error);
     return std::unexpected(std::move(error));
   };
   std::string piece = ",";
@@ -421,9 +419,9 @@ void SnapshotWriter::write(const Job& job) {
     const std::string path = joined(dir_, name);
     if (auto done = file::replace_durably(path, text); !done) {
       if (done.error().at_rename)
-        say("[state] failed to finalize " + path + ": " + done.error().error);
+        logging::line("[state] failed to finalize " + path + ": " + done.error().error);
       else
-        say("[state] failed to write " + path + ".tmp: " + done.error().error);
+        logging::line("[state] failed to write " + path + ".tmp: " + done.error().error);
       return;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,10 @@
 #include "blockchain/genesis.h"
 #include "crypto/crypto.h"
 #include "main/startup.h"
-#include "network/event_loops.h"
 #include "network/shared_state.h"
+#include "platform/async/event_loops.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -56,7 +58,8 @@ int gen_keypair() {
 
 void print_banner(const Args& args, bool has_treasury_key) {
   const std::string rule(55, '=');
-  std::cout << rule << "\n Mirovane Chain node starting\n"
+  std::ostringstream banner;
+  banner << rule << "\n Mirovane Chain node starting\n"
             << " P2P port:    " << args.p2p_port << "\n"
             << " RPC port:    " << args.rpc_port << "\n"
             << " No PoW -- actions finalize immediately on receipt\n"
@@ -73,8 +76,8 @@ void print_banner(const Args& args, bool has_treasury_key) {
             << (args.genesis_staking ? "with the Staking contract (--genesis-staking)"
                                      : "default state, without the Staking contract")
             << "\n"
-            << rule << "\n"
-            << std::flush;
+            << rule;
+  logging::line(banner.str());
 }
 
 int run_node(const Args& args) {
@@ -84,7 +87,8 @@ int run_node(const Args& args) {
   try {
     pool.emplace();
   } catch (const std::exception& e) {
-    std::cerr << "mirovane-chain: the asynchronous runtime failed to start: " << e.what() << "\n";
+    logging::error(std::string("mirovane-chain: the asynchronous runtime failed to start: ") +
+                   e.what());
     return 1;
   }
   std::optional<std::string> treasury_key;
@@ -101,10 +105,10 @@ int run_node(const Args& args) {
   // node stops before anything could write over its files.
   if (auto why = blockchain::genesis_mismatch(started.shared->chain.unsafe_get().blocks,
                                               args.genesis_staking)) {
-    std::cerr << "mirovane-chain: cannot start on " << *args.data_dir << ": " << *why << ". "
-              << (args.genesis_staking ? "Start it without --genesis-staking"
-                                       : "Start it with --genesis-staking")
-              << ", or give it another --data-dir; its files are left as they are.\n";
+    logging::error("mirovane-chain: cannot start on " + *args.data_dir + ": " + *why + ". " +
+                   (args.genesis_staking ? "Start it without --genesis-staking"
+                                         : "Start it with --genesis-staking") +
+                   ", or give it another --data-dir; its files are left as they are.");
     return 1;
   }
   print_banner(args, has_key);
@@ -115,7 +119,7 @@ int run_node(const Args& args) {
   // The batcher on a loop of its own: each queued action wakes that one thread, where on a
   // strand of the runtime it woke whichever runtime thread came next, and a batch gathered that
   // much slower.
-  network::EventLoops batcher_loop(1);
+  async::EventLoops batcher_loop(1);
   asio::co_spawn(
       *pool,
       startup::run_tasks(started.shared, started.action_rx, batcher_loop.executors().front(),

@@ -12,12 +12,13 @@
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <expected>
-#include <iostream>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "network/line_reader.h"
+#include "platform/async/listener.h"
+#include "platform/log/log.h"
 
 namespace network {
 namespace {
@@ -25,25 +26,15 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-struct Printer {
-  std::mutex mutex;
-  LineSink sink;
-};
-
-Printer& printer() {
-  static Printer p;
-  return p;
-}
-
 // A task that stopped on an exception says so on standard error; the rest of the node goes on.
 void report_stop(std::string_view task, std::exception_ptr failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    std::cerr << task << " stopped: " << e.what() << '\n';
+    logging::error(std::string(task) + " stopped: " + e.what());
   } catch (...) {
-    std::cerr << task << " stopped\n";
+    logging::error(std::string(task) + " stopped");
   }
 }
 
@@ -149,7 +140,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<SharedState> shared, uint64_t p
     if (end == WriteEnd::done) continue;
     if (end == WriteEnd::timed_out) {
       const std::string limit = seconds_text(PEER_WRITE_TIMEOUT);
-      print_line(next->kind == LineKind::broadcast
+      logging::line(next->kind == LineKind::broadcast
                      ? "[net] broadcast write to a peer timed out after " + limit +
                            " -- treating as a dead connection"
                      : "[net] write to peer " + std::to_string(peer_id) + " timed out after " +
@@ -197,7 +188,7 @@ asio::awaitable<bool> handle_line(SharedState& shared, uint64_t peer_id, Silence
   if (is_blank(line)) co_return true;
   auto message = parse_message(line);
   if (!message) {
-    print_line("[net] malformed message from peer " + std::to_string(peer_id) + ": " +
+    logging::line("[net] malformed message from peer " + std::to_string(peer_id) + ": " +
                message.error());
     co_return true;
   }
@@ -216,12 +207,12 @@ asio::awaitable<void> read_lines(SharedState& shared, tcp::socket& socket, uint6
     while (auto line = buffer.next_line())
       if (!co_await handle(*line)) co_return;
     if (buffer.pending() > MAX_PEER_LINE) {
-      print_line("[net] line from peer " + std::to_string(peer_id) +
+      logging::line("[net] line from peer " + std::to_string(peer_id) +
                  " is longer than 256 MiB -- closing the connection");
       co_return;  // the buffer goes with this frame
     }
     if (!share.hold(buffer.pending())) {
-      print_line(
+      logging::line(
           "[net] unfinished lines of all peers would pass 256 MiB -- closing the "
           "connection to peer " +
           std::to_string(peer_id));
@@ -267,7 +258,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
   if (!registered) {
     error_code ec;
     const tcp::endpoint remote = socket->remote_endpoint(ec);
-    print_line(
+    logging::line(
         "[net] refusing peer connection " + (ec ? std::string("?") : format_endpoint(remote)) +
         ": already " + std::to_string(slots) +
         (direction == Direction::inbound ? " inbound" : " outbound") + " peer connections open");
@@ -283,12 +274,12 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
   auto silence = std::make_shared<Silence>(socket->get_executor());
   silence->timer.async_wait([silence, socket, peer](error_code ec) {
     if (ec || silence->spoke) return;
-    print_line("[net] peer " + peer + " sent no message within " +
+    logging::line("[net] peer " + peer + " sent no message within " +
                seconds_text(PEER_FIRST_MESSAGE_TIMEOUT) + " -- closing the connection");
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->cancel(ec);
   });
-  print_line("[net] sending initial RequestChain to new peer " + peer);
+  logging::line("[net] sending initial RequestChain to new peer " + peer);
   std::exception_ptr failure;
   try {
     {
@@ -304,7 +295,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket,
   silence->timer.cancel();
   co_await unregister(*shared, id);
   close_writer(*handle);
-  print_line("[net] peer " + peer + " disconnected");
+  logging::line("[net] peer " + peer + " disconnected");
   if (failure) std::rethrow_exception(failure);
   co_return true;
 }
@@ -344,13 +335,6 @@ asio::awaitable<std::expected<tcp::socket, std::string>> dial(std::string_view a
   co_return std::move(socket);
 }
 
-// Accept failures for want of descriptors or memory would come back at once; a short pause
-// keeps the listener from spinning until some are free again.
-bool out_of_resources(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 }  // namespace
 
 RedialStep redial_step(std::chrono::seconds backoff, bool connected) {
@@ -358,63 +342,24 @@ RedialStep redial_step(std::chrono::seconds backoff, bool connected) {
   return {wait, std::min(wait * 2, REDIAL_BACKOFF_MAX)};
 }
 
-void print_line(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text += '\n';
-  Printer& p = printer();
-  std::lock_guard lock(p.mutex);
-  if (p.sink) {
-    p.sink(line);
-    return;
-  }
-  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cout.flush();
-}
-
-void set_line_sink(LineSink sink) {
-  Printer& p = printer();
-  std::lock_guard lock(p.mutex);
-  p.sink = std::move(sink);
-}
-
 asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, uint16_t port) {
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::cerr << "failed to bind listen port: " << ec.message() << '\n';
+  auto acceptor = async::listen_on(co_await asio::this_coro::executor, port);
+  if (!acceptor) {
+    logging::error("failed to bind listen port: " + acceptor.error());
     co_return;
   }
-  co_await start_listener(std::move(shared), std::move(acceptor));
+  co_await start_listener(std::move(shared), std::move(*acceptor));
 }
 
 asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, tcp::acceptor acceptor) {
   error_code ec;
-  print_line("[net] listening on " + format_endpoint(acceptor.local_endpoint(ec)));
-  for (;;) {
-    tcp::socket socket(acceptor.get_executor());
-    tcp::endpoint remote;
-    auto [accept_ec] = co_await acceptor.async_accept(socket, remote, use_tuple);
-    if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor)
-      co_return;  // the acceptor was closed: nothing more can arrive
-    if (accept_ec) {
-      if (out_of_resources(accept_ec)) {
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-        co_await pause.async_wait(use_tuple);
-      }
-      continue;
-    }
-    print_line("[net] inbound connection from " + format_endpoint(remote));
+  logging::line("[net] listening on " + format_endpoint(acceptor.local_endpoint(ec)));
+  co_await async::accept_loop(acceptor, {}, [&shared](tcp::socket socket, tcp::endpoint remote) {
+    logging::line("[net] inbound connection from " + format_endpoint(remote));
     const auto ex = socket.get_executor();
     asio::co_spawn(ex, handle_connection(std::move(socket), shared),
                    [](std::exception_ptr e, bool) { report_stop("peer connection", e); });
-  }
+  });
 }
 
 asio::awaitable<bool> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> shared,
@@ -433,7 +378,7 @@ asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shar
     auto socket = co_await dial(address);
     bool registered = false;
     if (socket) {
-      print_line("[net] connected out to " + address);
+      logging::line("[net] connected out to " + address);
       std::exception_ptr failure;
       try {
         registered = co_await handle_connection(std::move(*socket), shared, Direction::outbound);
@@ -446,10 +391,10 @@ asio::awaitable<void> maintain_peer_connection(std::shared_ptr<SharedState> shar
     // A connection refused for want of room counts as a failed attempt: the wait grows.
     const RedialStep step = redial_step(backoff, registered);
     if (!socket) {
-      print_line("[net] could not connect to " + address + ": " + socket.error() +
+      logging::line("[net] could not connect to " + address + ": " + socket.error() +
                  " (retrying in " + std::to_string(step.wait.count()) + "s)");
     } else {
-      print_line("[net] connection to " + address + " lost, will redial in " +
+      logging::line("[net] connection to " + address + " lost, will redial in " +
                  std::to_string(step.wait.count()) + "s");
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, step.wait);
@@ -514,15 +459,15 @@ std::string not_adopted_line(const std::string& peer, size_t offered, size_t hel
 // the same lock as the adoption, so that no other block took an orphan's place), announced.
 asio::awaitable<void> report_adoption(SharedState& shared, const std::string& peer, size_t offered,
                                       size_t orphans, Reapplied again) {
-  print_line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
+  logging::line("[chain] adopted a longer chain from peer " + peer + ", now at height " +
              std::to_string(offered - 1));
   if (orphans == 0) co_return;
-  print_line("[chain] re-queued " + std::to_string(orphans) +
+  logging::line("[chain] re-queued " + std::to_string(orphans) +
              " action(s) of abandoned blocks on top of the adopted chain");
   for (const auto& [id, error] : again.failures)
-    print_line("[chain] re-queued action " + id + " failed: " + error);
+    logging::line("[chain] re-queued action " + id + " failed: " + error);
   if (again.left > 0)
-    print_line("[chain] " + std::to_string(again.left) +
+    logging::line("[chain] " + std::to_string(again.left) +
                " re-queued action(s) wait for a block of this node");
   for (block::Block& b : again.blocks) {
     const Message announce = NewBlock{std::move(b)};
@@ -620,7 +565,7 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
   const std::string peer = std::to_string(peer_id);
   const std::string index = std::to_string(b.index);
   if (appended) {
-    print_line("[chain] accepted block #" + index + " from peer " + peer + " (hash " +
+    logging::line("[chain] accepted block #" + index + " from peer " + peer + " (hash " +
                b.hash.substr(0, 12) + "...)");
     co_await broadcast(shared, message, peer_id);
     co_return;
@@ -630,7 +575,7 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
     co_return;
   }
   if (judged.verdict == Verdict::refused) {
-    print_line(not_adopted_line(peer, judged.offered, judged.held));
+    logging::line(not_adopted_line(peer, judged.offered, judged.held));
     co_return;
   }
   // One chain request at a time: until it is answered, later blocks that do not fit would
@@ -642,7 +587,7 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
     if (handle->chain_requested) co_return;
     handle->chain_requested = true;
   }
-  print_line("[chain] block #" + index + " from peer " + peer +
+  logging::line("[chain] block #" + index + " from peer " + peer +
              " didn't extend our tip, requesting full chain");
   handle->push({std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct});
 }
@@ -656,7 +601,7 @@ asio::awaitable<void> queue_chain_answer(SharedState& shared, uint64_t peer_id,
     count = chain->blocks.size();
     line = chain_answer(shared, *chain);
   }
-  print_line("[chain] peer " + std::to_string(peer_id) + " requested our chain (height " +
+  logging::line("[chain] peer " + std::to_string(peer_id) + " requested our chain (height " +
              std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
   peer->push({std::move(line), LineKind::chain_answer});
 }
@@ -701,7 +646,7 @@ asio::awaitable<void> on_chain_response(SharedState& shared, uint64_t peer_id,
     if (orphans > 0) again = reapply(shared, *chain);
   }
   if (!replaced) {
-    print_line(not_adopted_line(peer, offered, held));
+    logging::line(not_adopted_line(peer, offered, held));
     co_return;
   }
   co_await report_adoption(shared, peer, offered, orphans, std::move(again));

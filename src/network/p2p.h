@@ -42,12 +42,6 @@ struct RedialStep {
 // `connected` tells whether this round's attempt connected (the back-off then starts over).
 RedialStep redial_step(std::chrono::seconds backoff, bool connected);
 
-// Writes one diagnostic line (a line feed is added) whole, never interleaved with another.
-void print_line(std::string_view line);
-// Where print_line writes; an empty sink restores standard output. For tests.
-using LineSink = std::function<void(std::string_view line)>;
-void set_line_sink(LineSink sink);
-
 // Binds 0.0.0.0:port and accepts peers forever; a failed bind ends the task with a report on
 // standard error.
 boost::asio::awaitable<void> start_listener(std::shared_ptr<SharedState> shared, uint16_t port);

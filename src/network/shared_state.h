@@ -25,92 +25,13 @@
 #include "network/chain_view.h"
 #include "network/line_reader.h"
 #include "network/side_blocks.h"
-#include "network/work_pool.h"
+#include "platform/async/mutex.h"
+#include "platform/async/work_pool.h"
 
 namespace network {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
-
-// A mutex that coroutines wait for without blocking their thread; safe across threads. A
-// channel with room for one token: holding the lock is having put the token in.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(const asio::any_io_executor& ex) : token_(ex, 1) {}
-
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (m_ != nullptr) std::exchange(m_, nullptr)->release();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-
-  asio::awaitable<Guard> lock() {
-    co_await token_.async_send(error_code{}, asio::use_awaitable);
-    co_return Guard(this);
-  }
-
- private:
-  void release() {
-    token_.try_receive([](error_code) {});
-  }
-
-  asio::experimental::concurrent_channel<void(error_code)> token_;
-};
-
-// A value that is reached only while its mutex is held. An optional hook sees the value each
-// time an access ends, still under the mutex.
-template <class T>
-class Locked {
- public:
-  template <class... A>
-  explicit Locked(const asio::any_io_executor& ex, A&&... args)
-      : mutex_(ex), value_(std::forward<A>(args)...) {}
-
-  class Access {
-   public:
-    Access(AsyncMutex::Guard g, Locked* owner) : guard_(std::move(g)), owner_(owner) {}
-    Access(Access&& o) noexcept
-        : guard_(std::move(o.guard_)), owner_(std::exchange(o.owner_, nullptr)) {}
-    Access& operator=(Access&&) = delete;
-    ~Access() { unlock(); }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    // Ends the access early; the value must not be touched afterwards.
-    void unlock() {
-      if (Locked* o = std::exchange(owner_, nullptr); o != nullptr && o->on_release_)
-        o->on_release_(o->value_);
-      guard_.unlock();
-    }
-
-   private:
-    AsyncMutex::Guard guard_;
-    Locked* owner_;
-  };
-
-  asio::awaitable<Access> lock() {
-    auto guard = co_await mutex_.lock();
-    co_return Access(std::move(guard), this);
-  }
-
-  // Set before any task can share the value.
-  void on_release(std::function<void(const T&)> hook) { on_release_ = std::move(hook); }
-
-  // For start-up and tests, before any task can share the value.
-  T& unsafe_get() { return value_; }
-
- private:
-  AsyncMutex mutex_;
-  T value_;
-  std::function<void(const T&)> on_release_;
-};
 
 // What a submitter learns: the index of the block holding its action, or why it is not in one.
 using SubmitResult = std::expected<uint64_t, std::string>;
@@ -185,10 +106,10 @@ using Cooldowns = std::unordered_map<std::string, std::chrono::steady_clock::tim
 
 // Lock order: none of the mutexes is ever held while another is taken.
 struct SharedState {
-  Locked<blockchain::Blockchain> chain;
-  Locked<PeerMap> peers;
+  async::Locked<blockchain::Blockchain> chain;
+  async::Locked<PeerMap> peers;
   std::optional<std::string> treasury_key;  // never printed
-  Locked<Cooldowns> faucet_cooldowns;
+  async::Locked<Cooldowns> faucet_cooldowns;
   std::optional<std::string> validator_address;  // lower-cased
   std::shared_ptr<ActionQueue> action_tx;
   uint64_t slot_duration_ms = 1000;
@@ -222,8 +143,8 @@ struct SharedState {
 
   ViewPublisher views;
   // Where dry runs of the EVM run, apart from every other task.
-  std::shared_ptr<WorkPool> calls =
-      std::make_shared<WorkPool>(WorkPool::default_threads(), 16 * WorkPool::default_threads());
+  std::shared_ptr<async::WorkPool> calls = std::make_shared<async::WorkPool>(
+      async::WorkPool::default_threads(), 16 * async::WorkPool::default_threads());
   asio::thread_pool text_makers{2};
 };
 

@@ -85,7 +85,7 @@ class TestNode {
 
   // Runs `fn` on a locked value of the shared state and gives its result.
   template <class T, class Fn>
-  auto with_locked(network::Locked<T>& locked, Fn fn) {
+  auto with_locked(async::Locked<T>& locked, Fn fn) {
     using R = decltype(fn(std::declval<T&>()));
     return asio::co_spawn(
                io,

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "support/node_process.h"
 
 namespace {
@@ -238,14 +239,16 @@ class RawPeer {
 class P2p : public testing::Test {
  protected:
   void SetUp() override {
-    network::set_line_sink([this](std::string_view line) { lines.add(line); });
+    logging::set_sink([this](logging::Stream stream, std::string_view line) {
+      (stream == logging::Stream::err ? errors : lines).add(line);
+    });
   }
   void TearDown() override {
     if (HasFailure())
       for (const std::string& line : lines.all()) std::cerr << "  printed: " << line << '\n';
     raw.clear();
     nodes.clear();
-    network::set_line_sink({});
+    logging::set_sink({});
   }
 
   // Stops the nodes and raw peers of an earlier case, then forgets what was printed.
@@ -269,6 +272,7 @@ class P2p : public testing::Test {
   }
 
   Lines lines;
+  Lines errors;  // what went to standard error
   std::vector<std::unique_ptr<Node>> nodes;
   std::vector<std::unique_ptr<RawPeer>> raw;
 };
@@ -811,9 +815,9 @@ TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {
   ASSERT_TRUE(lines.wait_for("[net] listening on " + node.address()));
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  testing::internal::CaptureStderr();
   node.run(network::start_listener(node.shared, taken.local_endpoint().port()));
-  const std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(errors.all().size(), 1u);
+  const std::string report = errors.all().front();
   EXPECT_TRUE(report.starts_with("failed to bind listen port: ")) << report;
   EXPECT_EQ(lines.all().size(), 1u) << "no listening line for the port that failed";
   // The node still takes connections on its other listener.

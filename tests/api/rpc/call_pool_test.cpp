@@ -19,7 +19,7 @@ const std::string kBusy =
 class CallPoolTest : public RpcTest {
  protected:
   // One thread and room for one more job: the first job holds the thread, the second waits.
-  void SetUp() override { node_.state->calls = std::make_shared<network::WorkPool>(1, 1); }
+  void SetUp() override { node_.state->calls = std::make_shared<async::WorkPool>(1, 1); }
 
   // Puts a job on the pool that runs until `release` is set.
   void occupy(std::shared_future<void> release, std::promise<void>* started = nullptr) {

@@ -1,6 +1,6 @@
 // Jobs tried on the caller's thread first: a short one never leaves it, a long one moves to the
 // pool, and each holds its place in the pool all along.
-#include "network/work_pool.h"
+#include "platform/async/work_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using network::WorkPool;
+using async::WorkPool;
 using Clock = WorkPool::Clock;
 
 TEST(WorkPool, ShortJobsFinishOnTheCallersThreadAndOnlyLongOnesMoveToThePool) {

@@ -1,8 +1,8 @@
-#include "network/event_loops.h"
+#include "platform/async/event_loops.h"
 
 #include <algorithm>
 
-namespace network {
+namespace async {
 
 EventLoops::EventLoops(size_t count) {
   count = std::max<size_t>(count, 1);
@@ -25,4 +25,4 @@ std::vector<boost::asio::any_io_executor> EventLoops::executors() const {
   return out;
 }
 
-}  // namespace network
+}  // namespace async

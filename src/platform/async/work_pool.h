@@ -28,7 +28,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace network {
+#include "platform/async/cores.h"
+
+namespace async {
 
 class WorkPool {
  public:
@@ -41,10 +43,7 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Half the machine's cores, at least two.
-  static size_t default_threads() {
-    return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
-  }
+  static size_t default_threads() { return half_the_cores(); }
 
   // Whose a job is; jobs of one owner share its turn.
   using Owner = uint64_t;
@@ -152,4 +151,4 @@ class WorkPool {
   std::deque<Waiter> line_;
 };
 
-}  // namespace network
+}  // namespace async

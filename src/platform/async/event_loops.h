@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace network {
+namespace async {
 
 class EventLoops {
  public:
@@ -28,4 +28,4 @@ class EventLoops {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace network
+}  // namespace async
