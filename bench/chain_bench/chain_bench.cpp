@@ -27,8 +27,8 @@
 
 #include "batcher/batcher.h"
 #include "blockchain/blockchain.h"
-#include "platform/async/event_loops.h"
 #include "network/shared_state.h"
+#include "platform/async/event_loops.h"
 #include "support/node_process.h"
 #include "support/run_log.h"
 
@@ -288,16 +288,16 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   asio::thread_pool pool(4);
   std::optional<std::string> dir;
   if (on_disk) dir = working_copy(data_dir(100, accounts, 99)).string();
-  network::Started started = [&] {
+  std::shared_ptr<network::SharedState> shared = [&] {
     Quiet quiet;
-    auto s = network::make_shared_state(pool.get_executor(), std::nullopt, dir, std::nullopt, 1000);
-    if (!on_disk) s.shared->chain.unsafe_get().state = accounts_state(accounts);
+    auto s = network::make_shared_state(pool.get_executor(), dir, std::nullopt, 1000);
+    if (!on_disk) s->chain.unsafe_get().state = accounts_state(accounts);
     return s;
   }();
-  auto shared = started.shared;
+  auto actions = batcher::make_action_queue(pool.get_executor());
   // The batcher on a loop of its own, as the node runs it.
   async::EventLoops loop(1);
-  asio::co_spawn(loop.executors().front(), batcher::run_batcher(shared, started.action_rx, {}),
+  asio::co_spawn(loop.executors().front(), batcher::run_batcher(shared, actions, {}),
                  asio::detached);
   std::atomic<uint64_t> done = 0;
   std::atomic<bool> stop = false;
@@ -307,13 +307,13 @@ double batcher_round(uint64_t accounts, bool on_disk) {
         pool,
         [&, c]() -> asio::awaitable<void> {
           for (uint64_t n = 0; !stop; ++n) {
-            auto channel = std::make_shared<network::ReplyChannel>(pool.get_executor(), 1);
-            network::QueuedAction entry{transfer(accounts, n * kClients + c),
-                                        network::reply_handle(channel)};
-            std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
+            auto channel = std::make_shared<batcher::ReplyChannel>(pool.get_executor(), 1);
+            batcher::QueuedAction entry{transfer(accounts, n * kClients + c),
+                                        batcher::reply_handle(channel)};
+            std::tuple<network::error_code> sent = co_await actions->async_send(
                 network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
             if (std::get<0>(sent)) break;
-            std::tuple<network::error_code, network::SubmitResult> got =
+            std::tuple<network::error_code, batcher::SubmitResult> got =
                 co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
             if (!std::get<0>(got) && std::get<1>(got)) ++done;
           }
@@ -324,7 +324,7 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   const double rate = rate_over_a_round(done);
   stop = true;
   while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  started.action_rx->close();
+  actions->close();
   pool.join();
   shared->chain.unsafe_get().wait_for_snapshots();
   return rate;

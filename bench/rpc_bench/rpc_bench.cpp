@@ -124,11 +124,10 @@ struct OwnNode {
   uint16_t port = 0;
 
   OwnNode() {
-    auto started = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt,
-                                              std::nullopt, 1000);
-    state = started.shared;
-    auto router = std::make_shared<api::Router>(state);
-    api::add_rpc_routes(*router);
+    state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
+    auto router = std::make_shared<api::Router>();
+    api::add_rpc_routes(
+        *router, api::node_parts(state, batcher::make_action_queue(io.get_executor()), nullptr));
     std::promise<std::expected<uint16_t, std::string>> bound;
     api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

@@ -32,7 +32,6 @@ MV_ASSET(run_node_sh, MV_ASSET_RUN_NODE_SH)
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
 
 std::string_view nacl_js() { return {mv_asset_nacl, mv_asset_nacl_end}; }
 std::string_view ethers_js() { return {mv_asset_ethers, mv_asset_ethers_end}; }
@@ -123,37 +122,33 @@ Response own_binary() {
 
 constexpr std::string_view html = "text/html; charset=utf-8";
 
-asio::awaitable<Response> get_wallet(State, Request) { co_return carried(html, wallet_html()); }
-asio::awaitable<Response> get_explorer(State, Request) { co_return carried(html, explorer_html()); }
-asio::awaitable<Response> get_contracts(State, Request) {
-  co_return carried(html, contracts_html());
-}
-asio::awaitable<Response> get_light_client(State, Request) {
+asio::awaitable<Response> get_wallet(Request) { co_return carried(html, wallet_html()); }
+asio::awaitable<Response> get_explorer(Request) { co_return carried(html, explorer_html()); }
+asio::awaitable<Response> get_contracts(Request) { co_return carried(html, contracts_html()); }
+asio::awaitable<Response> get_light_client(Request) {
   co_return carried(html, light_client_html());
 }
-asio::awaitable<Response> get_run_a_node(State, Request) {
-  co_return carried(html, run_a_node_html());
-}
-asio::awaitable<Response> get_run_node_sh(State, Request) {
+asio::awaitable<Response> get_run_a_node(Request) { co_return carried(html, run_a_node_html()); }
+asio::awaitable<Response> get_run_node_sh(Request) {
   Response r = carried("text/x-shellscript; charset=utf-8", run_node_sh());
   r.headers.emplace_back("Content-Disposition", "attachment; filename=\"run-node.sh\"");
   co_return r;
 }
-asio::awaitable<Response> get_nacl_js(State, Request) {
+asio::awaitable<Response> get_nacl_js(Request) {
   co_return carried("application/javascript", nacl_js());
 }
-asio::awaitable<Response> get_ethers_js(State, Request) {
+asio::awaitable<Response> get_ethers_js(Request) {
   co_return carried("application/javascript", ethers_js());
 }
-asio::awaitable<Response> get_favicon(State, Request) {
+asio::awaitable<Response> get_favicon(Request) {
   co_return carried("image/svg+xml", favicon_svg());
 }
-asio::awaitable<Response> get_download(State, Request) { co_return own_binary(); }
-asio::awaitable<Response> get_download_mac_pkg(State, Request) {
+asio::awaitable<Response> get_download(Request) { co_return own_binary(); }
+asio::awaitable<Response> get_download_mac_pkg(Request) {
   co_return download(std::filesystem::path(downloads_dir()) / "VEXO-Node.pkg", "VEXO-Node.pkg",
                      "could not read installer: ");
 }
-asio::awaitable<Response> get_download_windows_exe(State, Request) {
+asio::awaitable<Response> get_download_windows_exe(Request) {
   co_return download(std::filesystem::path(downloads_dir()) / "VEXO-Node-Installer.exe",
                      "VEXO-Node-Installer.exe", "could not read installer: ");
 }

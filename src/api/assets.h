@@ -8,14 +8,12 @@
 
 namespace api {
 
-boost::asio::awaitable<Response> get_nacl_js(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_ethers_js(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_favicon(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_download(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_download_mac_pkg(std::shared_ptr<network::SharedState>,
-                                                      Request);
-boost::asio::awaitable<Response> get_download_windows_exe(std::shared_ptr<network::SharedState>,
-                                                          Request);
+boost::asio::awaitable<Response> get_nacl_js(Request);
+boost::asio::awaitable<Response> get_ethers_js(Request);
+boost::asio::awaitable<Response> get_favicon(Request);
+boost::asio::awaitable<Response> get_download(Request);
+boost::asio::awaitable<Response> get_download_mac_pkg(Request);
+boost::asio::awaitable<Response> get_download_windows_exe(Request);
 
 // The routes above.
 void add_asset_routes(Router& router);

@@ -9,7 +9,7 @@
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
+using Actions = std::shared_ptr<batcher::ActionQueue>;
 using Clock = std::chrono::steady_clock;
 
 FaucetClock faucet_clock = &Clock::now;
@@ -27,42 +27,36 @@ std::expected<std::string, std::string> read_to(std::string_view body, std::stri
   return to;
 }
 
-// A claim held for `key` from `at`: recorded, so that a racing claim of the key is refused.
-struct Held {
-  std::string key;
-  Clock::time_point at;
-};
+// The claim's action submitted, and the claim settled by its outcome.
+asio::awaitable<std::string> submit_claimed(std::shared_ptr<Faucet> faucet, Actions actions,
+                                            Faucet::Held held,
+                                            std::expected<action::Action, std::string> a) {
+  SubmitOutcome outcome = std::unexpected(a ? std::string() : a.error());
+  if (a) {
+    SubmitOutcome submitted = co_await submit_action(std::move(actions), std::move(*a));
+    outcome = std::move(submitted);
+  }
+  const bool in_block = outcome.has_value();
+  co_await faucet->settle(held, in_block);
+  co_return reply_text(outcome);
+}
 
-asio::awaitable<std::expected<Held, std::string>> claim(State shared, std::string key) {
-  async::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
+}  // namespace
+
+asio::awaitable<std::expected<Faucet::Held, std::string>> Faucet::claim(std::string key) {
+  async::Locked<Cooldowns>::Access claims = co_await claims_.lock();
   const Clock::time_point now = faucet_clock();
   std::optional<std::string> refusal = check_and_record_claim(*claims, key, now);
   if (refusal) co_return std::unexpected(std::move(*refusal));
   co_return Held{std::move(key), now};
 }
 
-// A claim counts only once its action is in a block: a refused one frees the key again.
-asio::awaitable<void> settle(State shared, const Held& held, bool in_block) {
+asio::awaitable<void> Faucet::settle(const Held& held, bool in_block) {
   if (in_block) co_return;
-  async::Locked<network::Cooldowns>::Access claims = co_await shared->faucet_cooldowns.lock();
+  async::Locked<Cooldowns>::Access claims = co_await claims_.lock();
   if (auto it = claims->find(held.key); it != claims->end() && it->second == held.at)
     claims->erase(it);
 }
-
-// The claim's action submitted, and the claim settled by its outcome.
-asio::awaitable<std::string> submit_claimed(State shared, Held held,
-                                            std::expected<action::Action, std::string> a) {
-  SubmitOutcome outcome = std::unexpected(a ? std::string() : a.error());
-  if (a) {
-    SubmitOutcome submitted = co_await submit_action(shared, std::move(*a));
-    outcome = std::move(submitted);
-  }
-  const bool in_block = outcome.has_value();
-  co_await settle(shared, held, in_block);
-  co_return reply_text(outcome);
-}
-
-}  // namespace
 
 // parse_address itself takes any number of "0x", as the EvmFaucet actions that chains already
 // hold were applied; only a new claim is held to one.
@@ -81,8 +75,8 @@ std::optional<uint64_t> cooldown_minutes(std::chrono::nanoseconds elapsed) {
   return remaining / 60 + 1;
 }
 
-std::optional<std::string> check_and_record_claim(network::Cooldowns& claims,
-                                                  const std::string& key, Clock::time_point now) {
+std::optional<std::string> check_and_record_claim(Cooldowns& claims, const std::string& key,
+                                                  Clock::time_point now) {
   auto it = claims.find(key);
   if (it != claims.end()) {
     const std::optional<uint64_t> minutes = cooldown_minutes(now - it->second);
@@ -119,45 +113,53 @@ std::expected<action::Action, std::string> treasury_mint(std::string_view treasu
   return mint;
 }
 
-asio::awaitable<std::string> faucet(State shared, std::string to) {
-  if (!shared->treasury_key) co_return err_json(kDisabled);
-  std::expected<Held, std::string> held = co_await claim(shared, to);
+asio::awaitable<std::string> faucet(std::shared_ptr<Faucet> faucet, Actions actions,
+                                    std::string to) {
+  if (!faucet->has_key()) co_return err_json(kDisabled);
+  std::expected<Faucet::Held, std::string> held = co_await faucet->claim(to);
   if (!held) co_return err_json(held.error());
-  std::expected<action::Action, std::string> mint = treasury_mint(*shared->treasury_key, to);
-  std::string text = co_await submit_claimed(std::move(shared), std::move(*held), std::move(mint));
+  std::expected<action::Action, std::string> mint = faucet->mint(to);
+  std::string text = co_await submit_claimed(std::move(faucet), std::move(actions),
+                                             std::move(*held), std::move(mint));
   co_return text;
 }
 
-asio::awaitable<std::string> evm_faucet(State shared, std::string to) {
+asio::awaitable<std::string> evm_faucet(std::shared_ptr<Faucet> faucet, Actions actions,
+                                        std::string to) {
   const std::optional<evm::Address> address = faucet_address(to);
   if (!address) co_return err_json("invalid EVM address");
   // Keyed by the address, not its spelling, so that case or a "0x" buys no second claim.
   std::string key = "evm:" + evm::EvmState::addr_key(*address);
-  std::expected<Held, std::string> held = co_await claim(shared, std::move(key));
+  std::expected<Faucet::Held, std::string> held = co_await faucet->claim(std::move(key));
   if (!held) co_return err_json(held.error());
   std::expected<action::Action, std::string> a = action::Action(action::EvmFaucet{std::move(to)});
-  std::string text = co_await submit_claimed(std::move(shared), std::move(*held), std::move(a));
+  std::string text = co_await submit_claimed(std::move(faucet), std::move(actions),
+                                             std::move(*held), std::move(a));
   co_return text;
 }
 
-asio::awaitable<Response> post_vxm_faucet(State s, Request r) {
+asio::awaitable<Response> post_vxm_faucet(FaucetParts p, Request r) {
   std::expected<std::string, std::string> to = read_to(r.body, "FaucetBody");
   if (!to) co_return reply(err_json(to.error()));
   std::string recipient = std::move(*to);
-  std::string text = co_await faucet(std::move(s), std::move(recipient));
+  std::string text =
+      co_await faucet(std::move(p.faucet), std::move(p.actions), std::move(recipient));
   co_return reply(std::move(text));
 }
 
-asio::awaitable<Response> post_evm_faucet(State s, Request r) {
+asio::awaitable<Response> post_evm_faucet(FaucetParts p, Request r) {
   std::expected<std::string, std::string> to = read_to(r.body, "EvmFaucetBody");
   if (!to) co_return reply(err_json(to.error()));
   std::string address = std::move(*to);
-  std::string text = co_await evm_faucet(std::move(s), std::move(address));
+  std::string text =
+      co_await evm_faucet(std::move(p.faucet), std::move(p.actions), std::move(address));
   co_return reply(std::move(text));
 }
 
-void add_faucet_routes(Router& router) {
-  router.post("/vxm/faucet", post_vxm_faucet).post("/evm/faucet", post_evm_faucet);
+void add_faucet_routes(Router& router, const Parts& parts) {
+  const FaucetParts uses{parts.faucet, parts.actions};
+  router.post("/vxm/faucet", with(uses, post_vxm_faucet))
+      .post("/evm/faucet", with(uses, post_evm_faucet));
 }
 
 }  // namespace api

@@ -2,6 +2,7 @@
 // address. Both share one claim map that lets each claim key through once an hour.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -9,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "action/action.h"
+#include "api/parts.h"
 #include "api/router.h"
 #include "evm/evm_state.h"
-#include "network/shared_state.h"
+#include "platform/async/mutex.h"
 
 namespace api {
 
@@ -33,10 +36,12 @@ std::optional<evm::Address> faucet_address(std::string_view to);
 // key is free again. A negative elapsed time counts as zero.
 std::optional<uint64_t> cooldown_minutes(std::chrono::nanoseconds elapsed);
 
+// When each claim key last claimed.
+using Cooldowns = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+
 // The check and the record of one claim under a single hold of the map: the refusal text, or
 // nothing when `key` is recorded at `now`.
-std::optional<std::string> check_and_record_claim(network::Cooldowns& claims,
-                                                  const std::string& key,
+std::optional<std::string> check_and_record_claim(Cooldowns& claims, const std::string& key,
                                                   std::chrono::steady_clock::time_point now);
 
 // The treasury's mint of 50 VEXO to `to`, signed with `treasury_key`; the refusal text when the
@@ -44,16 +49,56 @@ std::optional<std::string> check_and_record_claim(network::Cooldowns& claims,
 std::expected<action::Action, std::string> treasury_mint(std::string_view treasury_key,
                                                          std::string_view to);
 
+// The treasury key both faucets sign with and the claim times they share. The key never leaves
+// it, not even in a refusal's text.
+class Faucet {
+ public:
+  // A claim held for `key` from `at`: recorded, so that a racing claim of the key is refused.
+  struct Held {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Without a key the VEXO faucet is disabled; the EVM faucet needs none.
+  Faucet(const boost::asio::any_io_executor& ex, std::optional<std::string> treasury_key)
+      : treasury_key_(std::move(treasury_key)), claims_(ex) {}
+
+  bool has_key() const { return treasury_key_.has_value(); }
+  // The treasury's mint of 50 VEXO to `to`; for a faucet with a key.
+  std::expected<action::Action, std::string> mint(std::string_view to) const {
+    return treasury_mint(*treasury_key_, to);
+  }
+
+  // Records a claim of `key` now, or gives the refusal text.
+  boost::asio::awaitable<std::expected<Held, std::string>> claim(std::string key);
+  // A claim counts only once its action is in a block: a refused one frees the key again.
+  boost::asio::awaitable<void> settle(const Held& held, bool in_block);
+
+  async::Locked<Cooldowns>& claims() { return claims_; }
+
+ private:
+  std::optional<std::string> treasury_key_;
+  async::Locked<Cooldowns> claims_;
+};
+
 // The reply texts of the two faucets for a recipient taken as sent.
-boost::asio::awaitable<std::string> faucet(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<std::string> faucet(std::shared_ptr<Faucet> faucet,
+                                           std::shared_ptr<batcher::ActionQueue> actions,
                                            std::string to);
-boost::asio::awaitable<std::string> evm_faucet(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<std::string> evm_faucet(std::shared_ptr<Faucet> faucet,
+                                               std::shared_ptr<batcher::ActionQueue> actions,
                                                std::string to);
 
-boost::asio::awaitable<Response> post_vxm_faucet(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> post_evm_faucet(std::shared_ptr<network::SharedState>, Request);
+// What a faucet's endpoint uses: the faucet itself and the road into the batcher.
+struct FaucetParts {
+  std::shared_ptr<Faucet> faucet;
+  std::shared_ptr<batcher::ActionQueue> actions;
+};
+
+boost::asio::awaitable<Response> post_vxm_faucet(FaucetParts, Request);
+boost::asio::awaitable<Response> post_evm_faucet(FaucetParts, Request);
 
 // POST /vxm/faucet and POST /evm/faucet.
-void add_faucet_routes(Router& router);
+void add_faucet_routes(Router& router, const Parts& parts);
 
 }  // namespace api

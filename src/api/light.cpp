@@ -12,7 +12,6 @@
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
 
 namespace {
 
@@ -173,32 +172,32 @@ std::string invalid_evm_address_json() {
   return R"({"error":"invalid EVM address","found":false})";
 }
 
-asio::awaitable<Response> light_headers(State shared, Request request) {
+asio::awaitable<Response> light_headers(Published published, Request request) {
   std::expected<uint64_t, std::string> from = read_from_query(request.query);
   if (!from) co_return text_response(http::status::bad_request, std::move(from.error()));
   // The whole list is made once per tip; every `from` is sent as a part of it.
-  auto all = co_await shared->view_text(network::ViewTextKind::light_headers, all_headers);
+  auto all = co_await view_text(published, network::ViewTextKind::light_headers, all_headers);
   co_return headers_answer(std::move(all), *from);
 }
 
-asio::awaitable<Response> light_proof_vexo(State shared, Request request) {
+asio::awaitable<Response> light_proof_vexo(Published published, Request request) {
   std::string pubkey(request.param("pubkey"));
-  const std::shared_ptr<const network::ChainView> view = shared->view();
+  const std::shared_ptr<const network::ChainView> view = published.current();
   co_return json_response(vexo_proof_json(view->tip(), view->state, pubkey));
 }
 
-asio::awaitable<Response> light_proof_evm(State shared, Request request) {
+asio::awaitable<Response> light_proof_evm(Published published, Request request) {
   std::optional<evm::Address> address = evm::parse_address(request.param("address"));
   if (!address) co_return json_response(invalid_evm_address_json());
   std::string key = evm::EvmState::addr_key(*address);
-  const std::shared_ptr<const network::ChainView> view = shared->view();
+  const std::shared_ptr<const network::ChainView> view = published.current();
   co_return json_response(evm_proof_json(view->tip(), view->state, key));
 }
 
-void add_light_routes(Router& router) {
-  router.get("/light/headers", light_headers)
-      .get("/light/proof/vexo/{pubkey}", light_proof_vexo)
-      .get("/light/proof/evm/{address}", light_proof_evm);
+void add_light_routes(Router& router, const Parts& parts) {
+  router.get("/light/headers", with(parts.published, light_headers))
+      .get("/light/proof/vexo/{pubkey}", with(parts.published, light_proof_vexo))
+      .get("/light/proof/evm/{address}", with(parts.published, light_proof_evm));
 }
 
 }  // namespace api

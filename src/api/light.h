@@ -8,17 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "api/parts.h"
 #include "api/router.h"
 #include "blockchain/blockchain.h"
 
 namespace api {
 
-boost::asio::awaitable<Response> light_headers(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> light_proof_vexo(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> light_proof_evm(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> light_headers(Published, Request);
+boost::asio::awaitable<Response> light_proof_vexo(Published, Request);
+boost::asio::awaitable<Response> light_proof_evm(Published, Request);
 
 // The three routes above.
-void add_light_routes(Router& router);
+void add_light_routes(Router& router, const Parts& parts);
 
 // The `from` value of a query string read as form data: digits with one optional leading
 // "+", else 0 (also past 2^64-1). An error text when a decoded key or value is not UTF-8.

@@ -6,7 +6,7 @@
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
+using Actions = std::shared_ptr<batcher::ActionQueue>;
 using Built = BuiltAction;
 
 namespace {
@@ -85,40 +85,40 @@ std::expected<action::PositionSide, std::string> read_side_word(std::string_view
   return std::unexpected("side must be \"long\" or \"short\", got \"" + lower + "\"");
 }
 
-asio::awaitable<Response> post_transfer(State s, Request r) {
+asio::awaitable<Response> post_transfer(Actions s, Request r) {
   return post_action<transfer>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_amm_add_liquidity(State s, Request r) {
+asio::awaitable<Response> post_amm_add_liquidity(Actions s, Request r) {
   return post_action<add_liquidity>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_amm_remove_liquidity(State s, Request r) {
+asio::awaitable<Response> post_amm_remove_liquidity(Actions s, Request r) {
   return post_action<remove_liquidity>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_amm_swap(State s, Request r) {
+asio::awaitable<Response> post_amm_swap(Actions s, Request r) {
   return post_action<swap>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_perps_set_price(State s, Request r) {
+asio::awaitable<Response> post_perps_set_price(Actions s, Request r) {
   return post_action<set_price>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_perps_open(State s, Request r) {
+asio::awaitable<Response> post_perps_open(Actions s, Request r) {
   return post_action<open_position>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_perps_close(State s, Request r) {
+asio::awaitable<Response> post_perps_close(Actions s, Request r) {
   return post_action<close_position>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_perps_liquidate(State s, Request r) {
+asio::awaitable<Response> post_perps_liquidate(Actions s, Request r) {
   return post_action<liquidate>(std::move(s), std::move(r));
 }
 
-void add_native_routes(Router& router) {
-  router.post("/transfer", post_transfer)
-      .post("/amm/add-liquidity", post_amm_add_liquidity)
-      .post("/amm/remove-liquidity", post_amm_remove_liquidity)
-      .post("/amm/swap", post_amm_swap)
-      .post("/perps/set-price", post_perps_set_price)
-      .post("/perps/open", post_perps_open)
-      .post("/perps/close", post_perps_close)
-      .post("/perps/liquidate", post_perps_liquidate);
+void add_native_routes(Router& router, const Parts& parts) {
+  router.post("/transfer", with(parts.actions, post_transfer))
+      .post("/amm/add-liquidity", with(parts.actions, post_amm_add_liquidity))
+      .post("/amm/remove-liquidity", with(parts.actions, post_amm_remove_liquidity))
+      .post("/amm/swap", with(parts.actions, post_amm_swap))
+      .post("/perps/set-price", with(parts.actions, post_perps_set_price))
+      .post("/perps/open", with(parts.actions, post_perps_open))
+      .post("/perps/close", with(parts.actions, post_perps_close))
+      .post("/perps/liquidate", with(parts.actions, post_perps_liquidate));
 }
 
 }  // namespace api

@@ -11,7 +11,7 @@
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
+using Actions = std::shared_ptr<batcher::ActionQueue>;
 using Built = BuiltAction;
 
 namespace {
@@ -114,44 +114,44 @@ Built cancel_order(std::string_view body) {
 
 }  // namespace
 
-asio::awaitable<Response> post_vxm_mint(State s, Request r) {
+asio::awaitable<Response> post_vxm_mint(Actions s, Request r) {
   return post_action<mint>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_vxm_burn(State s, Request r) {
+asio::awaitable<Response> post_vxm_burn(Actions s, Request r) {
   return post_action<burn>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_vxm_transfer(State s, Request r) {
+asio::awaitable<Response> post_vxm_transfer(Actions s, Request r) {
   return post_action<transfer>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_vxm_approve(State s, Request r) {
+asio::awaitable<Response> post_vxm_approve(Actions s, Request r) {
   return post_action<approve>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_vxm_transfer_from(State s, Request r) {
+asio::awaitable<Response> post_vxm_transfer_from(Actions s, Request r) {
   return post_action<transfer_from>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_vxm_bridge_to_evm(State s, Request r) {
+asio::awaitable<Response> post_vxm_bridge_to_evm(Actions s, Request r) {
   return post_action<bridge_to_evm>(std::move(s), std::move(r));
 }
 
-asio::awaitable<Response> post_clob_place_order(State s, Request r) {
+asio::awaitable<Response> post_clob_place_order(Actions s, Request r) {
   return post_action<place_order>(std::move(s), std::move(r));
 }
-asio::awaitable<Response> post_clob_cancel_order(State s, Request r) {
+asio::awaitable<Response> post_clob_cancel_order(Actions s, Request r) {
   return post_action<cancel_order>(std::move(s), std::move(r));
 }
 
-void add_vexo_routes(Router& router) {
-  router.post("/vxm/mint", post_vxm_mint)
-      .post("/vxm/burn", post_vxm_burn)
-      .post("/vxm/transfer", post_vxm_transfer)
-      .post("/vxm/approve", post_vxm_approve)
-      .post("/vxm/transfer-from", post_vxm_transfer_from)
-      .post("/vxm/bridge-to-evm", post_vxm_bridge_to_evm);
+void add_vexo_routes(Router& router, const Parts& parts) {
+  router.post("/vxm/mint", with(parts.actions, post_vxm_mint))
+      .post("/vxm/burn", with(parts.actions, post_vxm_burn))
+      .post("/vxm/transfer", with(parts.actions, post_vxm_transfer))
+      .post("/vxm/approve", with(parts.actions, post_vxm_approve))
+      .post("/vxm/transfer-from", with(parts.actions, post_vxm_transfer_from))
+      .post("/vxm/bridge-to-evm", with(parts.actions, post_vxm_bridge_to_evm));
 }
 
-void add_clob_routes(Router& router) {
-  router.post("/clob/place-order", post_clob_place_order)
-      .post("/clob/cancel-order", post_clob_cancel_order);
+void add_clob_routes(Router& router, const Parts& parts) {
+  router.post("/clob/place-order", with(parts.actions, post_clob_place_order))
+      .post("/clob/cancel-order", with(parts.actions, post_clob_cancel_order));
 }
 
 }  // namespace api

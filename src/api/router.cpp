@@ -69,8 +69,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-Router::Router(std::shared_ptr<network::SharedState> state)
-    : state_(std::move(state)), fallback_{http::verb::unknown, nullptr, BodyUse::ignored} {}
+Router::Router() : fallback_{http::verb::unknown, nullptr, BodyUse::ignored} {}
 
 Router& Router::add(http::verb method, std::string_view pattern, Handler handler, BodyUse body,
                     ClientGone watch) {

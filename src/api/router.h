@@ -14,10 +14,6 @@
 #include <utility>
 #include <vector>
 
-namespace network {
-struct SharedState;
-}
-
 namespace api {
 
 namespace http = boost::beast::http;
@@ -73,8 +69,14 @@ Response shared_json_response(std::shared_ptr<const void> keep, std::string_view
                               std::string head = {});
 Response text_response(http::status status, std::string body);
 
-using Handler =
-    std::function<boost::asio::awaitable<Response>(std::shared_ptr<network::SharedState>, Request)>;
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// A handler of the part it uses: `fn(part, request)`, with `part` given once, when the table is
+// built.
+template <class Part, class Fn>
+Handler with(Part part, Fn fn) {
+  return [part = std::move(part), fn](Request request) { return fn(part, std::move(request)); };
+}
 
 // Whether the server reads the request body for a handler (checked: size limit and UTF-8) or
 // reads past it unseen.
@@ -89,7 +91,7 @@ inline constexpr size_t kBodyLimit = 2'097'152;
 
 class Router {
  public:
-  explicit Router(std::shared_ptr<network::SharedState> state);
+  Router();
 
   // One method on one path pattern. Literal segments match exactly and case-sensitively;
   // `{name}` matches one non-empty segment. A pattern that could match the same path as
@@ -99,8 +101,7 @@ class Router {
   Router& get(std::string_view pattern, Handler handler) {
     return add(http::verb::get, pattern, std::move(handler), BodyUse::ignored);
   }
-  Router& post(std::string_view pattern, Handler handler,
-               ClientGone watch = ClientGone::unseen) {
+  Router& post(std::string_view pattern, Handler handler, ClientGone watch = ClientGone::unseen) {
     return add(http::verb::post, pattern, std::move(handler), BodyUse::text, watch);
   }
   // Answers every method on every path outside the table.
@@ -126,8 +127,6 @@ class Router {
   // A method Beast does not know (verb::unknown) matches no entry.
   Decision route(http::verb method, std::string_view path) const;
 
-  const std::shared_ptr<network::SharedState>& state() const { return state_; }
-
  private:
   struct Segment {
     std::string text;
@@ -147,7 +146,6 @@ class Router {
 
   const Route* match(std::string_view path, std::vector<std::string_view>& values) const;
 
-  std::shared_ptr<network::SharedState> state_;
   std::vector<Route> routes_;
   Entry fallback_;
 };

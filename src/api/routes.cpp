@@ -18,27 +18,27 @@ const std::string_view kFallbackBody =
     R"~(POST /clob/cancel-order, GET /clob/orderbook, GET /clob/orders/{trader}, )~"
     R"~(GET /clob/trades (every POST finalizes immediately, no separate mine step)"})~";
 
-boost::asio::awaitable<Response> get_root(std::shared_ptr<network::SharedState>, Request) {
+boost::asio::awaitable<Response> get_root(Request) {
   co_return Response{http::status::found, {{"Location", "/wallet"}}, {}};
 }
 
-boost::asio::awaitable<Response> fallback_handler(std::shared_ptr<network::SharedState>, Request) {
+boost::asio::awaitable<Response> fallback_handler(Request) {
   co_return json_response(std::string(kFallbackBody));
 }
 
-Router build_router(std::shared_ptr<network::SharedState> state) {
-  Router r(std::move(state));
+Router build_router(const Parts& parts) {
+  Router r;
   // Registration order is the table's order; no two patterns may match one path. The views,
   // the light-client endpoints, the action endpoints, the JSON-RPC endpoint on POST "/" and
   // the served pages and downloads join here as their modules arrive.
   r.get("/", get_root);
-  add_rpc_routes(r);
-  add_native_routes(r);
-  add_vexo_routes(r);
-  add_clob_routes(r);
-  add_faucet_routes(r);
-  add_view_routes(r);
-  add_light_routes(r);
+  add_rpc_routes(r, parts);
+  add_native_routes(r, parts);
+  add_vexo_routes(r, parts);
+  add_clob_routes(r, parts);
+  add_faucet_routes(r, parts);
+  add_view_routes(r, parts);
+  add_light_routes(r, parts);
   add_asset_routes(r);
   r.fallback(fallback_handler);
   return r;

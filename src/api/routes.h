@@ -6,19 +6,20 @@
 #include <memory>
 #include <string_view>
 
+#include "api/parts.h"
 #include "api/router.h"
 
 namespace api {
 
-// The route table in registration order, the fallback for every other path, and the shared
-// state that every handler receives. Endpoint modules add their lines to this one table.
-Router build_router(std::shared_ptr<network::SharedState> state);
+// The route table in registration order and the fallback for every other path, each route
+// bound to the parts of `parts` it uses. Endpoint modules add their lines to this one table.
+Router build_router(const Parts& parts);
 
 // GET "/": 302 to the wallet page.
-boost::asio::awaitable<Response> get_root(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> get_root(Request);
 
 // Any method on a path outside the table: 200 with a JSON hint of the main routes.
-boost::asio::awaitable<Response> fallback_handler(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> fallback_handler(Request);
 
 // The fallback's fixed body, sent byte for byte.
 extern const std::string_view kFallbackBody;

@@ -12,7 +12,6 @@
 #include "block/block.h"
 #include "evm/decode.h"
 #include "evm/execute.h"
-#include "network/shared_state.h"
 #include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
 #include "platform/mpt/mpt.h"
@@ -21,7 +20,7 @@
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
+using State = std::shared_ptr<const RpcParts>;
 
 namespace {
 
@@ -489,7 +488,7 @@ asio::awaitable<std::string> send_raw_transaction(State shared, JsonRpcRequest r
   std::expected<std::string, std::string> hash = check_raw(req, raw);
   if (!hash) co_return std::move(hash.error());
   action::Action action = action::EvmTransaction{std::move(raw)};
-  std::string reply = co_await submit(std::move(shared), std::move(action));
+  std::string reply = co_await submit(shared->actions, std::move(action));
   co_return raw_answer(req, *hash, reply);
 }
 
@@ -1109,6 +1108,9 @@ asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   co_return json_response(std::move(out));
 }
 
-void add_rpc_routes(Router& router) { router.post("/", post_json_rpc, ClientGone::watched); }
+void add_rpc_routes(Router& router, const Parts& parts) {
+  auto uses = std::make_shared<const RpcParts>(parts.published, parts.calls, parts.actions);
+  router.post("/", with(std::move(uses), post_json_rpc), ClientGone::watched);
+}
 
 }  // namespace api

@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/parts.h"
 #include "api/router.h"
 #include "evm/evm_state.h"
 #include "platform/json/json.h"
-
-namespace network {
-struct SharedState;
-}
 
 namespace api {
 
@@ -86,16 +83,26 @@ std::string rpc_block_hash(uint64_t index);
 // A stored slot value as "0x" and 64 digits.
 std::string rpc_slot_word(std::string_view value);
 
+// What the methods reach of the node: the published chain they read, the pool their dry runs
+// take places in, and the road into the batcher for eth_sendRawTransaction.
+struct RpcParts {
+  Published published;
+  std::shared_ptr<async::WorkPool> calls;
+  std::shared_ptr<batcher::ActionQueue> actions;
+
+  std::shared_ptr<const network::ChainView> view() const { return published.current(); }
+};
+
 // One request answered with its complete envelope text; waits for the chain lock, and for
 // eth_sendRawTransaction for the submission's outcome.
-boost::asio::awaitable<std::string> handle_json_rpc(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<std::string> handle_json_rpc(std::shared_ptr<const RpcParts> parts,
                                                     JsonRpcRequest request);
 
 // The handler of POST "/": always 200 and application/json.
-boost::asio::awaitable<Response> post_json_rpc(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<Response> post_json_rpc(std::shared_ptr<const RpcParts> parts,
                                                Request request);
 
 // POST "/".
-void add_rpc_routes(Router& router);
+void add_rpc_routes(Router& router, const Parts& parts);
 
 }  // namespace api

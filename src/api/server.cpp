@@ -329,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } unwatch{*this};
       // A handler that throws ends this connection without an answer; the exception goes no
       // further than this task.
-      res = co_await (*d.handler)(router_->state(), std::move(req));
+      res = co_await (*d.handler)(std::move(req));
     }
     hold.release();  // the body is gone; the answer is what remains
     const bool kept = co_await answer(version, keep_alive, head_only, std::move(res));
@@ -673,10 +673,10 @@ void start_server(std::shared_ptr<const Router> router, uint16_t port,
                  asio::detached);
 }
 
-void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,
+void start_api(uint16_t rpc_port, const Parts& parts,
                const asio::any_io_executor& runtime, BoundCallback on_bound,
                std::vector<asio::any_io_executor> loops) {
-  auto router = std::make_shared<const Router>(build_router(std::move(state)));
+  auto router = std::make_shared<const Router>(build_router(parts));
   start_server(std::move(router), rpc_port, runtime, std::move(on_bound), {}, std::move(loops));
 }
 

@@ -13,12 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/parts.h"
 #include "api/router.h"
 #include "platform/async/event_loops.h"
-
-namespace network {
-struct SharedState;
-}
 
 namespace api {
 
@@ -96,9 +93,8 @@ void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   ServerLimits limits = {}, std::vector<boost::asio::any_io_executor> loops = {},
                   std::shared_ptr<BodyBudget> bodies = nullptr);
 
-// The node's HTTP side: the server over `build_router(state)`.
-void start_api(uint16_t rpc_port, std::shared_ptr<network::SharedState> state,
-               const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {},
-               std::vector<boost::asio::any_io_executor> loops = {});
+// The node's HTTP side: the server over `build_router(parts)`.
+void start_api(uint16_t rpc_port, const Parts& parts, const boost::asio::any_io_executor& runtime,
+               BoundCallback on_bound = {}, std::vector<boost::asio::any_io_executor> loops = {});
 
 }  // namespace api

@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "network/shared_state.h"
 #include "state/signing.h"
 
 namespace api {
@@ -51,23 +50,23 @@ std::optional<std::string> refusal(const action::Action& action) {
 
 // Results of co_await are kept in named tuples: GCC 12 mishandles structured bindings and
 // conditions around co_await in some coroutines.
-asio::awaitable<SubmitOutcome> submit_action(std::shared_ptr<network::SharedState> shared,
+asio::awaitable<SubmitOutcome> submit_action(std::shared_ptr<batcher::ActionQueue> actions,
                                              action::Action action) {
   std::optional<std::string> refused = refusal(action);
   if (refused) co_return std::unexpected(std::move(*refused));
   action::ActionEnvelope envelope = action::ActionEnvelope::make(std::move(action));
   std::string id = envelope.id;
-  auto channel = std::make_shared<network::ReplyChannel>(shared->action_tx->get_executor(), 1);
-  network::QueuedAction entry{std::move(envelope), network::reply_handle(channel)};
-  std::tuple<network::error_code> sent = co_await shared->action_tx->async_send(
-      network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+  auto channel = std::make_shared<batcher::ReplyChannel>(actions->get_executor(), 1);
+  batcher::QueuedAction entry{std::move(envelope), batcher::reply_handle(channel)};
+  std::tuple<batcher::error_code> sent = co_await actions->async_send(
+      batcher::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent))
     co_return std::unexpected("internal error: action queue is not accepting submissions");
-  std::tuple<network::error_code, network::SubmitResult> got =
+  std::tuple<batcher::error_code, batcher::SubmitResult> got =
       co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(got))
     co_return std::unexpected("internal error: batcher dropped this submission without a reply");
-  const network::SubmitResult& result = std::get<1>(got);
+  const batcher::SubmitResult& result = std::get<1>(got);
   if (!result) co_return std::unexpected(result.error());
   co_return Submitted{std::move(id), *result};
 }
@@ -77,9 +76,9 @@ std::string reply_text(const SubmitOutcome& outcome) {
   return ok_json(outcome->action_id, outcome->finalized_index);
 }
 
-asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
+asio::awaitable<std::string> submit(std::shared_ptr<batcher::ActionQueue> actions,
                                     action::Action action) {
-  SubmitOutcome outcome = co_await submit_action(std::move(shared), std::move(action));
+  SubmitOutcome outcome = co_await submit_action(std::move(actions), std::move(action));
   co_return reply_text(outcome);
 }
 
@@ -113,10 +112,10 @@ json::Status read_body(std::string_view body, std::string_view record_name,
 
 Response reply(std::string text) { return json_response(std::move(text)); }
 
-asio::awaitable<Response> post_built(std::shared_ptr<network::SharedState> shared,
+asio::awaitable<Response> post_built(std::shared_ptr<batcher::ActionQueue> actions,
                                      BuiltAction action) {
   if (!action) co_return reply(err_json(action.error()));
-  std::string text = co_await submit(std::move(shared), std::move(*action));
+  std::string text = co_await submit(std::move(actions), std::move(*action));
   co_return reply(std::move(text));
 }
 

@@ -11,11 +11,8 @@
 
 #include "action/action.h"
 #include "api/router.h"
+#include "batcher/queue.h"
 #include "platform/json/json.h"
-
-namespace network {
-struct SharedState;
-}
 
 namespace api {
 
@@ -33,12 +30,12 @@ using SubmitOutcome = std::expected<Submitted, std::string>;
 
 // Queues the action and waits (without time-out) until it is in a block or refused. A VEXO
 // token action whose recipient looks like an EVM address is refused before anything is queued.
-boost::asio::awaitable<SubmitOutcome> submit_action(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<SubmitOutcome> submit_action(std::shared_ptr<batcher::ActionQueue> actions,
                                                     action::Action action);
 // The reply text of an outcome.
 std::string reply_text(const SubmitOutcome& outcome);
 // submit_action's outcome as its reply text.
-boost::asio::awaitable<std::string> submit(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<std::string> submit(std::shared_ptr<batcher::ActionQueue> actions,
                                            action::Action action);
 
 // An action made from a request body, or why the body was refused.
@@ -46,7 +43,7 @@ using BuiltAction = std::expected<action::Action, std::string>;
 
 // The answer of an action endpoint: a refused body queues nothing and gets the error reply; a
 // built action goes to submit, and its reply text is the answer.
-boost::asio::awaitable<Response> post_built(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<Response> post_built(std::shared_ptr<batcher::ActionQueue> actions,
                                             BuiltAction action);
 
 // One field of a request-body record: its JSON key and where its value goes.
@@ -70,10 +67,10 @@ BuiltAction built(json::Status read, const A& action) {
 
 // An action endpoint whose body `Build` turns into its action.
 template <BuiltAction (*Build)(std::string_view)>
-boost::asio::awaitable<Response> post_action(std::shared_ptr<network::SharedState> shared,
+boost::asio::awaitable<Response> post_action(std::shared_ptr<batcher::ActionQueue> actions,
                                              Request req) {
   BuiltAction action = Build(req.body);
-  co_return co_await post_built(std::move(shared), std::move(action));
+  co_return co_await post_built(std::move(actions), std::move(action));
 }
 
 // The answer of every action endpoint: status 200, application/json, the reply text.

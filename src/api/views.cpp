@@ -9,12 +9,14 @@
 namespace api {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<network::SharedState>;
+using Peers = std::shared_ptr<async::Locked<network::PeerMap>>;
 
 namespace {
 
 // The state after the last accepted block, as published: no lock is taken.
-asio::awaitable<state::WorldState> copy_state(State shared) { co_return shared->view()->state; }
+asio::awaitable<state::WorldState> copy_state(Published published) {
+  co_return published.current()->state;
+}
 
 network::ViewText pretty_chain(const network::ChainView& v) {
   network::ViewText t;
@@ -83,48 +85,49 @@ std::string trades_json(const state::WorldState& s) {
 }
 
 // Both texts are made once per tip and shared by every client that asks at that tip.
-asio::awaitable<Response> get_chain(State shared, Request) {
-  auto text = co_await shared->view_text(network::ViewTextKind::chain_pretty, pretty_chain);
+asio::awaitable<Response> get_chain(Published published, Request) {
+  auto text = co_await view_text(published, network::ViewTextKind::chain_pretty, pretty_chain);
   const std::string_view body = text->text;
   co_return shared_json_response(std::move(text), body);
 }
 
-asio::awaitable<Response> get_state(State shared, Request) {
-  auto text = co_await shared->view_text(network::ViewTextKind::state_pretty, pretty_state);
+asio::awaitable<Response> get_state(Published published, Request) {
+  auto text = co_await view_text(published, network::ViewTextKind::state_pretty, pretty_state);
   const std::string_view body = text->text;
   co_return shared_json_response(std::move(text), body);
 }
 
-asio::awaitable<Response> get_peers(State shared, Request) {
-  auto p = co_await shared->peers.lock();
+asio::awaitable<Response> get_peers(Peers peers, Request) {
+  auto p = co_await peers->lock();
   std::string body = std::to_string(p->size());
   Response r = json_response(std::move(body));
   co_return r;
 }
 
-asio::awaitable<Response> get_clob_orderbook(State shared, Request) {
-  state::WorldState s = co_await copy_state(shared);
+asio::awaitable<Response> get_clob_orderbook(Published published, Request) {
+  state::WorldState s = co_await copy_state(published);
   co_return json_response(orderbook_json(s));
 }
 
-asio::awaitable<Response> get_clob_orders_for_trader(State shared, Request request) {
+asio::awaitable<Response> get_clob_orders_for_trader(Published published, Request request) {
   std::string trader(request.param("trader"));
-  state::WorldState s = co_await copy_state(shared);
+  state::WorldState s = co_await copy_state(published);
   co_return json_response(trader_orders_json(s, trader));
 }
 
-asio::awaitable<Response> get_clob_trades(State shared, Request) {
-  state::WorldState s = co_await copy_state(shared);
+asio::awaitable<Response> get_clob_trades(Published published, Request) {
+  state::WorldState s = co_await copy_state(published);
   co_return json_response(trades_json(s));
 }
 
-void add_view_routes(Router& router) {
-  router.get("/chain", get_chain)
-      .get("/state", get_state)
-      .get("/peers", get_peers)
-      .get("/clob/orderbook", get_clob_orderbook)
-      .get("/clob/orders/{trader}", get_clob_orders_for_trader)
-      .get("/clob/trades", get_clob_trades);
+void add_view_routes(Router& router, const Parts& parts) {
+  const Published& published = parts.published;
+  router.get("/chain", with(published, get_chain))
+      .get("/state", with(published, get_state))
+      .get("/peers", with(parts.peers, get_peers))
+      .get("/clob/orderbook", with(published, get_clob_orderbook))
+      .get("/clob/orders/{trader}", with(published, get_clob_orders_for_trader))
+      .get("/clob/trades", with(published, get_clob_trades));
 }
 
 }  // namespace api

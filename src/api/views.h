@@ -4,22 +4,23 @@
 #include <string>
 #include <string_view>
 
+#include "api/parts.h"
 #include "api/router.h"
 #include "network/chain_view.h"
 #include "state/world_state.h"
 
 namespace api {
 
-boost::asio::awaitable<Response> get_chain(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_state(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_peers(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_clob_orderbook(std::shared_ptr<network::SharedState>, Request);
-boost::asio::awaitable<Response> get_clob_orders_for_trader(std::shared_ptr<network::SharedState>,
-                                                            Request);
-boost::asio::awaitable<Response> get_clob_trades(std::shared_ptr<network::SharedState>, Request);
+boost::asio::awaitable<Response> get_chain(Published, Request);
+boost::asio::awaitable<Response> get_state(Published, Request);
+boost::asio::awaitable<Response> get_peers(std::shared_ptr<async::Locked<network::PeerMap>>,
+                                           Request);
+boost::asio::awaitable<Response> get_clob_orderbook(Published, Request);
+boost::asio::awaitable<Response> get_clob_orders_for_trader(Published, Request);
+boost::asio::awaitable<Response> get_clob_trades(Published, Request);
 
 // The six routes above.
-void add_view_routes(Router& router);
+void add_view_routes(Router& router, const Parts& parts);
 
 // The chain view's body: every block of the list, genesis first, in the indented list form.
 void write_pretty_chain(std::string& out, const network::BlockList& blocks);

@@ -17,7 +17,6 @@ namespace batcher {
 namespace {
 
 namespace asio = boost::asio;
-using network::QueuedAction;
 
 // The window's end, shared with the timer's handler, which may run after the batch is gone.
 struct Window {
@@ -37,7 +36,7 @@ std::shared_ptr<Window> open_window(asio::steady_timer& timer) {
 }
 
 // Gathers entries after `first` until the window ends, the batch is full or the queue closes.
-asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, QueuedAction first) {
+asio::awaitable<std::vector<QueuedAction>> gather(ActionQueue& queue, QueuedAction first) {
   std::vector<QueuedAction> batch;
   batch.push_back(std::move(first));
   const auto ex = co_await asio::this_coro::executor;
@@ -58,8 +57,7 @@ asio::awaitable<std::vector<QueuedAction>> gather(network::ActionQueue& queue, Q
 // The next entry, or none once the wall clock passes its next whole second (where every slot
 // starts: a block's slot is numbered from its timestamp in seconds). `closed` tells the queue's
 // end from the clock's.
-asio::awaitable<std::optional<QueuedAction>> next_or_second(network::ActionQueue& queue,
-                                                            bool& closed) {
+asio::awaitable<std::optional<QueuedAction>> next_or_second(ActionQueue& queue, bool& closed) {
   const auto ex = co_await asio::this_coro::executor;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto into = since - std::chrono::floor<std::chrono::seconds>(since);
@@ -84,7 +82,7 @@ void announce_waiting(const blockchain::WaitingBlocks& made, const Announce& ann
 }  // namespace
 
 asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
-                                  std::shared_ptr<network::ActionQueue> queue, Announce announce) {
+                                  std::shared_ptr<ActionQueue> queue, Announce announce) {
   for (;;) {
     // Awaited values are named before use: GCC 12 miscompiles some other forms in coroutines.
     // While idle, the start of every slot is a chance to make a block of the waiting actions.
@@ -122,11 +120,10 @@ asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
     // Every reply goes out before the broadcast starts; a submitter that stopped waiting is
     // simply not told.
     for (size_t i = 0; i < batch.size(); ++i) {
-      network::SubmitResult result =
-          !outcome ? network::SubmitResult(std::unexpected(outcome.error()))
-          : outcome->outcomes[i]
-              ? network::SubmitResult(outcome->block->index)
-              : network::SubmitResult(std::unexpected(outcome->outcomes[i].error()));
+      SubmitResult result = !outcome ? SubmitResult(std::unexpected(outcome.error()))
+                            : outcome->outcomes[i]
+                                ? SubmitResult(outcome->block->index)
+                                : SubmitResult(std::unexpected(outcome->outcomes[i].error()));
       if (batch[i].reply) batch[i].reply->try_send(network::error_code{}, std::move(result));
     }
     if (outcome && outcome->block && announce) announce(*outcome->block);

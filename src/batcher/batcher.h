@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "batcher/queue.h"
 #include "block/block.h"
 #include "network/shared_state.h"
 
@@ -21,7 +22,7 @@ using Announce = std::function<void(const block::Block&)>;
 // The task body: runs until the queue is closed. Run it on a strand (or a one-thread context):
 // the window timer and the queue's wake-ups must not run at the same time.
 boost::asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
-                                         std::shared_ptr<network::ActionQueue> queue,
+                                         std::shared_ptr<batcher::ActionQueue> queue,
                                          Announce announce);
 
 }  // namespace batcher

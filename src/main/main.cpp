@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "api/faucet.h"
 #include "api/server.h"
+#include "batcher/queue.h"
 #include "blockchain/genesis.h"
 #include "crypto/crypto.h"
 #include "main/startup.h"
@@ -98,12 +100,11 @@ int run_node(const Args& args) {
   if (args.validator_address) validator = startup::kept_validator_address(*args.validator_address);
 
   const bool has_key = treasury_key.has_value();
-  auto started =
-      network::make_shared_state(pool->get_executor(), std::move(treasury_key), args.data_dir,
-                                 std::move(validator), args.slot_duration_ms, args.genesis_staking);
+  auto shared = network::make_shared_state(pool->get_executor(), args.data_dir, std::move(validator),
+                                           args.slot_duration_ms, args.genesis_staking);
   // A chain that grew from the other genesis state can never be extended or synced here; the
   // node stops before anything could write over its files.
-  if (auto why = blockchain::genesis_mismatch(started.shared->chain.unsafe_get().blocks,
+  if (auto why = blockchain::genesis_mismatch(shared->chain.unsafe_get().blocks,
                                               args.genesis_staking)) {
     logging::error("mirovane-chain: cannot start on " + *args.data_dir + ": " + *why + ". " +
                    (args.genesis_staking ? "Start it without --genesis-staking"
@@ -114,15 +115,17 @@ int run_node(const Args& args) {
   print_banner(args, has_key);
   // Connections run on loops of their own, apart from the batcher's and the peers' threads.
   api::ConnectionLoops connection_loops;
-  api::start_api(args.rpc_port, started.shared, pool->get_executor(), {},
-                 connection_loops.executors());
+  auto actions = batcher::make_action_queue(pool->get_executor());
+  auto faucet = std::make_shared<api::Faucet>(pool->get_executor(), std::move(treasury_key));
+  api::start_api(args.rpc_port, api::node_parts(shared, actions, std::move(faucet)),
+                 pool->get_executor(), {}, connection_loops.executors());
   // The batcher on a loop of its own: each queued action wakes that one thread, where on a
   // strand of the runtime it woke whichever runtime thread came next, and a batch gathered that
   // much slower.
   async::EventLoops batcher_loop(1);
   asio::co_spawn(
       *pool,
-      startup::run_tasks(started.shared, started.action_rx, batcher_loop.executors().front(),
+      startup::run_tasks(shared, std::move(actions), batcher_loop.executors().front(),
                          args.p2p_port, startup::split_peers(args.peers)),
       asio::detached);
   pool->join();  // the tasks never end: the node runs until it is stopped from outside

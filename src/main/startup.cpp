@@ -54,7 +54,7 @@ std::vector<std::string> split_peers(std::string_view text) {
 std::string kept_validator_address(std::string_view typed) { return unicode::to_lower(typed); }
 
 asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
-                                std::shared_ptr<network::ActionQueue> action_rx,
+                                std::shared_ptr<batcher::ActionQueue> action_rx,
                                 asio::any_io_executor batcher_loop, uint16_t p2p_port,
                                 std::vector<std::string> peers) {
   const auto ex = co_await asio::this_coro::executor;

@@ -34,7 +34,8 @@ class RestTest : public testing::Test {
   }
   blockchain::Blockchain chain() { return node_.chain(); }
 
-  api_test::TestNode node_{[](api::Router& r) { api::add_native_routes(r); }};
+  api_test::TestNode node_{
+      [](api::Router& r, const api::Parts& p) { api::add_native_routes(r, p); }};
 };
 
 TEST_F(RestTest, ACommittedActionAnswersItsIdAndBlock) {
@@ -148,16 +149,14 @@ TEST(ErrJson, EscapesLikeTheCompactWriterAndReadsBack) {
 class SubmitTest : public testing::Test {
  protected:
   std::string submit(action::Action a) {
-    auto f = asio::co_spawn(io_, api::submit(state_, std::move(a)), asio::use_future);
+    auto f = asio::co_spawn(io_, api::submit(actions_, std::move(a)), asio::use_future);
     io_.restart();
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       if (io_.run_one_for(std::chrono::seconds(10)) == 0) ADD_FAILURE() << "no progress";
     return f.get();
   }
   asio::io_context io_;
-  std::shared_ptr<network::SharedState> state_ =
-      network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt, std::nullopt, 1000)
-          .shared;
+  std::shared_ptr<batcher::ActionQueue> actions_ = batcher::make_action_queue(io_.get_executor());
 };
 
 TEST_F(SubmitTest, EvmShapedNativeRecipientsAreRefusedBeforeQueueing) {
@@ -173,12 +172,12 @@ TEST_F(SubmitTest, EvmShapedNativeRecipientsAreRefusedBeforeQueueing) {
       action::Erc20TransferFrom{"s", "f", evm, 1, "", ""},
   };
   for (const auto& a : refused) EXPECT_EQ(submit(a), refusal);
-  network::QueuedAction taken;
-  EXPECT_FALSE(state_->action_tx->try_receive([&](auto, auto q) { taken = std::move(q); }))
+  batcher::QueuedAction taken;
+  EXPECT_FALSE(actions_->try_receive([&](auto, auto q) { taken = std::move(q); }))
       << "nothing was queued";
 
   // Close the queue so each call below ends at once; what matters is that it got past the guard.
-  state_->action_tx->close();
+  actions_->close();
   const std::string closed =
       api::err_json("internal error: action queue is not accepting submissions");
   for (const action::Action& a : std::vector<action::Action>{
@@ -197,7 +196,7 @@ TEST_F(SubmitTest, AnEntryDroppedWithoutAnswerEndsTheWait) {
   // A consumer that takes the entry and lets it go unanswered.
   asio::co_spawn(
       io_,
-      [q = state_->action_tx]() -> asio::awaitable<void> {
+      [q = actions_]() -> asio::awaitable<void> {
         auto [ec, entry] = co_await q->async_receive(asio::as_tuple(asio::use_awaitable));
         (void)entry;  // dropped here
       },

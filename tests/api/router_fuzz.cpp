@@ -9,13 +9,11 @@
 
 namespace {
 
-boost::asio::awaitable<api::Response> nothing(std::shared_ptr<network::SharedState>, api::Request) {
-  co_return api::Response{};
-}
+boost::asio::awaitable<api::Response> nothing(api::Request) { co_return api::Response{}; }
 
 const api::Router& router() {
   static const api::Router r = [] {
-    api::Router t = api::build_router(nullptr);
+    api::Router t = api::build_router({});
     t.get("/t/{a}", nothing).post("/t/{a}/x/{b}", nothing).get("/t/{a}/y", nothing);
     return t;
   }();

@@ -10,9 +10,7 @@ using api::Router;
 using Kind = Router::Decision::Kind;
 namespace http = api::http;
 
-boost::asio::awaitable<api::Response> nothing(std::shared_ptr<network::SharedState>, api::Request) {
-  co_return api::Response{};
-}
+boost::asio::awaitable<api::Response> nothing(api::Request) { co_return api::Response{}; }
 
 TEST(Router, RefusesPatternsThatCouldMatchTheSamePath) {
   struct Case {
@@ -25,7 +23,7 @@ TEST(Router, RefusesPatternsThatCouldMatchTheSamePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " then " + c.second);
-    Router r(nullptr);
+    Router r;
     r.get(c.first, nothing);
     if (c.clash)
       EXPECT_THROW(r.get(c.second, nothing), std::logic_error);
@@ -35,7 +33,7 @@ TEST(Router, RefusesPatternsThatCouldMatchTheSamePath) {
 }
 
 TEST(Router, OnePathTakesEachMethodOnce) {
-  Router r(nullptr);
+  Router r;
   r.get("/a", nothing).post("/a", nothing);
   EXPECT_THROW(r.post("/a", nothing), std::logic_error);
   const auto d = r.route(http::verb::put, "/a");
@@ -44,13 +42,13 @@ TEST(Router, OnePathTakesEachMethodOnce) {
 }
 
 TEST(Router, PostRoutesReadTheirBodyAndGetRoutesDoNot) {
-  Router r(nullptr);
+  Router r;
   r.get("/a", nothing).post("/a", nothing).fallback(nothing);
   EXPECT_EQ(r.route(http::verb::post, "/a").body, api::BodyUse::text);
   EXPECT_EQ(r.route(http::verb::get, "/a").body, api::BodyUse::ignored);
   EXPECT_TRUE(r.route(http::verb::head, "/a").head);
   EXPECT_EQ(r.route(http::verb::post, "/b").body, api::BodyUse::ignored);
-  EXPECT_EQ(Router(nullptr).route(http::verb::get, "/").kind, Kind::not_found);
+  EXPECT_EQ(Router().route(http::verb::get, "/").kind, Kind::not_found);
 }
 
 TEST(PercentDecode, DecodesPairsOfHexDigitsAndKeepsTheRest) {

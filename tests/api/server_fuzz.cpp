@@ -16,8 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<api::Response> echo(std::shared_ptr<network::SharedState>,
-                                           api::Request req) {
+boost::asio::awaitable<api::Response> echo(api::Request req) {
   co_return api::json_response(req.body + std::string(req.param("a")));
 }
 
@@ -25,7 +24,7 @@ uint16_t server_port() {
   static const uint16_t port = [] {
     // Never destroyed: its threads still run it when the process exits.
     static asio::io_context& io = *new asio::io_context;
-    auto router = std::make_shared<api::Router>(api::build_router(nullptr));
+    auto router = std::make_shared<api::Router>(api::build_router({}));
     router->post("/e", echo).get("/t/{a}", echo).post("/t/{a}", echo);
     std::promise<uint16_t> bound;
     api::ServerLimits limits;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/faucet.h"
 #include "api/routes.h"
 #include "client.h"
 #include "network/shared_state.h"
@@ -19,14 +20,13 @@ namespace {
 using namespace api_test;
 using api::Request;
 using api::Response;
-using network::SharedState;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<Response> echo_size(std::shared_ptr<SharedState>, Request req) {
+asio::awaitable<Response> echo_size(Request req) {
   co_return api::json_response(std::to_string(req.body.size()));
 }
 
-asio::awaitable<Response> show_item(std::shared_ptr<SharedState>, Request req) {
+asio::awaitable<Response> show_item(Request req) {
   co_return Response{http::status::ok,
                      {{"Content-Type", "text/plain"}, {"X-Query", req.query}},
                      "item=" + std::string(req.param("id"))};
@@ -36,7 +36,7 @@ asio::awaitable<Response> show_item(std::shared_ptr<SharedState>, Request req) {
 std::promise<bool>* g_saw_close = nullptr;
 
 // Waits, up to a generous deadline, until the server says the client has gone.
-asio::awaitable<Response> wait_for_close(std::shared_ptr<SharedState>, Request req) {
+asio::awaitable<Response> wait_for_close(Request req) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!req.client_gone->load() && std::chrono::steady_clock::now() < deadline) {
@@ -47,7 +47,7 @@ asio::awaitable<Response> wait_for_close(std::shared_ptr<SharedState>, Request r
   co_return api::json_response("{}");
 }
 
-asio::awaitable<Response> fail(std::shared_ptr<SharedState>, Request) {
+asio::awaitable<Response> fail(Request) {
   throw std::runtime_error("handler failed");
   co_return Response{};
 }
@@ -60,10 +60,11 @@ class ServerTest : public testing::Test {
 
   // With `own_loops`, connections run on event loops of their own, as in the node.
   void start(api::ServerLimits limits, bool own_loops = false) {
-    auto started = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt,
-                                              std::nullopt, 1000);
-    state_ = started.shared;
-    auto router = std::make_shared<api::Router>(api::build_router(state_));
+    state_ = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt, 1000);
+    const api::Parts parts =
+        api::node_parts(state_, batcher::make_action_queue(io_.get_executor()),
+                        std::make_shared<api::Faucet>(io_.get_executor(), std::nullopt));
+    auto router = std::make_shared<api::Router>(api::build_router(parts));
     router->post("/test/echo", echo_size)
         .get("/test/items/{id}", show_item)
         .post("/test/items/{id}", echo_size)
@@ -92,7 +93,7 @@ class ServerTest : public testing::Test {
   asio::io_context io_;
   std::unique_ptr<api::ConnectionLoops> loops_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<network::SharedState> state_;
   std::shared_ptr<api::BodyBudget> bodies_;
   uint16_t port_ = 0;
   std::string listening_line_;
@@ -410,11 +411,13 @@ TEST(StartApi, ReportsAPortInUseAndLeavesTheRuntimeRunning) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
   const uint16_t port = taken.local_endpoint().port();
-  auto started =
-      network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, std::nullopt, 1000);
+  auto state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
+  const api::Parts parts =
+      api::node_parts(state, batcher::make_action_queue(io.get_executor()),
+                      std::make_shared<api::Faucet>(io.get_executor(), std::nullopt));
   std::optional<std::expected<uint16_t, std::string>> bound;
   testing::internal::CaptureStderr();
-  api::start_api(port, started.shared, io.get_executor(), [&](auto r) { bound = r; });
+  api::start_api(port, parts, io.get_executor(), [&](auto r) { bound = r; });
   bool other_task_ran = false;
   asio::post(io, [&] { other_task_ran = true; });
   io.run();  // ends: the failed server leaves nothing behind

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/faucet.h"
+#include "api/parts.h"
 #include "api/server.h"
 #include "batcher/batcher.h"
 #include "network/shared_state.h"
@@ -25,15 +27,18 @@ namespace api_test {
 
 class TestNode {
  public:
-  explicit TestNode(const std::function<void(api::Router&)>& add_routes,
-                    std::optional<std::string> treasury_key = std::nullopt) {
-    auto started = network::make_shared_state(io.get_executor(), std::move(treasury_key),
-                                              std::nullopt, std::nullopt, 1000);
-    state = started.shared;
-    asio::co_spawn(asio::make_strand(io), batcher::run_batcher(state, started.action_rx, {}),
-                   asio::detached);
-    auto router = std::make_shared<api::Router>(state);
-    add_routes(*router);
+  // `calls`, when given, is the call pool in place of the node's own.
+  explicit TestNode(const std::function<void(api::Router&, const api::Parts&)>& add_routes,
+                    std::optional<std::string> treasury_key = std::nullopt,
+                    std::shared_ptr<async::WorkPool> calls = nullptr) {
+    state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
+    auto actions = batcher::make_action_queue(io.get_executor());
+    parts = api::node_parts(
+        state, actions, std::make_shared<api::Faucet>(io.get_executor(), std::move(treasury_key)));
+    if (calls) parts.calls = std::move(calls);
+    asio::co_spawn(asio::make_strand(io), batcher::run_batcher(state, actions, {}), asio::detached);
+    auto router = std::make_shared<api::Router>();
+    add_routes(*router, parts);
     std::promise<std::expected<uint16_t, std::string>> bound;
     testing::internal::CaptureStdout();
     api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
@@ -112,6 +117,7 @@ class TestNode {
 
   asio::io_context io;
   std::shared_ptr<network::SharedState> state;
+  api::Parts parts;  // what the routes were bound to
   uint16_t port = 0;
 
  private:

@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using action::ActionEnvelope;
-using network::QueuedAction;
-using network::SubmitResult;
+using batcher::QueuedAction;
+using batcher::SubmitResult;
 
 ActionEnvelope ok_action(uint64_t n) {
   return ActionEnvelope::make_at(action::Transfer{"a", "b", n}, static_cast<uint32_t>(n));
@@ -30,23 +30,21 @@ ActionEnvelope bad_action() { return ActionEnvelope::make_at(action::PerpSetMark
 struct Node {
   asio::io_context io;
   std::shared_ptr<network::SharedState> shared;
-  std::shared_ptr<network::ActionQueue> queue;
+  std::shared_ptr<batcher::ActionQueue> queue;
   std::vector<block::Block> announced;
-  std::vector<std::shared_ptr<network::ReplyChannel>> replies;
+  std::vector<std::shared_ptr<batcher::ReplyChannel>> replies;
   // What each reply channel held when the block was announced.
   std::vector<std::optional<SubmitResult>> at_announce;
 
   explicit Node(std::optional<std::string> data_dir = std::nullopt) {
     testing::internal::CaptureStdout();  // the loader's lines
-    auto started = network::make_shared_state(io.get_executor(), std::nullopt, std::move(data_dir),
-                                              std::nullopt, 1000);
+    shared = network::make_shared_state(io.get_executor(), std::move(data_dir), std::nullopt, 1000);
     testing::internal::GetCapturedStdout();
-    shared = started.shared;
-    queue = started.action_rx;
+    queue = batcher::make_action_queue(io.get_executor());
   }
 
   void submit(ActionEnvelope e) {
-    auto reply = std::make_shared<network::ReplyChannel>(io.get_executor(), 1);
+    auto reply = std::make_shared<batcher::ReplyChannel>(io.get_executor(), 1);
     replies.push_back(reply);
     ASSERT_TRUE(queue->try_send(network::error_code{}, QueuedAction{std::move(e), reply}));
   }

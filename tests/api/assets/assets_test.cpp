@@ -23,7 +23,7 @@ std::string read_file(const fs::path& p) {
 
 class AssetsTest : public testing::Test {
  protected:
-  api_test::TestNode node_{[](api::Router& r) { api::add_asset_routes(r); }};
+  api_test::TestNode node_{[](api::Router& r, const api::Parts&) { api::add_asset_routes(r); }};
 };
 
 // Each carried file is the published one, byte for byte, under its own type.

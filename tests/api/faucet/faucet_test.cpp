@@ -55,7 +55,8 @@ std::string cooldown(uint64_t minutes) {
 class Node {
  public:
   explicit Node(std::optional<std::string> treasury_key)
-      : node_([](api::Router& r) { api::add_faucet_routes(r); }, std::move(treasury_key)) {
+      : node_([](api::Router& r, const api::Parts& p) { api::add_faucet_routes(r, p); },
+              std::move(treasury_key)) {
     api::faucet_clock = &fake_now;  // read only while requests are served
   }
   ~Node() { api::faucet_clock = &Clock::now; }
@@ -68,9 +69,8 @@ class Node {
   // Makes this node a validator; before any request.
   void set_validator(std::string address) { node_.state->validator_address = std::move(address); }
   void edit(const std::function<void(blockchain::Blockchain&)>& fn) { node_.edit(fn); }
-  network::Cooldowns claims() {
-    return node_.with_locked(node_.state->faucet_cooldowns,
-                             [](network::Cooldowns& m) { return m; });
+  api::Cooldowns claims() {
+    return node_.with_locked(node_.parts.faucet->claims(), [](api::Cooldowns& m) { return m; });
   }
 
  private:
@@ -80,6 +80,19 @@ class Node {
 bool committed(const std::string& reply) { return reply.starts_with(R"({"success":true,)"); }
 
 const std::string kAddr = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+
+TEST(Faucet, StartsWithNoClaimsAndNeverPrintsItsKey) {
+  asio::io_context io;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  api::Faucet keyed(io.get_executor(), std::string("secret"));
+  const api::Faucet keyless(io.get_executor(), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the treasury key is never printed";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(keyed.has_key());
+  EXPECT_FALSE(keyless.has_key());
+  EXPECT_TRUE(keyed.claims().unsafe_get().empty());
+}
 
 TEST(FaucetCooldown, MinutesLeftAreTheRemainingTimeCutToWholeSeconds) {
   struct Case {
@@ -319,7 +332,7 @@ TEST(EvmFaucet, EverySpellingOfAnAddressSharesOneClaim) {
   const auto chain = node.chain();
   EXPECT_EQ(chain.blocks.size(), 2u);
   EXPECT_TRUE(chain.state.evm.balance_of(*evm::parse_address(kAddr)) == state::EVM_FAUCET_WEI);
-  const network::Cooldowns claims = node.claims();
+  const api::Cooldowns claims = node.claims();
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims.begin()->first, "evm:0x" + kAddr);
 }

@@ -19,11 +19,11 @@ const std::string kBusy =
 class CallPoolTest : public RpcTest {
  protected:
   // One thread and room for one more job: the first job holds the thread, the second waits.
-  void SetUp() override { node_.state->calls = std::make_shared<async::WorkPool>(1, 1); }
+  CallPoolTest() : RpcTest(std::make_shared<async::WorkPool>(1, 1)) {}
 
   // Puts a job on the pool that runs until `release` is set.
   void occupy(std::shared_future<void> release, std::promise<void>* started = nullptr) {
-    auto pool = node_.state->calls;
+    auto pool = node_.parts.calls;
     asio::co_spawn(
         node_.io,
         [pool, release, started]() -> asio::awaitable<void> {
@@ -37,7 +37,7 @@ class CallPoolTest : public RpcTest {
         asio::detached);
   }
   void wait_for_jobs(size_t n) {
-    while (node_.state->calls->in_flight() != n) std::this_thread::yield();
+    while (node_.parts.calls->in_flight() != n) std::this_thread::yield();
   }
 };
 
@@ -51,7 +51,7 @@ TEST_F(CallPoolTest, ACallerWaitsItsTurnWhileAnotherOwnerFillsThePool) {
   started.get_future().wait();
   occupy(go);  // waits in the queue
   wait_for_jobs(2);
-  auto pool = node_.state->calls;
+  auto pool = node_.parts.calls;
   auto refused = asio::co_spawn(
       node_.io, [pool]() { return pool->run([] { return 0; }); }, asio::use_future);
   EXPECT_EQ(refused.get(), std::nullopt) << "the owner that holds the places gets no more";
@@ -103,7 +103,8 @@ TEST_F(CallPoolTest, ACallWhoseClientHasGoneStops) {
   req.params.push_back(json::Value(std::move(call_object)));
   req.budget = std::make_shared<api::CallBudget>();
   req.budget->client_gone = gone;
-  auto shared = node_.state;
+  auto shared = std::make_shared<const api::RpcParts>(node_.parts.published, node_.parts.calls,
+                                                      node_.parts.actions);
   const std::string answer =
       asio::co_spawn(node_.io, api::handle_json_rpc(shared, req), asio::use_future).get();
   EXPECT_EQ(answer, err("client gone"));
@@ -116,7 +117,7 @@ TEST_F(CallPoolTest, ACallThatOutlastsItsTimeHereAnswersFromThePool) {
   const std::string loop = R"([{"data":"0x5b600056"}])";
   EXPECT_EQ(method("eth_call", loop), err("execution halted: out of gas"));
   EXPECT_EQ(method("eth_estimateGas", loop), err("execution halted: out of gas"));
-  EXPECT_EQ(node_.state->calls->in_flight(), 0u);
+  EXPECT_EQ(node_.parts.calls->in_flight(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,12 @@ class RpcTest : public testing::Test {
   // Runs `fn` on the chain under its lock, from outside the runtime.
   void edit(const std::function<void(blockchain::Blockchain&)>& fn) { node_.edit(fn); }
 
-  api_test::TestNode node_{[](api::Router& r) { api::add_rpc_routes(r); }};
+  // `calls`, when given, is the call pool in place of the node's own.
+  explicit RpcTest(std::shared_ptr<async::WorkPool> calls = nullptr)
+      : node_([](api::Router& r, const api::Parts& p) { api::add_rpc_routes(r, p); }, std::nullopt,
+              std::move(calls)) {}
+
+  api_test::TestNode node_;
   const uint16_t port_ = node_.port;
 };
 

@@ -62,9 +62,9 @@ inline std::string q(std::string_view text) {
 class SignedNode : public testing::Test {
  protected:
   void SetUp() override {
-    node_.emplace([](api::Router& r) {
-      api::add_vexo_routes(r);
-      api::add_clob_routes(r);
+    node_.emplace([](api::Router& r, const api::Parts& p) {
+      api::add_vexo_routes(r, p);
+      api::add_clob_routes(r, p);
     });
     state_ = node_->state;
     port_ = node_->port;

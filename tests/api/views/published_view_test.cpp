@@ -34,11 +34,11 @@ std::string rpc(const std::string& method, const std::string& params = "[]") {
 
 class PublishedViewTest : public testing::Test {
  protected:
-  TestNode node_{[](api::Router& r) {
-    api::add_view_routes(r);
-    api::add_light_routes(r);
-    api::add_native_routes(r);
-    api::add_rpc_routes(r);
+  TestNode node_{[](api::Router& r, const api::Parts& p) {
+    api::add_view_routes(r, p);
+    api::add_light_routes(r, p);
+    api::add_native_routes(r, p);
+    api::add_rpc_routes(r, p);
   }};
 
   // A request and what the same request gives when answered from the chain under its lock.

@@ -29,10 +29,10 @@ namespace api_test {
 class NodeTest : public testing::Test {
  protected:
   void SetUp() override {
-    node_.emplace([](api::Router& r) {
-      api::add_view_routes(r);
-      api::add_light_routes(r);
-      api::add_native_routes(r);
+    node_.emplace([](api::Router& r, const api::Parts& p) {
+      api::add_view_routes(r, p);
+      api::add_light_routes(r, p);
+      api::add_native_routes(r, p);
     });
     state_ = node_->state;
     port_ = node_->port;

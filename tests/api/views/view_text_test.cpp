@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <thread>
+
+#include "api/parts.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Set by the asking thread's other work; the slow text waits (boundedly) to see it.
+std::atomic<bool> other_work_ran{false};
+
+network::ViewText slow_text(const network::ChainView&) {
+  for (int i = 0; i < 300 && !other_work_ran.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return {other_work_ran.load() ? "made while other work ran" : "made alone", {}};
+}
+
+// A connection's thread serves many connections: while one asks for a text that takes long to
+// make, the others' work on that thread goes on, and later askers get the same text.
+TEST(ViewText, ATextNotYetMadeHoldsUpNoOtherWorkOfTheAskingThread) {
+  asio::io_context io;
+  auto state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
+  const api::Published published = api::node_parts(state, nullptr, nullptr).published;
+  std::shared_ptr<const network::ViewText> first, second;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first = co_await api::view_text(published, network::ViewTextKind::chain_pretty, slow_text);
+        second = co_await api::view_text(published, network::ViewTextKind::chain_pretty, slow_text);
+      },
+      asio::detached);
+  asio::post(io, [] { other_work_ran = true; });
+  io.run();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "made while other work ran");
+  EXPECT_EQ(second, first);
+}
+
+}  // namespace
