@@ -138,12 +138,65 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A connection's socket and the one deadline that closes it: a pending read or write then ends
+// with an error. The timer is moved only to an earlier time; when it goes off before the
+// deadline it waits again, so that the usual request, whose deadlines only move later, costs no
+// timer change at all. The timer's wait keeps the socket, not its owner, alive.
+class DeadlineStream {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  explicit DeadlineStream(tcp::socket socket) : s_(std::make_shared<State>(std::move(socket))) {}
+
+  tcp::socket& socket() { return s_->socket; }
+
+  void expires_after(Clock::duration wait) { expires_at(Clock::now() + wait); }
+  void expires_at(Clock::time_point t) { arm(s_, t); }
+  void expires_never() { s_->deadline = Clock::time_point::max(); }
+  // No deadline closes the socket after this, and the pending wait ends at once.
+  void stop() {
+    s_->done = true;
+    s_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();  // when the pending wait ends
+    bool done = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& s, Clock::time_point t) {
+    s->deadline = t;
+    if (t >= s->armed) return;
+    s->armed = t;
+    s->timer.expires_at(t);
+    s->timer.async_wait([s](error_code ec) { on_timer(s, ec); });
+  }
+  static void on_timer(const std::shared_ptr<State>& s, error_code ec) {
+    if (ec == asio::error::operation_aborted || s->done) return;  // moved, or stopped
+    s->armed = Clock::time_point::max();
+    if (s->deadline == Clock::time_point::max()) return;
+    if (Clock::now() < s->deadline) {
+      arm(s, s->deadline);
+      return;
+    }
+    error_code ignored;
+    s->socket.close(ignored);
+  }
+
+  std::shared_ptr<State> s_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<const Router> router, tcp::socket socket, std::shared_ptr<Shared> shared)
       : router_(std::move(router)),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        stream_(std::move(socket)),
+        socket_(stream_.socket()),
         shared_(std::move(shared)),
         limits_(shared_->limits),
         connection_(shared_->next_connection.fetch_add(1, std::memory_order_relaxed)) {
@@ -159,14 +212,11 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     // Answers are small and whole: each goes out as soon as it is written.
     socket_.set_option(tcp::no_delay(true), ignored);
-    // However the session ends, a throwing handler included, its timer lets it go at once.
+    // However the session ends, a throwing handler included, its deadline lets it go at once.
     struct End {
-      Session& s;
-      ~End() {
-        s.done_ = true;
-        s.timer_.cancel();
-      }
-    } end{*this};
+      DeadlineStream& stream;
+      ~End() { stream.stop(); }
+    } end{stream_};
     for (;;) {
       const bool more = co_await serve_one();
       if (!more) break;
@@ -174,37 +224,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  using Clock = asio::steady_timer::clock_type;
-
-  // The connection is closed when `deadline_` passes. The timer is moved only to an earlier
-  // time; when it goes off before the deadline it waits again, so that the usual request,
-  // whose deadlines only move later, costs no timer change at all.
-  void expire_after(std::chrono::seconds wait) { expire_at(Clock::now() + wait); }
-  void expire_never() { deadline_ = Clock::time_point::max(); }
-  void expire_at(Clock::time_point t) {
-    deadline_ = t;
-    if (t >= armed_) return;
-    armed_ = t;
-    timer_.expires_at(t);
-    timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
-  }
-  void on_timer(error_code ec) {
-    if (ec == asio::error::operation_aborted || done_) return;  // moved, or the session is over
-    armed_ = Clock::time_point::max();
-    if (deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() < deadline_) {
-      expire_at(deadline_);
-      return;
-    }
-    error_code ignored;
-    socket_.close(ignored);  // the pending read or write ends with an error
-  }
+  using Clock = DeadlineStream::Clock;
 
   // Reads more of the request into the buffer, closing the connection at `until`.
   asio::awaitable<error_code> read_more(Clock::time_point until) {
     const size_t room = buffer_.capacity() - buffer_.size();
     const size_t want = std::clamp<size_t>(room, 512, 64 * 1024);
-    expire_at(until);
+    stream_.expires_at(until);
     const auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), tok);
     buffer_.commit(n);
     co_return ec;
@@ -238,9 +264,48 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // One request as the session has read it, up to its handler.
+  struct Incoming {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head_only = false;  // an answer to HEAD never has a body, whoever made it
+    Router::Decision decision;
+    Request request;
+    std::optional<Response> early;  // an answer made before any handler runs
+  };
+
   // Serves one request; false when the connection is to end.
   asio::awaitable<bool> serve_one() {
     http::request_parser<http::empty_body> head;
+    const bool have_head = co_await read_head(head);
+    if (!have_head) co_return false;
+    Incoming in = route(head.get());
+    // The body's bytes, taken from the budget as they arrive and held until the answer is made:
+    // a declared length reserves nothing, so a client that only promises bytes holds none.
+    BodyHold hold(*shared_->bodies, client_);
+    // Awaited values are named before use: GCC 12 mishandles co_await inside conditions.
+    bool read = false;
+    if (!in.early && in.decision.body == BodyUse::text) {
+      read = co_await read_text_body(head, in, hold);
+    } else {
+      read = co_await skip_body(head);
+    }
+    if (!read) co_return false;
+    stream_.expires_never();
+    Response res;
+    if (in.early) {
+      res = std::move(*in.early);
+    } else {
+      res = co_await dispatch(in);
+    }
+    hold.release();  // the body is gone; the answer is what remains
+    const bool kept = co_await answer(in.version, in.keep_alive, in.head_only, std::move(res));
+    co_return kept;
+  }
+
+  // Reads the request line and fields; false, after refusing what deserves an answer, when the
+  // connection is to end.
+  asio::awaitable<bool> read_head(http::request_parser<http::empty_body>& head) {
     head.header_limit(static_cast<uint32_t>(limits_.header_bytes));
     head.body_limit(boost::none);  // each route sets its own once the path is known
     const error_code ec = co_await parse(
@@ -253,87 +318,85 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
     const auto& header = head.get();
-    const unsigned version = header.version();
     // A coding this server cannot undo would be read as a wrong body: only chunked is taken.
     if (header.count(http::field::transfer_encoding) > 0 &&
         (header.count(http::field::transfer_encoding) > 1 ||
          !beast::iequals(trim(header[http::field::transfer_encoding]), "chunked"))) {
-      co_await refuse(version,
+      co_await refuse(header.version(),
                       text_response(http::status::bad_request,
                                     "Unsupported transfer coding: only chunked is accepted"));
       co_return false;
     }
-    const bool keep_alive = header.keep_alive();
-    // An answer to HEAD never has a body, whoever made it.
-    const bool head_only = header.method() == http::verb::head;
+    co_return true;
+  }
+
+  // The router's decision for a header, and the request its handler would get.
+  Incoming route(const http::request<http::empty_body>& header) const {
+    Incoming in;
+    in.version = header.version();
+    in.keep_alive = header.keep_alive();
+    in.head_only = header.method() == http::verb::head;
     const Target target = split_target(header.target());
-    Router::Decision d = router_->route(header.method(), target.path);
+    in.decision = router_->route(header.method(), target.path);
+    in.request.method = header.method();
+    in.request.path = std::string(target.path);
+    in.request.query = std::string(target.query);
+    in.request.params = std::move(in.decision.params);
+    in.early = refusal(in.decision);
+    return in;
+  }
 
-    Request req;
-    req.method = header.method();
-    req.path = std::string(target.path);
-    req.query = std::string(target.query);
-    req.params = std::move(d.params);
-
-    std::optional<Response> early = refusal(d);  // answers made before any handler runs
-    // The body's bytes, taken from the budget as they arrive and held until the answer is made:
-    // a declared length reserves nothing, so a client that only promises bytes holds none.
-    BodyHold hold(*shared_->bodies, client_);
-    if (!early && d.body == BodyUse::text) {
-      const auto declared = head.content_length();
-      if (declared && *declared > kBodyLimit) {
-        co_await refuse(version, too_large());
-        co_return false;
-      }
-      co_await continue_if_expected(head);
-      http::request_parser<http::string_body> parser(std::move(head));
-      parser.body_limit(kBodyLimit);
-      parser.eager(true);
-      bool over_budget = false;
-      const error_code rec = co_await parse(
-          parser, [](const auto& p) { return p.is_done(); },
-          [this, start = Clock::now()](const auto& p) {
-            return body_deadline(start, p.get().body().size());
-          },
-          [&](const auto& p) {
-            over_budget = !hold.grow_to(p.get().body().size());
-            return over_budget ? asio::error::no_buffer_space : error_code{};
-          });
-      if (rec == http::error::body_limit) {
-        co_await refuse(version, too_large());
-        co_return false;
-      }
-      if (over_budget) {
-        co_await refuse(version, busy());
-        co_return false;
-      }
-      if (rec) co_return false;
-      req.body = std::move(parser.get().body());
-      early = utf8_refusal(req.body);
-    } else {
-      const bool skipped = co_await skip_body(head);
-      if (!skipped) co_return false;
+  // Reads a body the handler reads as text, within the size limit, the body budget and the
+  // body's deadlines; false, after refusing what deserves an answer, when the connection is to
+  // end. A body that is not UTF-8 gets its answer in `in.early`.
+  asio::awaitable<bool> read_text_body(http::request_parser<http::empty_body>& head, Incoming& in,
+                                       BodyHold& hold) {
+    const auto declared = head.content_length();
+    if (declared && *declared > kBodyLimit) {
+      co_await refuse(in.version, too_large());
+      co_return false;
     }
-    expire_never();
-
-    Response res;
-    if (early) {
-      res = std::move(*early);
-    } else {
-      req.connection = connection_;
-      if (d.watch == ClientGone::watched) req.client_gone = watch_for_close();
-      // Over whichever way the handler ends: the watch holds the session alive.
-      struct Unwatch {
-        Session& s;
-        ~Unwatch() { s.stop_watching(); }
-      } unwatch{*this};
-      // A handler that throws ends this connection without an answer; the exception goes no
-      // further than this task.
-      res = co_await (*d.handler)(std::move(req));
+    co_await continue_if_expected(head);
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    bool over_budget = false;
+    const error_code rec = co_await parse(
+        parser, [](const auto& p) { return p.is_done(); },
+        [this, start = Clock::now()](const auto& p) {
+          return body_deadline(start, p.get().body().size());
+        },
+        [&](const auto& p) {
+          over_budget = !hold.grow_to(p.get().body().size());
+          return over_budget ? asio::error::no_buffer_space : error_code{};
+        });
+    if (rec == http::error::body_limit) {
+      co_await refuse(in.version, too_large());
+      co_return false;
     }
-    hold.release();  // the body is gone; the answer is what remains
-    const bool kept = co_await answer(version, keep_alive, head_only, std::move(res));
-    co_return kept;
+    if (over_budget) {
+      co_await refuse(in.version, busy());
+      co_return false;
+    }
+    if (rec) co_return false;
+    in.request.body = std::move(parser.get().body());
+    in.early = utf8_refusal(in.request.body);
+    co_return true;
+  }
+
+  // Runs the handler the router chose, watching the connection for the client's close when the
+  // route asks for it. A handler that throws ends this connection without an answer; the
+  // exception goes no further than this task.
+  asio::awaitable<Response> dispatch(Incoming& in) {
+    in.request.connection = connection_;
+    if (in.decision.watch == ClientGone::watched) in.request.client_gone = watch_for_close();
+    // Over whichever way the handler ends: the watch holds the session alive.
+    struct Unwatch {
+      Session& s;
+      ~Unwatch() { s.stop_watching(); }
+    } unwatch{*this};
+    Response res = co_await (*in.decision.handler)(std::move(in.request));
+    co_return res;
   }
 
   // When a body that began at `start` and holds `received` bytes is cut off: a piece must come
@@ -417,7 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (h.version() < 11 || !beast::iequals(h[http::field::expect], "100-continue")) co_return;
     if (head.is_done()) co_return;  // no body follows
     http::response<http::empty_body> cont{http::status::continue_, 11};
-    expire_after(limits_.write);
+    stream_.expires_after(limits_.write);
     co_await http::async_write(socket_, cont, tok);
   }
 
@@ -430,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const Clock::time_point start = Clock::now();
     size_t seen = 0;
     while (!parser.is_done()) {
-      expire_at(body_deadline(start, seen));
+      stream_.expires_at(body_deadline(start, seen));
       parser.get().body().data = scratch().data();
       parser.get().body().size = scratch().size();
       const error_code ec = std::get<0>(co_await http::async_read(socket_, buffer_, parser, tok));
@@ -480,7 +543,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<error_code> write(http::response<Body> res, bool keep_alive, bool head_only) {
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    expire_after(limits_.write);
+    stream_.expires_after(limits_.write);
     if (head_only) {
       http::response<http::empty_body> bare{std::move(res.base())};
       std::tuple<error_code, size_t> w = co_await http::async_write(socket_, bare, tok);
@@ -499,7 +562,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [name, value] : r.headers) res.set(name, value);
     res.keep_alive(keep_alive);
     res.content_length(file.size);
-    expire_after(limits_.write);
+    stream_.expires_after(limits_.write);
     http::serializer<false, http::empty_body> header(res);
     auto [ec, n] = co_await http::async_write_header(socket_, header, tok);
     if (ec || head_only) co_return ec;
@@ -525,7 +588,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [name, value] : r.headers) res.set(name, value);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    expire_after(limits_.write);
+    stream_.expires_after(limits_.write);
     error_code ec = std::get<0>(co_await http::async_write(socket_, res, tok));
     if (ec) co_return;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -534,7 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads what the client still sends, bounded in bytes and time, until it closes.
   asio::awaitable<void> drain() {
-    expire_after(limits_.linger);
+    stream_.expires_after(limits_.linger);
     for (size_t total = 0; total < kLingerBytes;) {
       const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch()), tok);
       if (ec) break;
@@ -551,11 +614,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<const Router> router_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends
-  bool done_ = false;
+  DeadlineStream stream_;
+  tcp::socket& socket_;  // the stream's
   bool watching_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
@@ -673,9 +733,8 @@ void start_server(std::shared_ptr<const Router> router, uint16_t port,
                  asio::detached);
 }
 
-void start_api(uint16_t rpc_port, const Parts& parts,
-               const asio::any_io_executor& runtime, BoundCallback on_bound,
-               std::vector<asio::any_io_executor> loops) {
+void start_api(uint16_t rpc_port, const Parts& parts, const asio::any_io_executor& runtime,
+               BoundCallback on_bound, std::vector<asio::any_io_executor> loops) {
   auto router = std::make_shared<const Router>(build_router(parts));
   start_server(std::move(router), rpc_port, runtime, std::move(on_bound), {}, std::move(loops));
 }
