@@ -32,6 +32,7 @@ boost::asio::awaitable<std::shared_ptr<const network::ViewText>> view_text(
     Published published, network::ViewTextKind kind,
     network::ViewText (*make)(const network::ChainView&));
 
+// Everything a route may be bound to; a route keeps copies of only the members it uses.
 struct Parts {
   Published published;
   std::shared_ptr<batcher::ActionQueue> actions;  // the road into the batcher

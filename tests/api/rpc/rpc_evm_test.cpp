@@ -242,160 +242,182 @@ TEST_F(RpcTest, RawTransactionsRefusedBeforeQueueing) {
 
 // One account deploys, calls and reverts through raw transactions; each answer comes after
 // its block, so the receipts, logs, storage and tip are read at once.
-TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
-  const auto key = evm_test::test_key(9);
-  const evm::Address sender = evm_test::address_of(key);
-  const std::string sender_key = evm::EvmState::addr_key(sender);
-  edit([&](blockchain::Blockchain& c) {
-    evm::EvmAccountData a;
-    a.balance = evm::u128{100} * evm::WEI_PER_VEXO;
-    c.state.evm.accounts.insert_or_assign(sender_key, a);
-  });
-  auto send = [&](const evm_test::UnsignedTx& tx, std::string& hash_out) {
-    const Bytes raw = evm_test::raw_tx(tx, key);
-    hash_out = "0x" + hex::encode(hash::keccak256(raw));
-    return method("eth_sendRawTransaction", R"(["0x)" + hex::encode(raw) + R"("])");
-  };
-
-  // 1. Deployment.
-  evm_test::UnsignedTx deploy;
-  deploy.gas_limit = 300'000;
-  deploy.data = from_hex(init_code());
-  std::string deploy_hash;
-  const std::string deploy_hash_reply = send(deploy, deploy_hash);
-  ASSERT_EQ(deploy_hash_reply, ok(in_quotes(deploy_hash)));
-  const json::Value receipt =
-      result_of(method("eth_getTransactionReceipt", "[\"" + deploy_hash + "\"]"));
-  const json::Object* r = receipt.as_object();
-  ASSERT_NE(r, nullptr);
-  ASSERT_NE(r->at("contractAddress").as_string(), nullptr);
-  const std::string contract = *r->at("contractAddress").as_string();
-  const json::Value expected_deploy = json::Object{
-      {"blockHash", api::rpc_block_hash(1)},
-      {"blockNumber", "0x1"},
-      {"contractAddress", contract},
-      {"cumulativeGasUsed", r->at("gasUsed")},
-      {"effectiveGasPrice", "0x3b9aca00"},
-      {"from", sender_key},
-      {"gasUsed", r->at("gasUsed")},
-      {"logs", json::Array{}},
-      {"logsBloom", "0x" + std::string(512, '0')},
-      {"status", "0x1"},
-      {"to", nullptr},
-      {"transactionHash", deploy_hash},
-      {"transactionIndex", "0x0"},
-      {"type", "0x0"},
-  };
-  EXPECT_EQ(receipt, expected_deploy) << json::to_string(receipt);
-  EXPECT_NE(r->at("gasUsed"), json::Value("0x0"));
-  // The code as the EVM side stores it: the runtime, as the constructor returned it.
-  std::string stored;
-  edit([&](blockchain::Blockchain& c) {
-    stored = "0x" + hex::encode(c.state.evm.accounts.find(contract)->code);
-  });
-  EXPECT_EQ(stored, "0x" + kRuntime);
-  EXPECT_EQ(method("eth_getCode", "[\"" + contract + "\"]"), ok(in_quotes(stored)));
-
-  // 2. A call that stores and logs.
-  evm_test::UnsignedTx call_tx;
-  call_tx.nonce = 1;
-  call_tx.gas_limit = 100'000;
-  call_tx.to = evm::parse_address(contract);
-  std::string call_hash;
-  const std::string call_hash_reply = send(call_tx, call_hash);
-  ASSERT_EQ(call_hash_reply, ok(in_quotes(call_hash)));
-  // blockHash and transactionIndex too: ethers refuses a receipt whose logs lack them.
-  const json::Value log = json::Object{
-      {"address", contract},
-      {"blockHash", api::rpc_block_hash(2)},
-      {"blockNumber", "0x2"},
-      {"data", word(42)},
-      {"logIndex", "0x0"},
-      {"removed", false},
-      {"topics", json::Array{json::Value(word(0x77))}},
-      {"transactionHash", call_hash},
-      {"transactionIndex", "0x0"},
-  };
-  const json::Value call_receipt =
-      result_of(method("eth_getTransactionReceipt", "[\"" + call_hash + "\"]"));
-  ASSERT_NE(call_receipt.as_object(), nullptr);
-  EXPECT_EQ(call_receipt.as_object()->at("logs"), json::Value(json::Array{log}));
-  EXPECT_EQ(call_receipt.as_object()->at("contractAddress"), json::Value());
-  EXPECT_EQ(call_receipt.as_object()->at("to"), json::Value(contract));
-  EXPECT_EQ(method("eth_getStorageAt", "[\"" + contract + R"(","0x0"])"), ok(in_quotes(word(5))));
-  const json::Value call_tx_object =
-      result_of(method("eth_getTransactionByHash", "[\"" + call_hash + "\"]"));
-  ASSERT_NE(call_tx_object.as_object(), nullptr);
-  EXPECT_EQ(call_tx_object.as_object()->at("nonce"), json::Value("0x1"));
-  EXPECT_EQ(call_tx_object.as_object()->at("gas"), json::Value("0x186a0"));
-  EXPECT_EQ(call_tx_object.as_object()->at("to"), json::Value(contract));
-
-  // 3. The same transaction again fails the nonce check and makes no block.
-  std::string again;
-  EXPECT_EQ(send(call_tx, again), err("bad nonce: expected 2, got 1"));
-
-  // 4. A reverting transaction is committed with status 0x0 and no logs.
-  evm_test::UnsignedTx revert_tx = call_tx;
-  revert_tx.nonce = 2;
-  revert_tx.data = {1};
-  std::string revert_hash;
-  const std::string revert_hash_reply = send(revert_tx, revert_hash);
-  ASSERT_EQ(revert_hash_reply, ok(in_quotes(revert_hash)));
-  const json::Value reverted =
-      result_of(method("eth_getTransactionReceipt", "[\"" + revert_hash + "\"]"));
-  ASSERT_NE(reverted.as_object(), nullptr);
-  EXPECT_EQ(reverted.as_object()->at("status"), json::Value("0x0"));
-  EXPECT_EQ(reverted.as_object()->at("logs"), json::Value(json::Array{}));
-  EXPECT_EQ(reverted.as_object()->at("blockNumber"), json::Value("0x3"));
-
-  // Hash spellings other than the stored key find nothing.
-  std::string upper = call_hash;
-  for (size_t i = 2; i < upper.size(); ++i)
-    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-  for (const std::string& params : {"[\"" + upper + "\"]", "[\"" + call_hash.substr(2) + "\"]",
-                                    std::string("[]"), "[\"0x" + std::string(64, '0') + "\"]"}) {
-    EXPECT_EQ(method("eth_getTransactionReceipt", params), ok("null")) << params;
-    EXPECT_EQ(method("eth_getTransactionByHash", params), ok("null")) << params;
+class RawTransactionTest : public RpcTest {
+ protected:
+  void SetUp() override {
+    edit([&](blockchain::Blockchain& c) {
+      evm::EvmAccountData a;
+      a.balance = evm::u128{100} * evm::WEI_PER_VEXO;
+      c.state.evm.accounts.insert_or_assign(sender_key_, a);
+    });
   }
 
-  // Logs: the filter address in any letter case, with its "0x".
-  std::string contract_upper = "0x";
-  for (size_t i = 2; i < contract.size(); ++i)
-    contract_upper += static_cast<char>(std::toupper(static_cast<unsigned char>(contract[i])));
-  const std::string one = ok(json::to_string(json::Value(json::Array{log})));
-  struct Case {
-    std::string params, reply;
-  };
-  const std::vector<Case> logs = {
-      {"[]", one},
-      {"[{}]", one},
-      {"[null]", one},
-      {R"([{"address":")" + contract + R"(","fromBlock":"0x2"}])", one},
-      {R"([{"address":")" + contract + R"(","fromBlock":"0x9"}])", ok("[]")},
-      {R"([{"address":")" + contract_upper + R"("}])", one},
-      {R"([{"address":[")" + contract + R"("]}])", one},
-      {R"([{"address":")" + contract.substr(2) + R"("}])", ok("[]")},
-      {R"([{"address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
-  };
-  for (const Case& c : logs) EXPECT_EQ(method("eth_getLogs", c.params), c.reply) << c.params;
-  EXPECT_EQ(call(R"({"id":1,"method":"eth_getLogs"})"), one);
+  std::string send(const evm_test::UnsignedTx& tx, std::string& hash_out) {
+    const Bytes raw = evm_test::raw_tx(tx, key_);
+    hash_out = "0x" + hex::encode(hash::keccak256(raw));
+    return method("eth_sendRawTransaction", R"(["0x)" + hex::encode(raw) + R"("])");
+  }
 
-  // The account and the tip after three blocks.
-  EXPECT_EQ(method("eth_getTransactionCount", "[\"" + sender_key + "\"]"), ok(R"("0x3")"));
-  EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x3")"));
-  const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["latest",false])"));
-  ASSERT_NE(tip.as_object(), nullptr);
-  EXPECT_EQ(tip.as_object()->at("number"), json::Value("0x3"));
-  EXPECT_EQ(tip.as_object()->at("hash"), json::Value(api::rpc_block_hash(3)));
-  EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(api::rpc_block_hash(2)));
-  EXPECT_NE(tip.as_object()->at("timestamp"), json::Value("0x0"));
+  void deploy() {
+    // 1. Deployment.
+    deploy_.gas_limit = 300'000;
+    deploy_.data = from_hex(init_code());
+    std::string deploy_hash;
+    const std::string deploy_hash_reply = send(deploy_, deploy_hash);
+    ASSERT_EQ(deploy_hash_reply, ok(in_quotes(deploy_hash)));
+    const json::Value receipt =
+        result_of(method("eth_getTransactionReceipt", "[\"" + deploy_hash + "\"]"));
+    const json::Object* r = receipt.as_object();
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->at("contractAddress").as_string(), nullptr);
+    contract_ = *r->at("contractAddress").as_string();
+    const json::Value expected_deploy = json::Object{
+        {"blockHash", api::rpc_block_hash(1)},
+        {"blockNumber", "0x1"},
+        {"contractAddress", contract_},
+        {"cumulativeGasUsed", r->at("gasUsed")},
+        {"effectiveGasPrice", "0x3b9aca00"},
+        {"from", sender_key_},
+        {"gasUsed", r->at("gasUsed")},
+        {"logs", json::Array{}},
+        {"logsBloom", "0x" + std::string(512, '0')},
+        {"status", "0x1"},
+        {"to", nullptr},
+        {"transactionHash", deploy_hash},
+        {"transactionIndex", "0x0"},
+        {"type", "0x0"},
+    };
+    EXPECT_EQ(receipt, expected_deploy) << json::to_string(receipt);
+    EXPECT_NE(r->at("gasUsed"), json::Value("0x0"));
+    // The code as the EVM side stores it: the runtime, as the constructor returned it.
+    std::string stored;
+    edit([&](blockchain::Blockchain& c) {
+      stored = "0x" + hex::encode(c.state.evm.accounts.find(contract_)->code);
+    });
+    EXPECT_EQ(stored, "0x" + kRuntime);
+    EXPECT_EQ(method("eth_getCode", "[\"" + contract_ + "\"]"), ok(in_quotes(stored)));
+  }
+
+  void call_that_stores_and_logs() {
+    // 2. A call that stores and logs.
+    call_tx_.nonce = 1;
+    call_tx_.gas_limit = 100'000;
+    call_tx_.to = evm::parse_address(contract_);
+    const std::string call_hash_reply = send(call_tx_, call_hash_);
+    ASSERT_EQ(call_hash_reply, ok(in_quotes(call_hash_)));
+    // blockHash and transactionIndex too: ethers refuses a receipt whose logs lack them.
+    log_ = json::Object{
+        {"address", contract_},
+        {"blockHash", api::rpc_block_hash(2)},
+        {"blockNumber", "0x2"},
+        {"data", word(42)},
+        {"logIndex", "0x0"},
+        {"removed", false},
+        {"topics", json::Array{json::Value(word(0x77))}},
+        {"transactionHash", call_hash_},
+        {"transactionIndex", "0x0"},
+    };
+    const json::Value call_receipt =
+        result_of(method("eth_getTransactionReceipt", "[\"" + call_hash_ + "\"]"));
+    ASSERT_NE(call_receipt.as_object(), nullptr);
+    EXPECT_EQ(call_receipt.as_object()->at("logs"), json::Value(json::Array{log_}));
+    EXPECT_EQ(call_receipt.as_object()->at("contractAddress"), json::Value());
+    EXPECT_EQ(call_receipt.as_object()->at("to"), json::Value(contract_));
+    EXPECT_EQ(method("eth_getStorageAt", "[\"" + contract_ + R"(","0x0"])"),
+              ok(in_quotes(word(5))));
+    const json::Value call_tx_object =
+        result_of(method("eth_getTransactionByHash", "[\"" + call_hash_ + "\"]"));
+    ASSERT_NE(call_tx_object.as_object(), nullptr);
+    EXPECT_EQ(call_tx_object.as_object()->at("nonce"), json::Value("0x1"));
+    EXPECT_EQ(call_tx_object.as_object()->at("gas"), json::Value("0x186a0"));
+    EXPECT_EQ(call_tx_object.as_object()->at("to"), json::Value(contract_));
+  }
+
+  void replay_and_revert() {
+    // 3. The same transaction again fails the nonce check and makes no block.
+    std::string again;
+    EXPECT_EQ(send(call_tx_, again), err("bad nonce: expected 2, got 1"));
+
+    // 4. A reverting transaction is committed with status 0x0 and no logs.
+    evm_test::UnsignedTx revert_tx = call_tx_;
+    revert_tx.nonce = 2;
+    revert_tx.data = {1};
+    std::string revert_hash;
+    const std::string revert_hash_reply = send(revert_tx, revert_hash);
+    ASSERT_EQ(revert_hash_reply, ok(in_quotes(revert_hash)));
+    const json::Value reverted =
+        result_of(method("eth_getTransactionReceipt", "[\"" + revert_hash + "\"]"));
+    ASSERT_NE(reverted.as_object(), nullptr);
+    EXPECT_EQ(reverted.as_object()->at("status"), json::Value("0x0"));
+    EXPECT_EQ(reverted.as_object()->at("logs"), json::Value(json::Array{}));
+    EXPECT_EQ(reverted.as_object()->at("blockNumber"), json::Value("0x3"));
+  }
+
+  // Hash spellings, log filters, the account and the tip, once the three blocks are made.
+  void read_back() {
+    // Hash spellings other than the stored key find nothing.
+    std::string upper = call_hash_;
+    for (size_t i = 2; i < upper.size(); ++i)
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    for (const std::string& params : {"[\"" + upper + "\"]", "[\"" + call_hash_.substr(2) + "\"]",
+                                      std::string("[]"), "[\"0x" + std::string(64, '0') + "\"]"}) {
+      EXPECT_EQ(method("eth_getTransactionReceipt", params), ok("null")) << params;
+      EXPECT_EQ(method("eth_getTransactionByHash", params), ok("null")) << params;
+    }
+
+    // Logs: the filter address in any letter case, with its "0x".
+    std::string contract_upper = "0x";
+    for (size_t i = 2; i < contract_.size(); ++i)
+      contract_upper += static_cast<char>(std::toupper(static_cast<unsigned char>(contract_[i])));
+    const std::string one = ok(json::to_string(json::Value(json::Array{log_})));
+    struct Case {
+      std::string params, reply;
+    };
+    const std::vector<Case> logs = {
+        {"[]", one},
+        {"[{}]", one},
+        {"[null]", one},
+        {R"([{"address":")" + contract_ + R"(","fromBlock":"0x2"}])", one},
+        {R"([{"address":")" + contract_ + R"(","fromBlock":"0x9"}])", ok("[]")},
+        {R"([{"address":")" + contract_upper + R"("}])", one},
+        {R"([{"address":[")" + contract_ + R"("]}])", one},
+        {R"([{"address":")" + contract_.substr(2) + R"("}])", ok("[]")},
+        {R"([{"address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
+    };
+    for (const Case& c : logs) EXPECT_EQ(method("eth_getLogs", c.params), c.reply) << c.params;
+    EXPECT_EQ(call(R"({"id":1,"method":"eth_getLogs"})"), one);
+
+    // The account and the tip after three blocks.
+    EXPECT_EQ(method("eth_getTransactionCount", "[\"" + sender_key_ + "\"]"), ok(R"("0x3")"));
+    EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x3")"));
+    const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["latest",false])"));
+    ASSERT_NE(tip.as_object(), nullptr);
+    EXPECT_EQ(tip.as_object()->at("number"), json::Value("0x3"));
+    EXPECT_EQ(tip.as_object()->at("hash"), json::Value(api::rpc_block_hash(3)));
+    EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(api::rpc_block_hash(2)));
+    EXPECT_NE(tip.as_object()->at("timestamp"), json::Value("0x0"));
+  }
+
+  const std::array<uint8_t, 32> key_ = evm_test::test_key(9);
+  const evm::Address sender_ = evm_test::address_of(key_);
+  const std::string sender_key_ = evm::EvmState::addr_key(sender_);
+  evm_test::UnsignedTx deploy_, call_tx_;
+  std::string contract_, call_hash_;
+  json::Value log_;
+};
+
+TEST_F(RawTransactionTest, RawTransactionsCommitAndLeaveTheirReceipts) {
+  ASSERT_NO_FATAL_FAILURE(deploy());
+  ASSERT_NO_FATAL_FAILURE(call_that_stores_and_logs());
+  ASSERT_NO_FATAL_FAILURE(replay_and_revert());
+  read_back();
 
   // The committed action keeps the raw text as it was sent.
   edit([&](blockchain::Blockchain& c) {
     const auto& a = c.blocks.at(1).actions.at(0).action;
     ASSERT_TRUE(std::holds_alternative<action::EvmTransaction>(a));
     EXPECT_EQ(std::get<action::EvmTransaction>(a).raw_tx,
-              "0x" + hex::encode(evm_test::raw_tx(deploy, key)));
+              "0x" + hex::encode(evm_test::raw_tx(deploy_, key_)));
   });
 }
 
