@@ -111,14 +111,17 @@ asio::awaitable<Response> post_perps_liquidate(Actions s, Request r) {
 }
 
 void add_native_routes(Router& router, const Parts& parts) {
-  router.post("/transfer", with(parts.actions, post_transfer))
-      .post("/amm/add-liquidity", with(parts.actions, post_amm_add_liquidity))
-      .post("/amm/remove-liquidity", with(parts.actions, post_amm_remove_liquidity))
-      .post("/amm/swap", with(parts.actions, post_amm_swap))
-      .post("/perps/set-price", with(parts.actions, post_perps_set_price))
-      .post("/perps/open", with(parts.actions, post_perps_open))
-      .post("/perps/close", with(parts.actions, post_perps_close))
-      .post("/perps/liquidate", with(parts.actions, post_perps_liquidate));
+  add_action_routes(router, parts,
+                    {
+                        {"/transfer", post_transfer},
+                        {"/amm/add-liquidity", post_amm_add_liquidity},
+                        {"/amm/remove-liquidity", post_amm_remove_liquidity},
+                        {"/amm/swap", post_amm_swap},
+                        {"/perps/set-price", post_perps_set_price},
+                        {"/perps/open", post_perps_open},
+                        {"/perps/close", post_perps_close},
+                        {"/perps/liquidate", post_perps_liquidate},
+                    });
 }
 
 }  // namespace api

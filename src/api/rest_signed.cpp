@@ -141,17 +141,23 @@ asio::awaitable<Response> post_clob_cancel_order(Actions s, Request r) {
 }
 
 void add_vexo_routes(Router& router, const Parts& parts) {
-  router.post("/vxm/mint", with(parts.actions, post_vxm_mint))
-      .post("/vxm/burn", with(parts.actions, post_vxm_burn))
-      .post("/vxm/transfer", with(parts.actions, post_vxm_transfer))
-      .post("/vxm/approve", with(parts.actions, post_vxm_approve))
-      .post("/vxm/transfer-from", with(parts.actions, post_vxm_transfer_from))
-      .post("/vxm/bridge-to-evm", with(parts.actions, post_vxm_bridge_to_evm));
+  add_action_routes(router, parts,
+                    {
+                        {"/vxm/mint", post_vxm_mint},
+                        {"/vxm/burn", post_vxm_burn},
+                        {"/vxm/transfer", post_vxm_transfer},
+                        {"/vxm/approve", post_vxm_approve},
+                        {"/vxm/transfer-from", post_vxm_transfer_from},
+                        {"/vxm/bridge-to-evm", post_vxm_bridge_to_evm},
+                    });
 }
 
 void add_clob_routes(Router& router, const Parts& parts) {
-  router.post("/clob/place-order", with(parts.actions, post_clob_place_order))
-      .post("/clob/cancel-order", with(parts.actions, post_clob_cancel_order));
+  add_action_routes(router, parts,
+                    {
+                        {"/clob/place-order", post_clob_place_order},
+                        {"/clob/cancel-order", post_clob_cancel_order},
+                    });
 }
 
 }  // namespace api

@@ -119,4 +119,9 @@ asio::awaitable<Response> post_built(std::shared_ptr<batcher::ActionQueue> actio
   co_return reply(std::move(text));
 }
 
+void add_action_routes(Router& router, const Parts& parts,
+                       std::initializer_list<ActionRoute> routes) {
+  for (const ActionRoute& r : routes) router.post(r.path, with(parts.actions, r.handler));
+}
+
 }  // namespace api

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "action/action.h"
+#include "api/parts.h"
 #include "api/router.h"
 #include "batcher/queue.h"
 #include "platform/json/json.h"
@@ -72,6 +73,14 @@ boost::asio::awaitable<Response> post_action(std::shared_ptr<batcher::ActionQueu
   BuiltAction action = Build(req.body);
   co_return co_await post_built(std::move(actions), std::move(action));
 }
+
+// One action endpoint: POST on `path`, bound to the action queue.
+struct ActionRoute {
+  std::string_view path;
+  boost::asio::awaitable<Response> (*handler)(std::shared_ptr<batcher::ActionQueue>, Request);
+};
+void add_action_routes(Router& router, const Parts& parts,
+                       std::initializer_list<ActionRoute> routes);
 
 // The answer of every action endpoint: status 200, application/json, the reply text.
 Response reply(std::string text);
