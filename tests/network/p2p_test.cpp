@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "support/chain_fixture.h"
 #include "support/node_process.h"
 
 namespace {
@@ -400,10 +401,6 @@ TEST_F(P2p, BlocksThatDoNotFitAskForTheChainOnceUntilItIsAnswered) {
   EXPECT_TRUE(lines.wait_for("[chain] block #7" + didnt_extend));
 }
 
-action::ActionEnvelope faucet_envelope(uint32_t nanos) {
-  return action::ActionEnvelope::make_at(action::EvmFaucet{"0x" + std::string(40, '1')}, nanos);
-}
-
 asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
                                     action::ActionEnvelope e) {
   auto chain = co_await s->chain.lock();
@@ -416,7 +413,7 @@ asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
 Block made_on(const std::vector<Block>& blocks, uint32_t nanos) {
   auto chain = blockchain::Blockchain::fresh();
   for (size_t i = 1; i < blocks.size(); ++i) EXPECT_TRUE(chain.try_append(blocks[i]));
-  return *chain.finalize_batch({faucet_envelope(nanos)}, std::nullopt, 1000)->block;
+  return *chain.finalize_batch({fixture::faucet(nanos)}, std::nullopt, 1000)->block;
 }
 
 // A block at our tip's height that links to the block before our tip, or to a rival block we
@@ -441,7 +438,7 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     EXPECT_EQ(peer.read_line(), kRequest);
     peer.send(wire(network::ChainResponse{chain_of(0)}) + "\n");
     ASSERT_TRUE(lines.wait_for(not_adopted(id, 1, 1)));
-    const Block ours = node.run(finalize_one(node.shared, faucet_envelope(1)));
+    const Block ours = node.run(finalize_one(node.shared, fixture::faucet(1)));
     std::optional<Block> rival;
     for (uint32_t n = 2; !rival; ++n) {
       Block b = made_on(chain_of(0), n);
