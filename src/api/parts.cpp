@@ -38,7 +38,7 @@ Parts node_parts(const std::shared_ptr<network::SharedState>& state,
   if (!state) return parts;
   parts.published = {std::shared_ptr<const network::ViewPublisher>(state, &state->views),
                      std::shared_ptr<asio::thread_pool>(state, &state->text_makers)};
-  parts.peers = std::shared_ptr<async::Locked<network::PeerMap>>(state, &state->peers);
+  parts.peers = std::shared_ptr<async::Locked<network::PeerMap>>(state, &state->peers.map);
   parts.calls = state->calls;
   return parts;
 }

@@ -14,10 +14,10 @@ TEST(SharedState, StartsWithGenesisEmptyMapsAndPeerIdOne) {
       network::make_shared_state(io.get_executor(), std::nullopt, std::string("0xabc"), 2000);
   auto& s = *shared;
   EXPECT_EQ(s.chain.unsafe_get().blocks.size(), 1u);
-  EXPECT_TRUE(s.peers.unsafe_get().empty());
+  EXPECT_TRUE(s.peers.map.unsafe_get().empty());
   EXPECT_EQ(s.validator_address, "0xabc");
   EXPECT_EQ(s.slot_duration_ms, 2000u);
-  EXPECT_EQ(s.next_peer_id.load(), 1u);
+  EXPECT_EQ(s.peers.next_id.load(), 1u);
 }
 
 }  // namespace
