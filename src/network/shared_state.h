@@ -24,7 +24,7 @@
 #include "blockchain/blockchain.h"
 #include "network/chain_view.h"
 #include "network/line_reader.h"
-#include "network/side_blocks.h"
+#include "network/sync_report.h"
 #include "platform/async/mutex.h"
 #include "platform/async/work_pool.h"
 
@@ -94,13 +94,6 @@ struct PeerHandle {
   bool chain_requested = false;   // our RequestChain to this peer is not answered yet
 };
 
-// The whole chain as one ChainResponse line, made once per tip and shared by every answer.
-struct ChainAnswer {
-  size_t blocks = 0;
-  std::string tip_hash;
-  std::shared_ptr<const std::string> line;
-};
-
 using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;
 using Cooldowns = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
 
@@ -114,10 +107,7 @@ struct SharedState {
   std::shared_ptr<ActionQueue> action_tx;
   uint64_t slot_duration_ms = 1000;
   std::atomic<uint64_t> next_peer_id{1};
-  ChainAnswer chain_answer;  // reached only while the chain lock is held
-  // Peers' blocks that are not on our chain, and ours that a replacement dropped. Reached only
-  // while the chain lock is held.
-  SideBlocks side_blocks;
+  SyncCounts sync;  // what became of peers' blocks and chains
   // What every connection's unfinished line holds; a connection that would pass it is closed.
   LineBudget peer_lines{PEER_LINE_BUDGET};
 
