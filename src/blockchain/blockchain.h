@@ -141,8 +141,9 @@ struct Blockchain {
       uint64_t slot_duration_ms);
   // A peer's next block: appended when it links to the tip, hashes right, names the leader of
   // its slot (if it names anyone; the slot numbered from its timestamp with this node's slot
-  // length), replays cleanly and reaches its declared state root. The waiting actions that it
-  // holds are dropped.
+  // length), replays cleanly and reaches its declared state root, and is stored; else the
+  // first of these rules that it breaks is the verdict. The waiting actions that it holds are
+  // dropped.
   Verdict try_append(block::Block block, uint64_t slot_duration_ms = 1000);
   // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
   // formed from genesis, and replayed cleanly from the genesis state. On adoption the envelopes

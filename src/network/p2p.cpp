@@ -447,9 +447,12 @@ void print(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) logging::line(line);
 }
 
-// After an adoption: the blocks made again of our abandoned blocks' actions are announced.
-asio::awaitable<void> announce(SharedState& shared, std::vector<block::Block> again) {
-  for (block::Block& b : again) {
+// Reports a decided outcome; after an adoption the blocks made again of our abandoned blocks'
+// actions are announced.
+asio::awaitable<void> report(SharedState& shared, uint64_t peer_id, blockchain::Judged judged) {
+  print(sync_lines(peer_id, judged));
+  if (judged.outcome != blockchain::BlockOutcome::adopted) co_return;
+  for (block::Block& b : judged.again.blocks) {
     const Message message = NewBlock{std::move(b)};
     co_await broadcast(shared, message, std::nullopt);
   }
@@ -463,22 +466,11 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
     judged = blockchain::accept_block(*chain, b, producer(shared));
   }
   shared.sync.count_block(judged);
-  switch (judged.outcome) {
-    case blockchain::BlockOutcome::held:  // an echo of a block we have: nothing to learn
-      co_return;
-    case blockchain::BlockOutcome::appended:
-      print(sync_lines(peer_id, judged));
-      co_await broadcast(shared, message, peer_id);
-      co_return;
-    case blockchain::BlockOutcome::adopted:
-      print(sync_lines(peer_id, judged));
-      co_await announce(shared, std::move(judged.again.blocks));
-      co_return;
-    case blockchain::BlockOutcome::refused:
-      print(sync_lines(peer_id, judged));
-      co_return;
-    case blockchain::BlockOutcome::ask_for_chain:
-      break;
+  const blockchain::BlockOutcome outcome = judged.outcome;
+  if (outcome != blockchain::BlockOutcome::ask_for_chain) {
+    co_await report(shared, peer_id, std::move(judged));
+    if (outcome == blockchain::BlockOutcome::appended) co_await broadcast(shared, message, peer_id);
+    co_return;
   }
   // One chain request at a time: until it is answered, later blocks that do not fit would
   // only ask for the same chain again.
@@ -534,9 +526,7 @@ asio::awaitable<void> on_chain_response(SharedState& shared, uint64_t peer_id,
     judged = blockchain::accept_chain(*chain, std::move(candidate), producer(shared));
   }
   shared.sync.count_chain(judged);
-  print(sync_lines(peer_id, judged));
-  if (judged.outcome == blockchain::BlockOutcome::adopted)
-    co_await announce(shared, std::move(judged.again.blocks));
+  co_await report(shared, peer_id, std::move(judged));
 }
 
 }  // namespace
