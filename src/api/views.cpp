@@ -96,7 +96,7 @@ asio::awaitable<Response> get_state(State shared, Request) {
 }
 
 asio::awaitable<Response> get_peers(State shared, Request) {
-  auto p = co_await shared->peers.lock();
+  auto p = co_await shared->peers.map.lock();
   std::string body = std::to_string(p->size());
   Response r = json_response(std::move(body));
   co_return r;

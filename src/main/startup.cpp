@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "batcher/batcher.h"
+#include "network/connect.h"
 #include "network/message.h"
 #include "network/p2p.h"
 #include "platform/unicode/unicode.h"
@@ -28,7 +29,7 @@ asio::awaitable<void> announce_blocks(std::shared_ptr<network::SharedState> shar
     auto [ec, b] = co_await made->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const network::Message message = network::NewBlock{std::move(b)};
-    co_await network::broadcast(*shared, message, std::nullopt);
+    co_await network::broadcast(shared->peers, message, std::nullopt);
   }
 }
 
@@ -68,16 +69,17 @@ asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
     asio::co_spawn(
         ex,
         [shared, message = network::Message(network::NewBlock{b})]() -> asio::awaitable<void> {
-          co_await network::broadcast(*shared, message, std::nullopt);
+          co_await network::broadcast(shared->peers, message, std::nullopt);
         },
         asio::detached);
   };
   asio::co_spawn(batcher_loop, batcher::run_batcher(shared, action_rx, announce), asio::detached);
-  asio::co_spawn(ex, network::start_listener(shared, p2p_port), asio::detached);
+  const network::Links links = network::sync_links(shared);
+  asio::co_spawn(ex, network::start_listener(links, p2p_port), asio::detached);
   asio::steady_timer timer(ex, std::chrono::milliseconds(300));
   co_await timer.async_wait(asio::use_awaitable);
   for (std::string& address : peers)
-    asio::co_spawn(ex, network::maintain_peer_connection(shared, std::move(address)),
+    asio::co_spawn(ex, network::maintain_peer_connection(links, std::move(address)),
                    asio::detached);
   for (;;) {
     timer.expires_after(std::chrono::hours(24));

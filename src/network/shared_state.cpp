@@ -4,17 +4,6 @@
 
 namespace network {
 
-bool PeerHandle::push(OutboundLine line) {
-  {
-    std::lock_guard lock(mutex);
-    if (closing) return false;
-    if (line.kind == LineKind::chain_answer) answer_in_flight = true;
-    queue.push_back(std::move(line));
-  }
-  doorbell.try_send(error_code{});  // a full doorbell has already woken the writer
-  return true;
-}
-
 namespace {
 
 // Parameters, not lambda captures: they live in the coroutine's own frame.

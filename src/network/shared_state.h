@@ -2,7 +2,6 @@
 // the open peer connections, the faucets' claim times and the queue of submitted actions.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,11 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,15 +20,12 @@
 #include "action/action.h"
 #include "blockchain/blockchain.h"
 #include "network/chain_view.h"
-#include "network/line_reader.h"
+#include "network/peers.h"
 #include "network/sync_report.h"
 #include "platform/async/mutex.h"
 #include "platform/async/work_pool.h"
 
 namespace network {
-
-namespace asio = boost::asio;
-using error_code = boost::system::error_code;
 
 // What a submitter learns: the index of the block holding its action, or why it is not in one.
 using SubmitResult = std::expected<uint64_t, std::string>;
@@ -58,58 +52,18 @@ inline std::shared_ptr<ReplyChannel> reply_handle(std::shared_ptr<ReplyChannel> 
 inline constexpr size_t ACTION_QUEUE_CAPACITY = 1024;
 using ActionQueue = asio::experimental::concurrent_channel<void(error_code, QueuedAction)>;
 
-// Bytes of unfinished peer lines, all connections together.
-inline constexpr size_t PEER_LINE_BUDGET = size_t{256} << 20;
-
-// Who opened a connection: slots are counted apart, so that accepted ones never use up the
-// room kept for our own dials.
-enum class Direction { inbound, outbound };
-
-// What a peer's writer logs when a line of this kind makes no progress for the write limit.
-enum class LineKind { direct, broadcast, chain_answer };
-
-struct OutboundLine {
-  std::shared_ptr<const std::string> text;
-  LineKind kind = LineKind::direct;
-};
-
-// The write side of one open peer connection: lines wait in its queue, in the order they were
-// queued, and the connection's one writer sends them, so no sender waits on the socket.
-struct PeerHandle {
-  PeerHandle(std::shared_ptr<asio::ip::tcp::socket> s, Direction d = Direction::inbound)
-      : socket(std::move(s)), direction(d), doorbell(socket->get_executor(), 1) {}
-
-  // False once the connection is closing: the line is not queued.
-  bool push(OutboundLine line);
-
-  std::shared_ptr<asio::ip::tcp::socket> socket;
-  Direction direction;
-  // Rung after every push; the writer waits on it when the queue is empty.
-  asio::experimental::concurrent_channel<void(error_code)> doorbell;
-  std::mutex mutex;  // guards the fields below; held only to queue or take lines
-  std::deque<OutboundLine> queue;
-  bool closing = false;           // the writer sends what is queued, then shuts the socket
-  bool answer_in_flight = false;  // a ChainResponse is queued or being written
-  bool answer_wanted = false;     // a request came meanwhile: answer again once that one is out
-  bool chain_requested = false;   // our RequestChain to this peer is not answered yet
-};
-
-using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;
 using Cooldowns = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
 
 // Lock order: none of the mutexes is ever held while another is taken.
 struct SharedState {
   async::Locked<blockchain::Blockchain> chain;
-  async::Locked<PeerMap> peers;
+  Peers peers;
   std::optional<std::string> treasury_key;  // never printed
   async::Locked<Cooldowns> faucet_cooldowns;
   std::optional<std::string> validator_address;  // lower-cased
   std::shared_ptr<ActionQueue> action_tx;
   uint64_t slot_duration_ms = 1000;
-  std::atomic<uint64_t> next_peer_id{1};
   SyncCounts sync;  // what became of peers' blocks and chains
-  // What every connection's unfinished line holds; a connection that would pass it is closed.
-  LineBudget peer_lines{PEER_LINE_BUDGET};
 
   SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
       : chain(ex, std::move(loaded)), peers(ex), faucet_cooldowns(ex) {

@@ -95,6 +95,14 @@ struct Node {
   }
 
   size_t height() { return shared->chain.unsafe_get().blocks.size() - 1; }
+
+  // Makes `leader` the one validator, so this node, validating as another, leads no slot.
+  void follow(const std::string& leader) {
+    consensus_test::StakingStorage staking;
+    staking.push(consensus_test::address_word(*evm::parse_address(leader)), uint256{5});
+    shared->chain.unsafe_get().state.evm = staking.state;
+    shared->validator_address = "0x" + std::string(40, 'b');
+  }
 };
 
 TEST(Batcher, ALoneActionGetsABlockOfItsOwn) {
@@ -151,10 +159,7 @@ TEST(Batcher, NothingSucceedsNoBlockNoAnnouncement) {
 TEST(Batcher, OutsideItsSlotEveryActionHearsTheSameRefusal) {
   Node node;
   const std::string leader = "0x" + std::string(40, 'a');
-  consensus_test::StakingStorage staking;
-  staking.push(consensus_test::address_word(*evm::parse_address(leader)), uint256{5});
-  node.shared->chain.unsafe_get().state.evm = staking.state;
-  node.shared->validator_address = "0x" + std::string(40, 'b');
+  node.follow(leader);
   node.submit(ok_action(1));
   node.submit(ok_action(2));
   const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
@@ -240,11 +245,7 @@ TEST(Batcher, WaitingActionsGoFirstIntoTheNextBlock) {
 // Outside its slot a validator refuses new submissions at once, and the waiting actions stay.
 TEST(Batcher, OutsideItsSlotWaitingActionsStayAndSubmissionsAreRefused) {
   Node node;
-  consensus_test::StakingStorage staking;
-  staking.push(consensus_test::address_word(*evm::parse_address("0x" + std::string(40, 'a'))),
-               uint256{5});
-  node.shared->chain.unsafe_get().state.evm = staking.state;
-  node.shared->validator_address = "0x" + std::string(40, 'b');
+  node.follow("0x" + std::string(40, 'a'));
   node.shared->chain.unsafe_get().waiting = {ok_action(7)};
   node.submit(ok_action(1));
   const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "blockchain/fork_choice.h"
 #include "consensus/consensus.h"
 #include "consensus/staking_storage.h"
+#include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -28,19 +28,17 @@ fs::path scratch_dir(const std::string& name) {
   return test_support::scratch_dir("blockchain_" + name);
 }
 
-ActionEnvelope env(action::Action a, std::string id = "") {
-  ActionEnvelope e = ActionEnvelope::make_at(std::move(a), 7);
-  if (!id.empty()) e.id = std::move(id);
-  return e;
-}
-const std::string kFaucetTo = "0x" + std::string(40, '1');
-const ActionEnvelope kFaucet = env(action::EvmFaucet{kFaucetTo});
-const ActionEnvelope kBadPrice = env(action::PerpSetMarkPrice{0});
-const ActionEnvelope kAdd = env(action::AmmAddLiquidity{"lp", 100, 100});
-const ActionEnvelope kRemove = env(action::AmmRemoveLiquidity{"lp", 10});
+using fixture::captured;
+using fixture::env;
+using fixture::kAdd;
+using fixture::kBadPrice;
+using fixture::kFaucet;
+using fixture::kFaucetTo;
+using fixture::kRemove;
+using fixture::read_file;
 
-const std::string kLeader = "0x" + std::string(40, 'a');
-const std::string kOther = "0x" + std::string(40, 'b');
+const std::string kLeader = fixture::address('a');
+const std::string kOther = fixture::address('b');
 
 // A validator set whose one member leads every slot.
 evm::EvmState one_validator(const std::string& address) {
@@ -67,12 +65,6 @@ Block peer_block(const Blockchain& chain, std::vector<ActionEnvelope> actions,
     b.hash = Block::compute_hash(b);
   }
   return b;
-}
-
-std::string captured(const std::function<void()>& run) {
-  testing::internal::CaptureStdout();
-  run();
-  return testing::internal::GetCapturedStdout();
 }
 
 TEST(FinalizeBatch, KeepsTheSucceedingEnvelopesInBatchOrder) {
@@ -283,9 +275,7 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
 
 // A chain of n blocks made by a node, for the replace rules.
 Blockchain made_chain(const std::vector<std::vector<ActionEnvelope>>& batches) {
-  Blockchain chain = Blockchain::fresh();
-  for (const auto& batch : batches) EXPECT_TRUE(chain.finalize_batch(batch, std::nullopt, 1000));
-  return chain;
+  return fixture::chain_of(batches);
 }
 
 TEST(ReplaceChain, LengthThenTipHashDecide) {
@@ -339,7 +329,7 @@ TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
       // The same id for another action does not stand for ours.
       {"theirs reuses our id",
        {{faucet("o1")}},
-       {{env(action::EvmFaucet{"0x" + std::string(40, '2')}, "o1")}, {faucet("t1")}},
+       {{env(action::EvmFaucet{fixture::address('2')}, "o1")}, {faucet("t1")}},
        {"o1"}},
       {"theirs extends ours", {{faucet("o1")}}, {{faucet("t1")}}, {}, true},
   };
@@ -361,8 +351,6 @@ TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
   EXPECT_FALSE(ours.replace_chain(base.blocks, &abandoned));
   EXPECT_TRUE(abandoned.empty());
 }
-
-std::string read_file(const fs::path& p);
 
 // A transfer acknowledged in block 1, and a longer chain whose block 1 reuses its id for another
 // transfer: after the adoption the acknowledged transfer is applied again.
@@ -686,13 +674,6 @@ TEST(StructuralCheck, GenesisThenLinkedValidBlocks) {
   EXPECT_FALSE(broken([](auto& b) { b[1].hash[0] ^= 1; }));
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Persist, FirstBlockCreatesTheDirectoryAndAllThreeFiles) {
   const fs::path dir = scratch_dir("persist_new") / "nested";
   Blockchain chain = Blockchain::fresh(dir.string());
@@ -814,17 +795,7 @@ TEST(SnapshotRecords, ObjectAndArrayFormsAndRefusals) {
   }
 }
 
-// A block of about `bytes` bytes: one transfer from an account with a long name.
-Block heavy_block(const Block& parent, size_t bytes, uint32_t nanos) {
-  Block b;
-  b.index = parent.index + 1;
-  b.timestamp = 5000 + nanos;
-  b.prev_hash = parent.hash;
-  b.actions.push_back(env(action::Transfer{std::string(bytes, 'x'), "sink", 1}));
-  b.actions.back().id = std::to_string(nanos);
-  b.hash = Block::compute_hash(b);
-  return b;
-}
+using fixture::heavy_block;
 
 TEST(SideBlocks, AreBoundedInBytesDroppingTheOldestFirst) {
   blockchain::SideBlocks side;

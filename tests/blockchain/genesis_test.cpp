@@ -8,27 +8,25 @@
 #include <vector>
 
 #include "blockchain/blockchain.h"
+#include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 using action::ActionEnvelope;
 using blockchain::Blockchain;
+using fixture::kAdd;
+using fixture::kFaucet;
 
-ActionEnvelope env(action::Action a) { return ActionEnvelope::make_at(std::move(a), 1); }
-const ActionEnvelope kFaucet = env(action::EvmFaucet{"0x" + std::string(40, '1')});
-const ActionEnvelope kAdd = env(action::AmmAddLiquidity{"lp", 100, 100});
-
-std::vector<block::Block> chain_from(bool staking, const std::vector<ActionEnvelope>& batches) {
-  Blockchain chain = Blockchain::fresh(std::nullopt, staking);
-  for (const ActionEnvelope& e : batches)
-    EXPECT_TRUE(chain.finalize_batch({e}, std::nullopt, 1000));
-  return chain.blocks;
+// The blocks of a chain made with the faucet claim and then the deposit, from the genesis state
+// `staking` chooses.
+std::vector<block::Block> chain_from(bool staking) {
+  return fixture::chain_of({{kFaucet}, {kAdd}}, staking).blocks;
 }
 
 TEST(Genesis, EachNodeAdoptsOnlyChainsThatGrewFromItsOwnGenesisState) {
   for (const bool made_with : {false, true}) {
-    const auto blocks = chain_from(made_with, {kFaucet, kAdd});
+    const auto blocks = chain_from(made_with);
     for (const bool node_with : {false, true}) {
       Blockchain node = Blockchain::fresh(std::nullopt, node_with);
       EXPECT_EQ(node.replace_chain(blocks).has_value(), made_with == node_with)
@@ -41,8 +39,8 @@ TEST(Genesis, EachNodeAdoptsOnlyChainsThatGrewFromItsOwnGenesisState) {
 }
 
 TEST(Genesis, MismatchIsNamedOnlyWhenTheOtherGenesisStateFits) {
-  const auto plain = chain_from(false, {kFaucet, kAdd});
-  const auto staking = chain_from(true, {kFaucet, kAdd});
+  const auto plain = chain_from(false);
+  const auto staking = chain_from(true);
   std::vector<block::Block> broken = plain;
   broken[1].state_root = std::string(64, '0');
   broken[1].hash = block::Block::compute_hash(broken[1]);

@@ -12,6 +12,7 @@
 #include "blockchain/blockchain.h"
 #include "evm/execute.h"
 #include "platform/hex/hex.h"
+#include "support/chain_fixture.h"
 #include "support/fixtures.h"
 #include "support/scratch_dir.h"
 
@@ -28,9 +29,9 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-ActionEnvelope env(action::Action a) { return ActionEnvelope::make_at(std::move(a), 1); }
-const ActionEnvelope kFaucet = env(action::EvmFaucet{"0x" + std::string(40, '1')});
-const ActionEnvelope kAdd = env(action::AmmAddLiquidity{"lp", 100, 100});
+using fixture::env;
+using fixture::kAdd;
+using fixture::kFaucet;
 
 // A node that made two blocks into `dir` and left its three files there.
 Blockchain two_blocks(const fs::path& dir) {
@@ -46,11 +47,6 @@ void write_snapshot(const fs::path& dir, uint64_t index, const state::WorldState
   write(dir / "state_snapshot.json",
         blockchain::to_compact_json(blockchain::SnapshotFile{index, state}));
   write(dir / "state_snapshot.meta", blockchain::to_compact_json(blockchain::SnapshotMeta{index}));
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string list_text(std::span<const Block> blocks) {
@@ -274,18 +270,13 @@ TEST(Load, ReplaySkipsFailingActions) {
 TEST(Load, SnapshotsAreCheckedAgainstTheStateRootOfTheirBlock) {
   const fs::path scratch = scratch_dir("snapshot_root");
   const Blockchain made = two_blocks(scratch / "made");
-  const Blockchain other = [&] {
-    Blockchain c = Blockchain::fresh();
-    EXPECT_TRUE(c.finalize_batch({env(action::EvmFaucet{"0x" + std::string(40, '2')})},
-                                 std::nullopt, 1000));
-    EXPECT_TRUE(c.finalize_batch({kAdd}, std::nullopt, 1000));
-    return c;
-  }();
+  const Blockchain other =
+      fixture::chain_of({{env(action::EvmFaucet{fixture::address('2')})}, {kAdd}});
   state::WorldState after_first = state::WorldState::make_default();
   for (const ActionEnvelope& e : made.blocks[1].actions)
     ASSERT_TRUE(after_first.apply(e.action, 1, made.blocks[1].timestamp));
   state::WorldState tampered = made.state.clone();
-  ASSERT_TRUE(tampered.apply(action::EvmFaucet{"0x" + std::string(40, '3')}, 2, 0));
+  ASSERT_TRUE(tampered.apply(action::EvmFaucet{fixture::address('3')}, 2, 0));
 
   struct Case {
     std::string name;
@@ -336,7 +327,7 @@ TEST(Load, ATornLastBlockIsCutBackAtEveryByte) {
   const std::string full = list_text(all);
   const size_t last_starts = list_text(all.first(3)).size() - 1;  // its comma
   // A running node keeps room for later blocks after the bracket: tabs, which no block holds.
-  const std::string made_file = read(dir / "chain.json");
+  const std::string made_file = fixture::read_file(dir / "chain.json");
   ASSERT_TRUE(made_file.starts_with(full));
   const std::string room = made_file.substr(full.size());
   ASSERT_FALSE(room.empty());
@@ -353,7 +344,7 @@ TEST(Load, ATornLastBlockIsCutBackAtEveryByte) {
                   "\n")
         << what;
     EXPECT_EQ(l.chain.blocks, std::vector<Block>(all.begin(), all.begin() + kept)) << what;
-    EXPECT_EQ(read(dir / "chain.json"), kept_text) << what;
+    EXPECT_EQ(fixture::read_file(dir / "chain.json"), kept_text) << what;
     EXPECT_TRUE(files_starting(dir, "chain.json.corrupt").empty()) << what;
   };
   // The append stopped at any byte: at the end of the file, or inside the room it was writing.
@@ -424,8 +415,8 @@ TEST(Load, AnUnusableChainFileIsSetAsideAndNeverOverwritten) {
     EXPECT_EQ(l.chain.blocks.size(), 1u) << c.name;
     ASSERT_TRUE(l.chain.finalize_batch({kAdd}, std::nullopt, 1000)) << c.name;
     l.chain.wait_for_snapshots();
-    EXPECT_EQ(read(aside[0]), c.text) << c.name << ": kept byte for byte";
-    EXPECT_EQ(read(dir / "chain.json"), list_text(l.chain.blocks)) << c.name;
+    EXPECT_EQ(fixture::read_file(aside[0]), c.text) << c.name << ": kept byte for byte";
+    EXPECT_EQ(fixture::read_file(dir / "chain.json"), list_text(l.chain.blocks)) << c.name;
   }
 }
 

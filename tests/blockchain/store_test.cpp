@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "blockchain/blockchain.h"
 #include "platform/file/file.h"
+#include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -23,29 +22,16 @@ using block::Block;
 using blockchain::Blockchain;
 namespace fs = std::filesystem;
 
-ActionEnvelope env(action::Action a, uint32_t n) {
-  return ActionEnvelope::make_at(std::move(a), n);
-}
+using fixture::captured;
+using fixture::read_file;
+
 ActionEnvelope add(uint64_t n) {
-  return env(action::AmmAddLiquidity{"lp", 100 + n, 100 + n}, static_cast<uint32_t>(n));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string silently(const std::function<void()>& run) {
-  testing::internal::CaptureStdout();
-  run();
-  return testing::internal::GetCapturedStdout();
+  return fixture::env(action::AmmAddLiquidity{"lp", 100 + n, 100 + n}, static_cast<uint32_t>(n));
 }
 
 Blockchain reload(const fs::path& dir) {
   Blockchain out;
-  silently([&] { out = Blockchain::load(dir.string()); });
+  captured([&] { out = Blockchain::load(dir.string()); });
   return out;
 }
 
@@ -118,7 +104,7 @@ TEST(Store, NoStepFailsIntoAnAcknowledgedBlock) {
         fail_step(n, f.fault, std::make_shared<size_t>(0));
         std::expected<blockchain::BatchOutcome, std::string> out;
         const std::string lines =
-            silently([&] { out = chain.finalize_batch({add(60)}, std::nullopt, 1000); });
+            captured([&] { out = chain.finalize_batch({add(60)}, std::nullopt, 1000); });
         file::set_fault_hook(nullptr);
         ASSERT_FALSE(out) << what;
         EXPECT_EQ(out.error(),
@@ -158,7 +144,7 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
     return file::Fault{ENOSPC, false};
   });
   blockchain::Verdict appended, replaced;
-  silently([&] {
+  captured([&] {
     appended = chain.try_append(peer.blocks[2]);
     replaced = chain.replace_chain(peer.blocks);
   });
@@ -242,7 +228,7 @@ TEST(Store, WhatAFailedAppendLeftInTheRoomIsCovered) {
     });
     std::vector<ActionEnvelope> long_batch;
     for (uint64_t n = 10; n < 20; ++n) long_batch.push_back(add(n));
-    silently([&] { EXPECT_FALSE(chain.finalize_batch(long_batch, std::nullopt, 1000)); });
+    captured([&] { EXPECT_FALSE(chain.finalize_batch(long_batch, std::nullopt, 1000)); });
     file::set_fault_hook(nullptr);
 
     ASSERT_TRUE(chain.finalize_batch({add(3)}, std::nullopt, 1000));
@@ -271,7 +257,7 @@ TEST(Store, SnapshotsComeAtMostOnceIn256BlocksAndARestartReplaysTheRest) {
   EXPECT_EQ(committed, (std::vector<uint64_t>{1, 257}));
 
   Blockchain restarted;
-  const std::string lines = silently([&] { restarted = Blockchain::load(dir.string()); });
+  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()); });
   EXPECT_NE(
       lines.find("loaded WorldState snapshot as of block #257 -- replaying 43 later block(s)"),
       std::string::npos)
@@ -313,7 +299,7 @@ TEST(Store, AChainFileReplacedWhileRunningTakesNoAcknowledgedBlockWithIt) {
     std::vector<Block> acknowledged;
     for (uint64_t n = 3; n < 6; ++n) {
       std::expected<blockchain::BatchOutcome, std::string> out;
-      silently([&] { out = chain.finalize_batch({add(n)}, std::nullopt, 1000); });
+      captured([&] { out = chain.finalize_batch({add(n)}, std::nullopt, 1000); });
       if (out && out->block) acknowledged.push_back(*out->block);
     }
     chain.wait_for_snapshots();

@@ -17,6 +17,7 @@
 #include "blockchain/blockchain.h"
 #include "crypto/crypto.h"
 #include "platform/hex/hex.h"
+#include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -220,9 +221,7 @@ TEST(Cli, ADataDirOfTheOtherGenesisStateStopsTheNodeAndKeepsItsFiles) {
     const auto dir = test_support::scratch_dir("cli_genesis");
     {
       auto chain = blockchain::Blockchain::fresh(dir.string(), c.made_with);
-      const auto faucet =
-          action::ActionEnvelope::make_at(action::EvmFaucet{"0x" + std::string(40, '1')}, 1);
-      ASSERT_TRUE(chain.finalize_batch({faucet}, std::nullopt, 1000));
+      ASSERT_TRUE(chain.finalize_batch({fixture::kFaucet}, std::nullopt, 1000));
     }
     const auto before = files_of(dir);
     std::vector<std::string> args = {"--p2p-port", "0",          "--rpc-port",

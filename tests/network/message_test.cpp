@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "network/line_reader.h"
-#include "network/p2p.h"
+#include "network/connect.h"
 
 namespace {
 

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "network/connect.h"
 #include "platform/log/log.h"
+#include "support/chain_fixture.h"
 #include "support/node_process.h"
 
 namespace {
@@ -110,7 +112,7 @@ asio::awaitable<std::vector<Block>> copy_blocks(std::shared_ptr<network::SharedS
 }
 
 asio::awaitable<std::vector<uint64_t>> peer_ids(std::shared_ptr<network::SharedState> s) {
-  auto peers = co_await s->peers.lock();
+  auto peers = co_await s->peers.map.lock();
   std::vector<uint64_t> ids;
   for (const auto& entry : *peers) ids.push_back(entry.first);
   co_return ids;
@@ -124,7 +126,7 @@ asio::awaitable<void> append_and_announce(std::shared_ptr<network::SharedState> 
     EXPECT_TRUE(chain->try_append(b));
   }
   const network::Message announce = network::NewBlock{b};
-  co_await network::broadcast(*s, announce, std::nullopt);
+  co_await network::broadcast(s->peers, announce, std::nullopt);
 }
 
 asio::awaitable<void> append_only(std::shared_ptr<network::SharedState> s, Block b) {
@@ -134,11 +136,11 @@ asio::awaitable<void> append_only(std::shared_ptr<network::SharedState> s, Block
 
 asio::awaitable<void> send_one(std::shared_ptr<network::SharedState> s, uint64_t id,
                                network::Message m) {
-  co_await network::send_to(*s, id, m);
+  co_await network::send_to(s->peers, id, m);
 }
 
 asio::awaitable<void> broadcast_all(std::shared_ptr<network::SharedState> s, network::Message m) {
-  co_await network::broadcast(*s, m, std::nullopt);
+  co_await network::broadcast(s->peers, m, std::nullopt);
 }
 
 // A node on a runtime of two threads, listening on a loopback port of its own. Its peer ids
@@ -154,10 +156,10 @@ struct Node {
     auto chain = blockchain::Blockchain::fresh();
     chain.blocks = std::move(blocks);  // empty blocks leave the default state as it is
     shared = std::make_shared<network::SharedState>(io.get_executor(), std::move(chain));
-    shared->next_peer_id = first_peer_id;
+    shared->peers.next_id = first_peer_id;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, network::start_listener(shared, std::move(acceptor)), asio::detached);
+    asio::co_spawn(io, network::start_listener(network::sync_links(shared), std::move(acceptor)), asio::detached);
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -168,7 +170,7 @@ struct Node {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   void dial(const std::string& address) {
-    asio::co_spawn(io, network::maintain_peer_connection(shared, address), asio::detached);
+    asio::co_spawn(io, network::maintain_peer_connection(network::sync_links(shared), address), asio::detached);
   }
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -405,10 +407,6 @@ TEST_F(P2p, BlocksThatDoNotFitAskForTheChainOnceUntilItIsAnswered) {
   EXPECT_EQ(lines.count("[chain] block #7" + didnt_extend), 1u) << "printed before it is sent";
 }
 
-action::ActionEnvelope faucet_envelope(uint32_t nanos) {
-  return action::ActionEnvelope::make_at(action::EvmFaucet{"0x" + std::string(40, '1')}, nanos);
-}
-
 asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
                                     action::ActionEnvelope e) {
   auto chain = co_await s->chain.lock();
@@ -421,7 +419,7 @@ asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
 Block made_on(const std::vector<Block>& blocks, uint32_t nanos) {
   auto chain = blockchain::Blockchain::fresh();
   for (size_t i = 1; i < blocks.size(); ++i) EXPECT_TRUE(chain.try_append(blocks[i]));
-  return *chain.finalize_batch({faucet_envelope(nanos)}, std::nullopt, 1000)->block;
+  return *chain.finalize_batch({fixture::faucet(nanos)}, std::nullopt, 1000)->block;
 }
 
 // A block at our tip's height that links to the block before our tip, or to a rival block we
@@ -446,7 +444,7 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     EXPECT_EQ(peer.read_line(), kRequest);
     peer.send(wire(network::ChainResponse{chain_of(0)}) + "\n");
     ASSERT_TRUE(eventually([&] { return node.chains_with(BlockOutcome::refused) == 1; }));
-    const Block ours = node.run(finalize_one(node.shared, faucet_envelope(1)));
+    const Block ours = node.run(finalize_one(node.shared, fixture::faucet(1)));
     std::optional<Block> rival;
     for (uint32_t n = 2; !rival; ++n) {
       Block b = made_on(chain_of(0), n);
@@ -700,17 +698,7 @@ TEST_F(P2p, APeerThatSendsNoMessageInTimeIsClosed) {
   EXPECT_EQ(speaker.read_line(), wire(network::ChainResponse{chain_of(0)})) << "still served";
 }
 
-// A block of about `bytes` bytes: one transfer from an account with a long name.
-Block heavy_block(const Block& parent, size_t bytes, uint32_t nanos) {
-  Block b;
-  b.index = parent.index + 1;
-  b.timestamp = 5000 + nanos;
-  b.prev_hash = parent.hash;
-  b.actions.push_back(
-      action::ActionEnvelope::make_at(action::Transfer{std::string(bytes, 'x'), "sink", 1}, nanos));
-  b.hash = Block::compute_hash(b);
-  return b;
-}
+using fixture::heavy_block;
 
 asio::awaitable<std::vector<bool>> side_holds(std::shared_ptr<network::SharedState> s,
                                               std::vector<Block> blocks) {
@@ -775,20 +763,20 @@ TEST_F(P2p, UnfinishedLinesOfAllPeersShareOneBudget) {
   const std::string spaces(size_t{1} << 20, ' ');
   const size_t big_mib = 200;
   for (size_t i = 0; i < big_mib; ++i) big.send(spaces);
-  EXPECT_TRUE(eventually([&] { return node.shared->peer_lines.used() >= big_mib << 20; }));
-  EXPECT_LE(node.shared->peer_lines.used(), network::PEER_LINE_BUDGET);
+  EXPECT_TRUE(eventually([&] { return node.shared->peers.lines.used() >= big_mib << 20; }));
+  EXPECT_LE(node.shared->peers.lines.used(), network::PEER_LINE_BUDGET);
   for (size_t i = 0; i < 100 && node.peers().size() == 2; ++i) second.send(spaces);
   EXPECT_TRUE(
       lines.wait_for("[net] unfinished lines of all peers would pass 256 MiB -- closing "
                      "the connection to peer 101"));
   EXPECT_TRUE(lines.wait_for("[net] peer 101 disconnected"));
-  EXPECT_LE(node.shared->peer_lines.used(), network::PEER_LINE_BUDGET);
+  EXPECT_LE(node.shared->peers.lines.used(), network::PEER_LINE_BUDGET);
   // The long line ends in a whole chain, which is adopted; the budget is free again.
   const std::vector<Block> longer = chain_of(3);
   big.send(wire(network::ChainResponse{longer}) + "\n");
   EXPECT_TRUE(eventually([&] { return node.chains_with(BlockOutcome::adopted) == 1; }));
   EXPECT_EQ(node.blocks(), longer);
-  EXPECT_TRUE(eventually([&] { return node.shared->peer_lines.used() == 0; }));
+  EXPECT_TRUE(eventually([&] { return node.shared->peers.lines.used() == 0; }));
   EXPECT_EQ(node.peers(), std::vector<uint64_t>{100});
 }
 
@@ -797,7 +785,7 @@ TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {
   ASSERT_TRUE(lines.wait_for("[net] listening on " + node.address()));
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  node.run(network::start_listener(node.shared, taken.local_endpoint().port()));
+  node.run(network::start_listener(network::sync_links(node.shared), taken.local_endpoint().port()));
   ASSERT_EQ(errors.all().size(), 1u);
   const std::string report = errors.all().front();
   EXPECT_TRUE(report.starts_with("failed to bind listen port: ")) << report;

@@ -24,12 +24,12 @@ TEST(SharedState, StartsWithGenesisEmptyMapsAndPeerIdOne) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the treasury key is never printed";
   auto& s = *started.shared;
   EXPECT_EQ(s.chain.unsafe_get().blocks.size(), 1u);
-  EXPECT_TRUE(s.peers.unsafe_get().empty());
+  EXPECT_TRUE(s.peers.map.unsafe_get().empty());
   EXPECT_TRUE(s.faucet_cooldowns.unsafe_get().empty());
   EXPECT_EQ(s.treasury_key, "secret");
   EXPECT_EQ(s.validator_address, "0xabc");
   EXPECT_EQ(s.slot_duration_ms, 2000u);
-  EXPECT_EQ(s.next_peer_id.load(), 1u);
+  EXPECT_EQ(s.peers.next_id.load(), 1u);
   EXPECT_EQ(s.action_tx, started.action_rx);
   // The queue holds 1024 entries before a sender has to wait.
   for (size_t i = 0; i < network::ACTION_QUEUE_CAPACITY; ++i)

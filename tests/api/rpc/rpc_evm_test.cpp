@@ -240,49 +240,98 @@ TEST_F(RpcTest, RawTransactionsRefusedBeforeQueueing) {
   EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x0")"));
 }
 
-// One account deploys, calls and reverts through raw transactions; each answer comes after
-// its block, so the receipts, logs, storage and tip are read at once.
-TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
-  const auto key = evm_test::test_key(9);
-  const evm::Address sender = evm_test::address_of(key);
-  const std::string sender_key = evm::EvmState::addr_key(sender);
-  edit([&](blockchain::Blockchain& c) {
-    evm::EvmAccountData a;
-    a.balance = evm::u128{100} * evm::WEI_PER_VEXO;
-    c.state.evm.accounts.insert_or_assign(sender_key, a);
-  });
-  auto send = [&](const evm_test::UnsignedTx& tx, std::string& hash_out) {
-    const Bytes raw = evm_test::raw_tx(tx, key);
+// One funded account deploys, calls and reverts through raw transactions; each answer comes
+// after its block, so the receipts, logs, storage and tip can be read at once. Each step keeps
+// what later steps and the assertions read.
+class RpcRawTest : public RpcTest {
+ protected:
+  void SetUp() override {
+    RpcTest::SetUp();
+    edit([&](blockchain::Blockchain& c) {
+      evm::EvmAccountData a;
+      a.balance = evm::u128{100} * evm::WEI_PER_VEXO;
+      c.state.evm.accounts.insert_or_assign(sender_key_, a);
+    });
+  }
+
+  std::string send(const evm_test::UnsignedTx& tx, std::string& hash_out) {
+    const Bytes raw = evm_test::raw_tx(tx, key_);
     hash_out = "0x" + hex::encode(hash::keccak256(raw));
     return method("eth_sendRawTransaction", R"(["0x)" + hex::encode(raw) + R"("])");
-  };
+  }
+  // Sends `tx`, which the node must commit and answer with its hash.
+  void commit(const evm_test::UnsignedTx& tx, std::string& hash) {
+    const std::string reply = send(tx, hash);
+    ASSERT_EQ(reply, ok(in_quotes(hash)));
+  }
 
-  // 1. Deployment.
-  evm_test::UnsignedTx deploy;
-  deploy.gas_limit = 300'000;
-  deploy.data = from_hex(init_code());
-  std::string deploy_hash;
-  const std::string deploy_hash_reply = send(deploy, deploy_hash);
-  ASSERT_EQ(deploy_hash_reply, ok(in_quotes(deploy_hash)));
+  // 1. The deployment of the runtime above, in block 1.
+  void deploy() {
+    deploy_tx_.gas_limit = 300'000;
+    deploy_tx_.data = from_hex(init_code());
+    ASSERT_NO_FATAL_FAILURE(commit(deploy_tx_, deploy_hash_));
+    const json::Value receipt =
+        result_of(method("eth_getTransactionReceipt", "[\"" + deploy_hash_ + "\"]"));
+    ASSERT_NE(receipt.as_object(), nullptr);
+    ASSERT_NE(receipt.as_object()->at("contractAddress").as_string(), nullptr);
+    contract_ = *receipt.as_object()->at("contractAddress").as_string();
+  }
+  // 2. A call that stores and logs, in block 2.
+  void call_contract() {
+    call_tx_.nonce = 1;
+    call_tx_.gas_limit = 100'000;
+    call_tx_.to = evm::parse_address(contract_);
+    ASSERT_NO_FATAL_FAILURE(commit(call_tx_, call_hash_));
+  }
+  // 4. A call that reverts, in block 3.
+  void revert_call() {
+    revert_tx_ = call_tx_;
+    revert_tx_.nonce = 2;
+    revert_tx_.data = {1};
+    ASSERT_NO_FATAL_FAILURE(commit(revert_tx_, revert_hash_));
+  }
+
+  // The one log of the call; blockHash and transactionIndex too: ethers refuses a receipt whose
+  // logs lack them.
+  json::Value call_log() const {
+    return json::Object{
+        {"address", contract_},
+        {"blockHash", api::rpc_block_hash(2)},
+        {"blockNumber", "0x2"},
+        {"data", word(42)},
+        {"logIndex", "0x0"},
+        {"removed", false},
+        {"topics", json::Array{json::Value(word(0x77))}},
+        {"transactionHash", call_hash_},
+        {"transactionIndex", "0x0"},
+    };
+  }
+
+  const std::array<uint8_t, 32> key_ = evm_test::test_key(9);
+  const std::string sender_key_ = evm::EvmState::addr_key(evm_test::address_of(key_));
+  evm_test::UnsignedTx deploy_tx_, call_tx_, revert_tx_;
+  std::string deploy_hash_, contract_, call_hash_, revert_hash_;
+};
+
+TEST_F(RpcRawTest, DeploymentLeavesItsReceiptAndTheRuntimeCode) {
+  ASSERT_NO_FATAL_FAILURE(deploy());
   const json::Value receipt =
-      result_of(method("eth_getTransactionReceipt", "[\"" + deploy_hash + "\"]"));
+      result_of(method("eth_getTransactionReceipt", "[\"" + deploy_hash_ + "\"]"));
   const json::Object* r = receipt.as_object();
   ASSERT_NE(r, nullptr);
-  ASSERT_NE(r->at("contractAddress").as_string(), nullptr);
-  const std::string contract = *r->at("contractAddress").as_string();
   const json::Value expected_deploy = json::Object{
       {"blockHash", api::rpc_block_hash(1)},
       {"blockNumber", "0x1"},
-      {"contractAddress", contract},
+      {"contractAddress", contract_},
       {"cumulativeGasUsed", r->at("gasUsed")},
       {"effectiveGasPrice", "0x3b9aca00"},
-      {"from", sender_key},
+      {"from", sender_key_},
       {"gasUsed", r->at("gasUsed")},
       {"logs", json::Array{}},
       {"logsBloom", "0x" + std::string(512, '0')},
       {"status", "0x1"},
       {"to", nullptr},
-      {"transactionHash", deploy_hash},
+      {"transactionHash", deploy_hash_},
       {"transactionIndex", "0x0"},
       {"type", "0x0"},
   };
@@ -291,97 +340,56 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
   // The code as the EVM side stores it: the runtime, as the constructor returned it.
   std::string stored;
   edit([&](blockchain::Blockchain& c) {
-    stored = "0x" + hex::encode(c.state.evm.accounts.find(contract)->code);
+    stored = "0x" + hex::encode(c.state.evm.accounts.find(contract_)->code);
   });
   EXPECT_EQ(stored, "0x" + kRuntime);
-  EXPECT_EQ(method("eth_getCode", "[\"" + contract + "\"]"), ok(in_quotes(stored)));
+  EXPECT_EQ(method("eth_getCode", "[\"" + contract_ + "\"]"), ok(in_quotes(stored)));
 
-  // 2. A call that stores and logs.
-  evm_test::UnsignedTx call_tx;
-  call_tx.nonce = 1;
-  call_tx.gas_limit = 100'000;
-  call_tx.to = evm::parse_address(contract);
-  std::string call_hash;
-  const std::string call_hash_reply = send(call_tx, call_hash);
-  ASSERT_EQ(call_hash_reply, ok(in_quotes(call_hash)));
-  // blockHash and transactionIndex too: ethers refuses a receipt whose logs lack them.
-  const json::Value log = json::Object{
-      {"address", contract},
-      {"blockHash", api::rpc_block_hash(2)},
-      {"blockNumber", "0x2"},
-      {"data", word(42)},
-      {"logIndex", "0x0"},
-      {"removed", false},
-      {"topics", json::Array{json::Value(word(0x77))}},
-      {"transactionHash", call_hash},
-      {"transactionIndex", "0x0"},
-  };
+  // The committed action keeps the raw text as it was sent.
+  edit([&](blockchain::Blockchain& c) {
+    const auto& a = c.blocks.at(1).actions.at(0).action;
+    ASSERT_TRUE(std::holds_alternative<action::EvmTransaction>(a));
+    EXPECT_EQ(std::get<action::EvmTransaction>(a).raw_tx,
+              "0x" + hex::encode(evm_test::raw_tx(deploy_tx_, key_)));
+  });
+}
+
+TEST_F(RpcRawTest, CallLeavesItsLogItsSlotAndItsTransaction) {
+  ASSERT_NO_FATAL_FAILURE(deploy());
+  ASSERT_NO_FATAL_FAILURE(call_contract());
   const json::Value call_receipt =
-      result_of(method("eth_getTransactionReceipt", "[\"" + call_hash + "\"]"));
+      result_of(method("eth_getTransactionReceipt", "[\"" + call_hash_ + "\"]"));
   ASSERT_NE(call_receipt.as_object(), nullptr);
-  EXPECT_EQ(call_receipt.as_object()->at("logs"), json::Value(json::Array{log}));
+  EXPECT_EQ(call_receipt.as_object()->at("logs"), json::Value(json::Array{call_log()}));
   EXPECT_EQ(call_receipt.as_object()->at("contractAddress"), json::Value());
-  EXPECT_EQ(call_receipt.as_object()->at("to"), json::Value(contract));
-  EXPECT_EQ(method("eth_getStorageAt", "[\"" + contract + R"(","0x0"])"), ok(in_quotes(word(5))));
+  EXPECT_EQ(call_receipt.as_object()->at("to"), json::Value(contract_));
+  EXPECT_EQ(method("eth_getStorageAt", "[\"" + contract_ + R"(","0x0"])"), ok(in_quotes(word(5))));
   const json::Value call_tx_object =
-      result_of(method("eth_getTransactionByHash", "[\"" + call_hash + "\"]"));
+      result_of(method("eth_getTransactionByHash", "[\"" + call_hash_ + "\"]"));
   ASSERT_NE(call_tx_object.as_object(), nullptr);
   EXPECT_EQ(call_tx_object.as_object()->at("nonce"), json::Value("0x1"));
   EXPECT_EQ(call_tx_object.as_object()->at("gas"), json::Value("0x186a0"));
-  EXPECT_EQ(call_tx_object.as_object()->at("to"), json::Value(contract));
+  EXPECT_EQ(call_tx_object.as_object()->at("to"), json::Value(contract_));
+}
 
-  // 3. The same transaction again fails the nonce check and makes no block.
+// A replayed transaction fails the nonce check and makes no block; a reverting one is committed
+// with status 0x0 and no logs.
+TEST_F(RpcRawTest, ReplayIsRefusedAndARevertIsCommittedWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(deploy());
+  ASSERT_NO_FATAL_FAILURE(call_contract());
+  // 3. The same transaction again.
   std::string again;
-  EXPECT_EQ(send(call_tx, again), err("bad nonce: expected 2, got 1"));
-
-  // 4. A reverting transaction is committed with status 0x0 and no logs.
-  evm_test::UnsignedTx revert_tx = call_tx;
-  revert_tx.nonce = 2;
-  revert_tx.data = {1};
-  std::string revert_hash;
-  const std::string revert_hash_reply = send(revert_tx, revert_hash);
-  ASSERT_EQ(revert_hash_reply, ok(in_quotes(revert_hash)));
+  EXPECT_EQ(send(call_tx_, again), err("bad nonce: expected 2, got 1"));
+  ASSERT_NO_FATAL_FAILURE(revert_call());
   const json::Value reverted =
-      result_of(method("eth_getTransactionReceipt", "[\"" + revert_hash + "\"]"));
+      result_of(method("eth_getTransactionReceipt", "[\"" + revert_hash_ + "\"]"));
   ASSERT_NE(reverted.as_object(), nullptr);
   EXPECT_EQ(reverted.as_object()->at("status"), json::Value("0x0"));
   EXPECT_EQ(reverted.as_object()->at("logs"), json::Value(json::Array{}));
   EXPECT_EQ(reverted.as_object()->at("blockNumber"), json::Value("0x3"));
 
-  // Hash spellings other than the stored key find nothing.
-  std::string upper = call_hash;
-  for (size_t i = 2; i < upper.size(); ++i)
-    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-  for (const std::string& params : {"[\"" + upper + "\"]", "[\"" + call_hash.substr(2) + "\"]",
-                                    std::string("[]"), "[\"0x" + std::string(64, '0') + "\"]"}) {
-    EXPECT_EQ(method("eth_getTransactionReceipt", params), ok("null")) << params;
-    EXPECT_EQ(method("eth_getTransactionByHash", params), ok("null")) << params;
-  }
-
-  // Logs: the filter address in any letter case, with its "0x".
-  std::string contract_upper = "0x";
-  for (size_t i = 2; i < contract.size(); ++i)
-    contract_upper += static_cast<char>(std::toupper(static_cast<unsigned char>(contract[i])));
-  const std::string one = ok(json::to_string(json::Value(json::Array{log})));
-  struct Case {
-    std::string params, reply;
-  };
-  const std::vector<Case> logs = {
-      {"[]", one},
-      {"[{}]", one},
-      {"[null]", one},
-      {R"([{"address":")" + contract + R"(","fromBlock":"0x2"}])", one},
-      {R"([{"address":")" + contract + R"(","fromBlock":"0x9"}])", ok("[]")},
-      {R"([{"address":")" + contract_upper + R"("}])", one},
-      {R"([{"address":[")" + contract + R"("]}])", one},
-      {R"([{"address":")" + contract.substr(2) + R"("}])", ok("[]")},
-      {R"([{"address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
-  };
-  for (const Case& c : logs) EXPECT_EQ(method("eth_getLogs", c.params), c.reply) << c.params;
-  EXPECT_EQ(call(R"({"id":1,"method":"eth_getLogs"})"), one);
-
   // The account and the tip after three blocks.
-  EXPECT_EQ(method("eth_getTransactionCount", "[\"" + sender_key + "\"]"), ok(R"("0x3")"));
+  EXPECT_EQ(method("eth_getTransactionCount", "[\"" + sender_key_ + "\"]"), ok(R"("0x3")"));
   EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x3")"));
   const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["latest",false])"));
   ASSERT_NE(tip.as_object(), nullptr);
@@ -389,14 +397,47 @@ TEST_F(RpcTest, RawTransactionsCommitAndLeaveTheirReceipts) {
   EXPECT_EQ(tip.as_object()->at("hash"), json::Value(api::rpc_block_hash(3)));
   EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(api::rpc_block_hash(2)));
   EXPECT_NE(tip.as_object()->at("timestamp"), json::Value("0x0"));
+}
 
-  // The committed action keeps the raw text as it was sent.
-  edit([&](blockchain::Blockchain& c) {
-    const auto& a = c.blocks.at(1).actions.at(0).action;
-    ASSERT_TRUE(std::holds_alternative<action::EvmTransaction>(a));
-    EXPECT_EQ(std::get<action::EvmTransaction>(a).raw_tx,
-              "0x" + hex::encode(evm_test::raw_tx(deploy, key)));
-  });
+// Hash spellings other than the stored key find nothing.
+TEST_F(RpcRawTest, TransactionsAreFoundOnlyUnderTheStoredHash) {
+  ASSERT_NO_FATAL_FAILURE(deploy());
+  ASSERT_NO_FATAL_FAILURE(call_contract());
+  std::string upper = call_hash_;
+  for (size_t i = 2; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  for (const std::string& params : {"[\"" + upper + "\"]", "[\"" + call_hash_.substr(2) + "\"]",
+                                    std::string("[]"), "[\"0x" + std::string(64, '0') + "\"]"}) {
+    EXPECT_EQ(method("eth_getTransactionReceipt", params), ok("null")) << params;
+    EXPECT_EQ(method("eth_getTransactionByHash", params), ok("null")) << params;
+  }
+}
+
+// Logs: the filter address in any letter case, with its "0x"; the reverted call adds none.
+TEST_F(RpcRawTest, LogsAreFilteredByTheAddressInAnyLetterCase) {
+  ASSERT_NO_FATAL_FAILURE(deploy());
+  ASSERT_NO_FATAL_FAILURE(call_contract());
+  ASSERT_NO_FATAL_FAILURE(revert_call());
+  std::string contract_upper = "0x";
+  for (size_t i = 2; i < contract_.size(); ++i)
+    contract_upper += static_cast<char>(std::toupper(static_cast<unsigned char>(contract_[i])));
+  const std::string one = ok(json::to_string(json::Value(json::Array{call_log()})));
+  struct Case {
+    std::string params, reply;
+  };
+  const std::vector<Case> logs = {
+      {"[]", one},
+      {"[{}]", one},
+      {"[null]", one},
+      {R"([{"address":")" + contract_ + R"(","fromBlock":"0x2"}])", one},
+      {R"([{"address":")" + contract_ + R"(","fromBlock":"0x9"}])", ok("[]")},
+      {R"([{"address":")" + contract_upper + R"("}])", one},
+      {R"([{"address":[")" + contract_ + R"("]}])", one},
+      {R"([{"address":")" + contract_.substr(2) + R"("}])", ok("[]")},
+      {R"([{"address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
+  };
+  for (const Case& c : logs) EXPECT_EQ(method("eth_getLogs", c.params), c.reply) << c.params;
+  EXPECT_EQ(call(R"({"id":1,"method":"eth_getLogs"})"), one);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(ViewsTest, PeersCountsOpenConnections) {
         std::make_shared<boost::asio::ip::tcp::socket>(node_->io));
   };
   auto edit_peers = [this](std::function<void(network::PeerMap&)> fn) {
-    node_->with_locked(state_->peers, [&](network::PeerMap& m) { fn(m); });
+    node_->with_locked(state_->peers.map, [&](network::PeerMap& m) { fn(m); });
   };
   edit_peers([&](network::PeerMap& m) {
     for (uint64_t id = 1; id <= 12; ++id) m.emplace(id, handle());

@@ -24,6 +24,13 @@ ReceiptStore::Hash hash_of(uint64_t seed) {
   return h;
 }
 
+// A receipt told apart from others by its block index alone.
+EvmReceipt numbered(uint64_t n) {
+  EvmReceipt r;
+  r.block_index = n;
+  return r;
+}
+
 // Everything a store holds, in the order it gives it.
 std::vector<std::pair<std::string, EvmReceipt>> contents(const ReceiptStore& s) {
   std::vector<std::pair<std::string, EvmReceipt>> out;
@@ -280,11 +287,6 @@ TEST(ReceiptStore, CopiesNeverSeeEachOthersWrites) {
 // while later writes move both versions through the index's merges.
 TEST(ReceiptStore, NewestVersionWinsAcrossManyLaterWrites) {
   ReceiptStore s;
-  auto numbered = [](uint64_t n) {
-    EvmReceipt r;
-    r.block_index = n;
-    return r;
-  };
   const std::string rewritten = hex_of(hash_of(0)), erased = hex_of(hash_of(1));
   uint64_t newest = 0;
   for (uint64_t next = 0; next < 60'000; ++next) {
@@ -317,11 +319,6 @@ TEST(ReceiptStore, NewestVersionWinsAcrossManyLaterWrites) {
 // Both the recent writes and the older index are shared after a copy: a copy that rewrites the
 // original's keys and adds enough to reorganise its index must leave the original as it was.
 TEST(ReceiptStore, ACopyReorganisingItsIndexLeavesTheOriginalAsItWas) {
-  auto numbered = [](uint64_t n) {
-    EvmReceipt r;
-    r.block_index = n;
-    return r;
-  };
   for (const uint64_t before : {100u, 9'000u, 20'000u}) {
     SCOPED_TRACE(before);
     ReceiptStore original;

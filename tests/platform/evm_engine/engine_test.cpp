@@ -443,31 +443,33 @@ TEST(Engine, CallChargesAccessValueAndNewAccount) {
 TEST(Engine, SelfDestructRemovesOnlyContractsCreatedInTheSameTransaction) {
   // Init code that self-destructs to kNobody at once; and a loaded contract doing the same.
   const std::string destruct = "73" + hex::encode(kNobody) + "ff";
-  {
+  struct Case {
+    const char* name;
+    bool created_here;  // the code runs as init code, else as kContract's loaded code
+    uint256 funds;      // what the destructing account holds, all of it sent to kNobody
+  };
+  const Case cases[] = {
+      {"created in the transaction", true, uint256{77}},
+      {"loaded", false, uint256{5}},
+  };
+  for (const Case& c : cases) {
     MemoryDb db;
     db.put(kSender, kRich);
-    Environment env = call_env(kSender);
-    env.tx.to.reset();
-    env.tx.value = uint256{77};
-    env.tx.data = code(destruct);
+    Environment env = call_env(kContract);
+    if (c.created_here) {
+      env.tx.to.reset();
+      env.tx.value = c.funds;
+      env.tx.data = code(destruct);
+    } else {
+      db.put(kContract, c.funds, code(destruct));
+    }
     auto r = transact(db, env);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     const Success& ok = as<Success>(*r);
-    const TouchedAccount& t = r->state.at(*ok.created);
-    EXPECT_TRUE(t.self_destructed);
-    EXPECT_EQ(t.balance, uint256{});
-    EXPECT_EQ(r->state.at(kNobody).balance, uint256{77});
-  }
-  {
-    MemoryDb db;
-    db.put(kSender, kRich);
-    db.put(kContract, uint256{5}, code(destruct));
-    auto r = transact(db, call_env(kContract));
-    ASSERT_TRUE(r.has_value()) << r.error();
-    as<Success>(*r);
-    EXPECT_FALSE(r->state.at(kContract).self_destructed);
-    EXPECT_EQ(r->state.at(kContract).balance, uint256{});
-    EXPECT_EQ(r->state.at(kNobody).balance, uint256{5});
+    const TouchedAccount& t = r->state.at(c.created_here ? *ok.created : kContract);
+    EXPECT_EQ(t.self_destructed, c.created_here) << c.name;
+    EXPECT_EQ(t.balance, uint256{}) << c.name;
+    EXPECT_EQ(r->state.at(kNobody).balance, c.funds) << c.name;
   }
 }
 
