@@ -73,23 +73,27 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
-// One write per line, so lines of concurrent tasks never interleave.
-// Replays the actions on `state` with the block's index and timestamp; the first failure is
-// returned with its envelope.
-std::optional<std::pair<const action::ActionEnvelope*, std::string>> replay(
-    state::WorldState& state, const Block& b) {
-  for (const action::ActionEnvelope& e : b.actions) {
-    if (auto r = state.apply(e.action, b.index, b.timestamp); !r)
-      return std::pair{&e, std::move(r.error())};
-  }
-  return std::nullopt;
+Rejected rejected(Rejection kind, uint64_t index) {
+  Rejected r;
+  r.kind = kind;
+  r.index = index;
+  return r;
 }
 
-// Replays `b` by the rules of a peer's chain: every action succeeds and a declared state root
-// is reached.
-bool replays_strictly(state::WorldState& state, const Block& b) {
-  if (replay(state, b)) return false;
-  return !b.state_root || state.compute_state_root() == *b.state_root;
+// Replays `b` on `state` by the rules of a peer's block, with the block's index and timestamp:
+// every action succeeds (the first failure is the verdict) and a declared state root is reached.
+Verdict replay_strictly(state::WorldState& state, const Block& b) {
+  for (const action::ActionEnvelope& e : b.actions) {
+    if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
+      Rejected why = rejected(Rejection::replay_failed, b.index);
+      why.action_id = id_prefix(e.id);
+      why.detail = std::move(r.error());
+      return std::unexpected(std::move(why));
+    }
+  }
+  if (b.state_root && state.compute_state_root() != *b.state_root)
+    return std::unexpected(rejected(Rejection::state_root, b.index));
+  return {};
 }
 
 // Keeps the state after `b`, just appended, when the retained run reaches its parent; a run
@@ -134,6 +138,30 @@ std::expected<void, std::string> store_waiting(Blockchain& chain,
 }
 
 }  // namespace
+
+Verdict check_link(const Block& prev, const Block& b) {
+  if (b.index != prev.index + 1 || b.prev_hash != prev.hash)
+    return std::unexpected(rejected(Rejection::not_next, b.index));
+  if (!Block::is_valid(b)) return std::unexpected(rejected(Rejection::bad_hash, b.index));
+  return {};
+}
+
+SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
+                       uint64_t slot_duration_ms) {
+  const uint64_t slot = consensus::slot_of(timestamp, slot_duration_ms);
+  return {slot, consensus::compute_leader(slot, consensus::get_active_validators(state.evm))};
+}
+
+Verdict check_proposer(const state::WorldState& state, const Block& b, uint64_t slot_duration_ms) {
+  if (!b.proposer) return {};
+  SlotLeader lead = slot_leader(state, b.timestamp, slot_duration_ms);
+  if (lead.leader && *lead.leader == *b.proposer) return {};
+  Rejected why = rejected(Rejection::wrong_proposer, b.index);
+  why.proposer = *b.proposer;
+  why.slot = lead.slot;
+  why.leader = std::move(lead.leader);
+  return std::unexpected(std::move(why));
+}
 
 Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_staking) {
   Blockchain chain;
@@ -189,12 +217,11 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   // 1. The leader gate, only on a validator node.
   std::optional<std::string> block_proposer;
   if (proposer) {
-    const auto validators = consensus::get_active_validators(state.evm);
-    const uint64_t slot = consensus::slot_of(timestamp, slot_duration_ms);
-    if (auto leader = consensus::compute_leader(slot, validators)) {
-      if (*leader != *proposer)
-        return std::unexpected("not the leader for slot " + std::to_string(slot) +
-                               "; current leader is " + *leader);
+    const SlotLeader lead = slot_leader(state, timestamp, slot_duration_ms);
+    if (lead.leader) {
+      if (*lead.leader != *proposer)
+        return std::unexpected("not the leader for slot " + std::to_string(lead.slot) +
+                               "; current leader is " + *lead.leader);
       block_proposer = proposer;
     }
   }
@@ -229,61 +256,49 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   return out;
 }
 
-bool Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
-  const Block& tip = blocks.back();
-  if (b.index != tip.index + 1 || b.prev_hash != tip.hash || !Block::is_valid(b)) return false;
-  if (b.proposer) {
-    const uint64_t slot = consensus::slot_of(b.timestamp, slot_duration_ms);
-    const auto leader =
-        consensus::compute_leader(slot, consensus::get_active_validators(state.evm));
-    if (!leader || *leader != *b.proposer) {
-      logging::line("[chain] rejecting block #" + std::to_string(b.index) + ": declared proposer " +
-          *b.proposer + " does not match the stake-weighted leader for slot " +
-          std::to_string(slot) + " (" + (leader ? "Some(\"" + *leader + "\")" : "None") + ")");
-      return false;
-    }
-  }
+Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
+  if (auto linked = check_link(blocks.back(), b); !linked) return linked;
+  if (auto led = check_proposer(state, b, slot_duration_ms); !led) return led;
   state::WorldState working = state.clone();
-  if (auto failed = replay(working, b)) {
-    logging::line("[chain] rejecting block #" + std::to_string(b.index) + ": action " +
-        std::string(id_prefix(failed->first->id)) + " failed to replay: " + failed->second);
-    return false;
+  if (auto replayed = replay_strictly(working, b); !replayed) return replayed;
+  // Not stored: it comes again, from this peer or another.
+  if (auto kept = store_next(*this, b); !kept) {
+    Rejected why = rejected(Rejection::not_stored, b.index);
+    why.detail = std::move(kept.error());
+    return std::unexpected(std::move(why));
   }
-  if (b.state_root && working.compute_state_root() != *b.state_root) {
-    logging::line("[chain] rejecting block #" + std::to_string(b.index) +
-        ": declared state_root does not match replayed state");
-    return false;
-  }
-  if (!store_next(*this, b)) return false;  // it comes again, from this peer or another
   retain(*this, b, working);
   blocks.push_back(std::move(b));
   state = std::move(working);
   stored(*this, false);
   // A failed write leaves them in the file too, and the next start drops them again.
   if (drop_held(waiting, std::span(blocks).last(1))) (void)store_waiting(*this, waiting);
-  return true;
+  return {};
 }
 
-bool Blockchain::replace_chain(std::vector<Block> candidate,
-                               std::vector<action::ActionEnvelope>* abandoned) {
-  if (candidate.size() < blocks.size()) return false;
+Verdict Blockchain::replace_chain(std::vector<Block> candidate,
+                                  std::vector<action::ActionEnvelope>* abandoned) {
+  const uint64_t tip = candidate.empty() ? 0 : candidate.back().index;
+  if (candidate.size() < blocks.size())
+    return std::unexpected(rejected(Rejection::not_longer, tip));
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
-    return false;
+    return std::unexpected(rejected(Rejection::not_longer, tip));
   // Blocks equal to ours are well formed and replay as ours did; only the rest is judged.
   size_t keep = 0;
   while (keep < blocks.size() && keep < candidate.size() &&
          candidate[keep].hash == blocks[keep].hash && candidate[keep] == blocks[keep])
     ++keep;
-  if (keep == 0) return false;  // ours starts with the genesis block; the candidate does not
+  // Ours starts with the genesis block; the candidate does not.
+  if (keep == 0) return std::unexpected(rejected(Rejection::not_next, 0));
   std::vector<Block> suffix(std::make_move_iterator(candidate.begin() + keep),
                             std::make_move_iterator(candidate.end()));
   return replace_from(keep, std::move(suffix), abandoned);
 }
 
-bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
-                              std::vector<action::ActionEnvelope>* abandoned) {
-  if (keep == 0 || keep > blocks.size()) return false;
+Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
+                                 std::vector<action::ActionEnvelope>* abandoned) {
+  if (keep == 0 || keep > blocks.size()) return std::unexpected(rejected(Rejection::not_next, 0));
   size_t skip = 0;
   while (skip < suffix.size() && keep < blocks.size() && suffix[skip] == blocks[keep])
     ++skip, ++keep;
@@ -291,14 +306,13 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   // 1. The length rule, then the tip hash for an equal length.
   const size_t length = keep + suffix.size();
   const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
-  if (length < blocks.size()) return false;
-  if (length == blocks.size() && !(tip < blocks.back().hash)) return false;
+  const uint64_t tip_index = suffix.empty() ? blocks[keep - 1].index : suffix.back().index;
+  if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
+    return std::unexpected(rejected(Rejection::not_longer, tip_index));
   // 2. The structure: our first `keep` blocks are well formed, the rest must link on to them.
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    const Block& prev = i == 0 ? blocks[keep - 1] : suffix[i - 1];
-    const Block& b = suffix[i];
-    if (b.index != prev.index + 1 || b.prev_hash != prev.hash || !Block::is_valid(b)) return false;
-  }
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (auto linked = check_link(i == 0 ? blocks[keep - 1] : suffix[i - 1], suffix[i]); !linked)
+      return linked;
   // 3. The replay from the genesis state, which for our first blocks a retained state stands
   // for when it has one.
   std::deque<RetainedState> run;
@@ -316,12 +330,12 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   } else {
     replayed = genesis_state(genesis_staking);
     for (size_t i = 0; i < keep; ++i) {
-      if (!replays_strictly(replayed, blocks[i])) return false;
+      if (auto ok = replay_strictly(replayed, blocks[i]); !ok) return ok;
       keep_state(blocks[i], i);
     }
   }
   for (size_t i = 0; i < suffix.size(); ++i) {
-    if (!replays_strictly(replayed, suffix[i])) return false;
+    if (auto ok = replay_strictly(replayed, suffix[i]); !ok) return ok;
     keep_state(suffix[i], keep + i);
   }
   while (run.size() > RETAINED_STATES) run.pop_front();
@@ -333,14 +347,19 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   std::vector<action::ActionEnvelope> still = waiting;
   const bool settled = drop_held(still, suffix);
   still.insert(still.end(), dropped.begin(), dropped.end());
+  auto not_stored = [&](std::string error) {
+    Rejected why = rejected(Rejection::not_stored, tip_index);
+    why.detail = std::move(error);
+    return std::unexpected(std::move(why));
+  };
   if (settled || !dropped.empty()) {
-    if (!store_waiting(*this, still)) return false;
+    if (auto kept = store_waiting(*this, still); !kept) return not_stored(std::move(kept.error()));
   }
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
-    if (!store->rewrite(blocks, keep, suffix)) {
+    if (auto kept = store->rewrite(blocks, keep, suffix); !kept) {
       (void)store_waiting(*this, waiting);
-      return false;
+      return not_stored(std::move(kept.error()));
     }
   }
   waiting = std::move(still);
@@ -351,7 +370,7 @@ bool Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   state = std::move(replayed);
   recent = std::move(run);
   stored(*this, true);
-  return true;
+  return {};
 }
 
 WaitingBlocks Blockchain::make_waiting_blocks(const std::optional<std::string>& proposer,
@@ -376,11 +395,8 @@ WaitingBlocks Blockchain::make_waiting_blocks(const std::optional<std::string>& 
 
 bool Blockchain::is_structurally_valid(std::span<const Block> list) {
   if (list.empty() || !(list.front() == Block::genesis())) return false;
-  for (size_t i = 1; i < list.size(); ++i) {
-    const Block& prev = list[i - 1];
-    const Block& b = list[i];
-    if (b.index != prev.index + 1 || b.prev_hash != prev.hash || !Block::is_valid(b)) return false;
-  }
+  for (size_t i = 1; i < list.size(); ++i)
+    if (!check_link(list[i - 1], list[i])) return false;
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "action/action.h"
 #include "block/block.h"
+#include "blockchain/side_blocks.h"
 #include "platform/json/json.h"
 #include "state/world_state.h"
 
@@ -28,6 +29,56 @@ struct BatchOutcome {
 };
 
 struct ChainStore;
+
+// Why a peer's block or chain was not taken.
+enum class Rejection {
+  not_next,        // does not link on: index or prev_hash
+  bad_hash,        // its own hash does not hold
+  wrong_proposer,  // names someone who does not lead its slot
+  replay_failed,   // an action fails on replay
+  state_root,      // the replay does not reach the declared state root
+  not_longer,      // a chain that is not longer (or as long with a smaller tip hash)
+  not_stored,      // could not be put on stable storage
+};
+
+// A refusal with what its report needs: the block judged and, by kind, the proposer, its slot
+// and the slot's leader, or the failing action's id prefix and error text.
+struct Rejected {
+  Rejection kind = Rejection::not_next;
+  uint64_t index = 0;
+  std::string proposer;
+  uint64_t slot = 0;
+  std::optional<std::string> leader;
+  std::string action_id;
+  std::string detail;
+
+  friend bool operator==(const Rejected&, const Rejected&) = default;
+};
+
+using Verdict = std::expected<void, Rejected>;
+
+// `b` as the block after `prev`: its index and prev_hash follow on, and its own hash holds.
+Verdict check_link(const block::Block& prev, const block::Block& b);
+
+// The slot that `timestamp` falls in and its stake-weighted leader (none without validators).
+struct SlotLeader {
+  uint64_t slot = 0;
+  std::optional<std::string> leader;
+};
+SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
+                       uint64_t slot_duration_ms);
+
+// A block that names a proposer names the leader of its slot; one that names none passes.
+Verdict check_proposer(const state::WorldState& state, const block::Block& b,
+                       uint64_t slot_duration_ms);
+
+// The whole chain as one text, made by the peer code and kept until the tip moves, so that
+// every answer of that tip shares it.
+struct ChainText {
+  size_t blocks = 0;
+  std::string tip_hash;
+  std::shared_ptr<const std::string> text;
+};
 
 // The state after one block of the chain, named by the block's hash.
 struct RetainedState {
@@ -49,9 +100,10 @@ struct WaitingBlocks {
   size_t left = 0;  // still waiting afterwards
 };
 
-// The callers hold the chain lock for every call. Diagnostics are lines on standard output.
-// With a data directory, a change is made only once it is on stable storage: a block that
-// cannot be stored is not accepted, and the chain and state stay as they were.
+// The callers hold the chain lock for every call. Start-up findings are lines on standard
+// output; a refused block or chain is a verdict for the caller to report. With a data directory, a
+// change is made only once it is on stable storage: a block that cannot be stored is not accepted,
+// and the chain and state stay as they were.
 struct Blockchain {
   std::vector<block::Block> blocks;  // oldest first, never empty, the genesis block first
   state::WorldState state;           // the state after the last block
@@ -67,6 +119,9 @@ struct Blockchain {
   // each was acknowledged to its submitter, so it waits for a block of this node (the node may
   // not make one outside its slot). None of them is in `blocks`. Kept in WAITING_FILE.
   std::vector<action::ActionEnvelope> waiting;
+  // Peers' blocks that are not on our chain, and ours that a replacement dropped.
+  SideBlocks side;
+  ChainText answer;  // the peer code's cached answer of the whole chain
 
   // The genesis block alone, with the genesis state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
@@ -86,21 +141,22 @@ struct Blockchain {
       uint64_t slot_duration_ms);
   // A peer's next block: appended when it links to the tip, hashes right, names the leader of
   // its slot (if it names anyone; the slot numbered from its timestamp with this node's slot
-  // length), replays cleanly and reaches its declared state root. The waiting actions that it
-  // holds are dropped.
-  bool try_append(block::Block block, uint64_t slot_duration_ms = 1000);
+  // length), replays cleanly and reaches its declared state root, and is stored; else the
+  // first of these rules that it breaks is the verdict. The waiting actions that it holds are
+  // dropped.
+  Verdict try_append(block::Block block, uint64_t slot_duration_ms = 1000);
   // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
   // formed from genesis, and replayed cleanly from the genesis state. On adoption the envelopes
   // of our dropped blocks that the adopted chain does not hold (the same id with the same
   // action) join `waiting`, stored before the chain is, and `abandoned` (when given) receives
   // them, in chain order; waiting actions that the adopted chain holds are dropped.
-  bool replace_chain(std::vector<block::Block> candidate,
-                     std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  Verdict replace_chain(std::vector<block::Block> candidate,
+                        std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // The same judgement of the chain made of our first `keep` blocks (at least the genesis block)
   // followed by `suffix`, without a copy of the shared blocks; only the blocks after the fork
   // are replayed when the state before it is retained.
-  bool replace_from(size_t keep, std::vector<block::Block> suffix,
-                    std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  Verdict replace_from(size_t keep, std::vector<block::Block> suffix,
+                       std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // Makes blocks of the waiting actions, oldest first, while this node may make blocks; those
   // of a batch refused whole (outside the slot, or not stored) keep waiting.
   WaitingBlocks make_waiting_blocks(const std::optional<std::string>& proposer,

@@ -21,18 +21,11 @@
 #include "blockchain/blockchain.h"
 #include "network/chain_view.h"
 #include "network/peers.h"
-#include "network/side_blocks.h"
+#include "network/sync_report.h"
 #include "platform/async/mutex.h"
 #include "platform/async/work_pool.h"
 
 namespace network {
-
-// The whole chain as one ChainResponse line, made once per tip and shared by every answer.
-struct ChainAnswer {
-  size_t blocks = 0;
-  std::string tip_hash;
-  std::shared_ptr<const std::string> line;
-};
 
 // Lock order: none of the mutexes is ever held while another is taken.
 struct SharedState {
@@ -40,10 +33,7 @@ struct SharedState {
   Peers peers;
   std::optional<std::string> validator_address;  // lower-cased
   uint64_t slot_duration_ms = 1000;
-  ChainAnswer chain_answer;  // reached only while the chain lock is held
-  // Peers' blocks that are not on our chain, and ours that a replacement dropped. Reached only
-  // while the chain lock is held.
-  SideBlocks side_blocks;
+  SyncCounts sync;  // what became of peers' blocks and chains
 
   SharedState(const asio::any_io_executor& ex, blockchain::Blockchain loaded)
       : chain(ex, std::move(loaded)), peers(ex) {

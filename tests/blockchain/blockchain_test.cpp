@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/fork_choice.h"
 #include "consensus/consensus.h"
 #include "consensus/staking_storage.h"
 #include "support/chain_fixture.h"
@@ -152,79 +153,124 @@ TEST(FinalizeBatch, LeaderGate) {
   }
 }
 
-TEST(TryAppend, LinksHashAndOrderChecksAreSilent) {
-  Blockchain chain = Blockchain::fresh();
-  const Block next = peer_block(chain, {kFaucet});
-  Block skip = next;
-  skip.index = 2;
-  skip.hash = Block::compute_hash(skip);
-  Block other_prev = next;
-  other_prev.prev_hash = std::string(64, 'f');
-  other_prev.hash = Block::compute_hash(other_prev);
-  Block upper = next;
-  for (char& ch : upper.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const Block& bad : {skip, other_prev, upper}) {
-    EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(bad)); }), "");
-    EXPECT_EQ(chain.blocks.size(), 1u);
-  }
-  EXPECT_TRUE(chain.try_append(next));
-  EXPECT_EQ(chain.blocks.size(), 2u);
-  EXPECT_EQ(chain.state.compute_state_root(), next.state_root);
-}
-
-TEST(TryAppend, ProposerMustLeadTheSlotOfTheBlockTimestamp) {
-  Blockchain chain = Blockchain::fresh();
-  // Without a proposer there is no leader check, even on a node with validators.
-  chain.state.evm = one_validator(kLeader);
-  EXPECT_TRUE(chain.try_append(peer_block(chain, {kFaucet})));
-  EXPECT_TRUE(chain.try_append(peer_block(chain, {kFaucet}, kLeader)));
-  const Block wrong = peer_block(chain, {kFaucet}, kOther);
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(wrong)); }),
-            "[chain] rejecting block #3: declared proposer " + kOther +
-                " does not match the stake-weighted leader for slot " +
-                std::to_string(wrong.timestamp) + " (Some(\"" + kLeader + "\"))\n");
-
-  Blockchain empty = Blockchain::fresh();
-  const Block named = peer_block(empty, {kFaucet}, kLeader);
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(empty.try_append(named)); }),
-            "[chain] rejecting block #1: declared proposer " + kLeader +
-                " does not match the stake-weighted leader for slot " +
-                std::to_string(named.timestamp) + " (None)\n");
-  EXPECT_EQ(chain.blocks.size(), 3u);
-}
-
-TEST(TryAppend, ReplayAndStateRoot) {
-  Blockchain chain = Blockchain::fresh();
-  const state::WorldState before = chain.state;
-
+// Every verdict on a peer's next block, with what its report needs. No verdict is printed here:
+// the peer code reports them.
+TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
+  using blockchain::Rejection;
+  using Make = std::function<Block(const Blockchain&)>;
+  auto rehashed = [](Block b, const std::function<void(Block&)>& change) {
+    change(b);
+    b.hash = Block::compute_hash(b);
+    return b;
+  };
   // The second envelope fails: the block goes, and so does the first envelope's effect.
-  Block failing = peer_block(chain, {kAdd});
-  failing.actions.push_back(env(action::AmmRemoveLiquidity{"nobody", 1}, "abc"));
-  failing.state_root.reset();
-  failing.hash = Block::compute_hash(failing);
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(failing)); }),
-            "[chain] rejecting block #1: action abc failed to replay: "
-            "insufficient LP shares for this provider\n");
-  EXPECT_EQ(chain.state, before);
-
-  Block long_id = failing;
-  long_id.actions.back().id = std::string(64, 'e');
-  long_id.hash = Block::compute_hash(long_id);
-  EXPECT_NE(captured([&] { chain.try_append(long_id); }).find("action eeeeeeee failed"),
-            std::string::npos);
-
-  Block wrong_root = peer_block(chain, {kFaucet});
-  wrong_root.state_root = std::string(64, '0');
-  wrong_root.hash = Block::compute_hash(wrong_root);
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(chain.try_append(wrong_root)); }),
-            "[chain] rejecting block #1: declared state_root does not match replayed state\n");
-  EXPECT_EQ(chain.blocks.size(), 1u);
-
-  Block no_root = wrong_root;
-  no_root.state_root.reset();
-  no_root.timestamp = 5;  // older than nothing in particular: timestamps are not judged
-  no_root.hash = Block::compute_hash(no_root);
-  EXPECT_TRUE(chain.try_append(no_root));
+  auto failing = [&](std::string id) {
+    return [=](const Blockchain& c) {
+      return rehashed(peer_block(c, {kAdd}), [&](Block& b) {
+        b.actions.push_back(env(action::AmmRemoveLiquidity{"nobody", 1}, id));
+        b.state_root.reset();
+      });
+    };
+  };
+  struct Case {
+    const char* name;
+    bool validators;  // kLeader is the one validator
+    Make make;
+    std::optional<blockchain::Rejected> rejected;  // none: appended
+  };
+  auto why = [](Rejection kind, std::string proposer = "", std::optional<std::string> leader = {},
+                std::string action_id = "", std::string detail = "") {
+    blockchain::Rejected r;
+    r.kind = kind;
+    r.index = 1;
+    r.proposer = std::move(proposer);
+    r.leader = std::move(leader);
+    r.action_id = std::move(action_id);
+    r.detail = std::move(detail);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"the next block", false, [](const Blockchain& c) { return peer_block(c, {kFaucet}); }, {}},
+      {"no proposer: no leader check, even with validators",
+       true,
+       [](const Blockchain& c) { return peer_block(c, {kFaucet}); },
+       {}},
+      {"the leader as proposer",
+       true,
+       [](const Blockchain& c) { return peer_block(c, {kFaucet}, kLeader); },
+       {}},
+      {"no state root, any timestamp",
+       false,
+       [&](const Blockchain& c) {
+         return rehashed(peer_block(c, {kFaucet}), [](Block& b) {
+           b.state_root.reset();
+           b.timestamp = 5;  // timestamps are not judged
+         });
+       },
+       {}},
+      {"an index that skips one", false,
+       [&](const Blockchain& c) {
+         return rehashed(peer_block(c, {kFaucet}), [](Block& b) { b.index = 2; });
+       },
+       [&] {
+         auto r = why(Rejection::not_next);
+         r.index = 2;
+         return r;
+       }()},
+      {"another prev_hash", false,
+       [&](const Blockchain& c) {
+         return rehashed(peer_block(c, {kFaucet}),
+                         [](Block& b) { b.prev_hash = std::string(64, 'f'); });
+       },
+       why(Rejection::not_next)},
+      {"an upper-case hash", false,
+       [](const Blockchain& c) {
+         Block b = peer_block(c, {kFaucet});
+         for (char& ch : b.hash)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return b;
+       },
+       why(Rejection::bad_hash)},
+      {"another proposer", true,
+       [](const Blockchain& c) { return peer_block(c, {kFaucet}, kOther); },
+       why(Rejection::wrong_proposer, kOther, kLeader)},
+      {"a proposer while no validator leads", false,
+       [](const Blockchain& c) { return peer_block(c, {kFaucet}, kLeader); },
+       why(Rejection::wrong_proposer, kLeader)},
+      {"an action that fails", false, failing("abc"),
+       why(Rejection::replay_failed, "", {}, "abc", "insufficient LP shares for this provider")},
+      {"an action with a long id", false, failing(std::string(64, 'e')),
+       why(Rejection::replay_failed, "", {}, "eeeeeeee",
+           "insufficient LP shares for this provider")},
+      {"a wrong state root", false,
+       [&](const Blockchain& c) {
+         return rehashed(peer_block(c, {kFaucet}),
+                         [](Block& b) { b.state_root = std::string(64, '0'); });
+       },
+       why(Rejection::state_root)},
+  };
+  for (const Case& c : cases) {
+    Blockchain chain = Blockchain::fresh();
+    if (c.validators) chain.state.evm = one_validator(kLeader);
+    const state::WorldState before = chain.state;
+    const Block b = c.make(chain);
+    blockchain::Verdict verdict;
+    EXPECT_EQ(captured([&] { verdict = chain.try_append(b); }), "") << c.name;
+    if (!c.rejected) {
+      EXPECT_TRUE(verdict) << c.name;
+      EXPECT_EQ(chain.blocks.back(), b) << c.name;
+      if (b.state_root) {
+        EXPECT_EQ(chain.state.compute_state_root(), *b.state_root) << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(verdict) << c.name;
+    blockchain::Rejected want = *c.rejected;
+    if (want.kind == Rejection::wrong_proposer) want.slot = b.timestamp;  // slots of 1 s
+    EXPECT_EQ(verdict.error(), want) << c.name;
+    EXPECT_EQ(chain.blocks.size(), 1u) << c.name;
+    EXPECT_EQ(chain.state, before) << c.name;
+  }
 }
 
 // A chain of n blocks made by a node, for the replace rules.
@@ -236,8 +282,12 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
   Blockchain ours = made_chain({{kFaucet}, {kAdd}});
   const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
   const Blockchain shorter = made_chain({{kFaucet}});
-  EXPECT_FALSE(ours.replace_chain(shorter.blocks));
-  EXPECT_FALSE(ours.replace_chain(ours.blocks));  // an identical copy: the tip hash is not smaller
+  for (const auto& candidate : {shorter.blocks, ours.blocks}) {
+    // An identical copy is refused too: its tip hash is not smaller.
+    auto verdict = ours.replace_chain(candidate);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().kind, blockchain::Rejection::not_longer);
+  }
 
   // Two different chains of the same length: only the one with the smaller tip hash wins.
   Blockchain rival = made_chain({{kFaucet}, {env(action::AmmAddLiquidity{"lp", 5, 5})}});
@@ -248,7 +298,7 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
   EXPECT_TRUE(a.replace_chain(small.blocks));
   EXPECT_EQ(a.blocks, small.blocks);
   EXPECT_EQ(a.state, small.state);
-  EXPECT_FALSE(b.replace_chain(large.blocks));
+  EXPECT_EQ(b.replace_chain(large.blocks).error().kind, blockchain::Rejection::not_longer);
 
   EXPECT_TRUE(ours.replace_chain(longer.blocks));
   EXPECT_EQ(ours.state, longer.state);
@@ -456,8 +506,22 @@ TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {
   wrong_root[2].state_root = std::string(64, '0');
   wrong_root[2].hash = Block::compute_hash(wrong_root[2]);
 
-  for (const auto& candidate : {bad_genesis, genesis_action, failing, wrong_root}) {
-    EXPECT_FALSE(ours.replace_chain(candidate));
+  std::vector<Block> skipping = good.blocks;
+  skipping[2].index = 3;
+  skipping[2].hash = Block::compute_hash(skipping[2]);
+  std::vector<Block> bad_hash = good.blocks;
+  bad_hash[1].hash[0] ^= 1;
+
+  using blockchain::Rejection;
+  const std::vector<std::pair<std::vector<Block>, Rejection>> refused = {
+      {bad_genesis, Rejection::not_next},  {genesis_action, Rejection::not_next},
+      {skipping, Rejection::not_next},     {bad_hash, Rejection::bad_hash},
+      {failing, Rejection::replay_failed}, {wrong_root, Rejection::state_root},
+  };
+  for (const auto& [candidate, kind] : refused) {
+    auto verdict = ours.replace_chain(candidate);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().kind, kind);
     EXPECT_EQ(ours.blocks.size(), 1u);
   }
 
@@ -539,8 +603,8 @@ TEST(ReplaceChain, FromTheForkJudgesAsTheReplayFromGenesis) {
     ASSERT_FALSE(fork.recent.empty()) << c.name;
     genesis_on.recent.clear();
     std::vector<ActionEnvelope> from_fork, from_genesis;
-    EXPECT_EQ(fork.replace_chain(c.theirs, &from_fork), c.adopted) << c.name;
-    EXPECT_EQ(genesis_on.replace_chain(c.theirs, &from_genesis), c.adopted) << c.name;
+    EXPECT_EQ(fork.replace_chain(c.theirs, &from_fork).has_value(), c.adopted) << c.name;
+    EXPECT_EQ(genesis_on.replace_chain(c.theirs, &from_genesis).has_value(), c.adopted) << c.name;
     EXPECT_EQ(fork.blocks, genesis_on.blocks) << c.name;
     EXPECT_EQ(fork.state, genesis_on.state) << c.name;
     EXPECT_EQ(from_fork, from_genesis) << c.name;
@@ -729,6 +793,136 @@ TEST(SnapshotRecords, ObjectAndArrayFormsAndRefusals) {
       EXPECT_EQ(r->as_of_index, 4u);
     }
   }
+}
+
+using fixture::heavy_block;
+
+TEST(SideBlocks, AreBoundedInBytesDroppingTheOldestFirst) {
+  blockchain::SideBlocks side;
+  const Block genesis = Block::genesis();
+  std::vector<Block> sent;
+  for (uint32_t i = 0; i < 70; ++i) {
+    sent.push_back(heavy_block(genesis, size_t{1} << 20, i));
+    side.remember(sent.back());
+    EXPECT_LE(side.bytes(), blockchain::SIDE_BLOCK_BYTES);
+  }
+  EXPECT_GT(side.bytes(), blockchain::SIDE_BLOCK_BYTES - (size_t{2} << 20)) << "the bound is used";
+  EXPECT_NE(side.find(sent.back().hash, 1), nullptr) << "the newest is kept";
+  EXPECT_EQ(side.find(sent.front().hash, 1), nullptr) << "the oldest went first";
+  const size_t before = side.bytes();
+  side.remember(heavy_block(genesis, blockchain::SIDE_BLOCK_BYTES, 999));
+  EXPECT_EQ(side.bytes(), before) << "a block larger than the bound is not kept";
+  EXPECT_NE(side.find(sent.back().hash, 1), nullptr) << "and drops nothing";
+}
+
+// Our chain holds one block of our own; a peer's blocks arrive one after another, and each is
+// held, appended, adopted as the end of a better chain, refused, or asks for the peer's chain.
+TEST(ForkChoice, EachBlockOfAPeerGetsItsOutcome) {
+  using blockchain::BlockOutcome;
+  using blockchain::Rejection;
+  Blockchain base = Blockchain::fresh();
+  ASSERT_TRUE(base.finalize_batch({env(action::EvmFaucet{kFaucetTo}, "ours")}, std::nullopt, 1000));
+  const Block ours = base.blocks.back();
+  // Rivals of our block on the genesis block, with smaller and larger hashes than ours.
+  std::optional<Block> smaller, larger;
+  for (uint32_t n = 0; !smaller || !larger; ++n) {
+    Blockchain other = Blockchain::fresh();
+    ASSERT_TRUE(other.finalize_batch({env(action::EvmFaucet{kFaucetTo}, std::to_string(n))},
+                                     std::nullopt, 1000));
+    (other.blocks.back().hash < ours.hash ? smaller : larger) = other.blocks.back();
+  }
+  Blockchain on_larger = Blockchain::fresh();
+  ASSERT_TRUE(on_larger.try_append(*larger));
+  const Block after_larger = peer_block(on_larger, {kAdd});
+  Block bad_root = peer_block(base, {kFaucet});
+  bad_root.state_root = std::string(64, '0');
+  bad_root.hash = Block::compute_hash(bad_root);
+  Block unknown_parent = heavy_block(ours, 10, 1);
+  unknown_parent.index = 5;
+  unknown_parent.prev_hash = std::string(64, 'a');
+  unknown_parent.hash = Block::compute_hash(unknown_parent);
+
+  struct Step {
+    Block block;
+    BlockOutcome outcome;
+    std::optional<Rejection> on_tip = std::nullopt;
+    std::optional<Rejection> as_chain = std::nullopt;
+    bool kept = false;  // remembered among the side blocks
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Block> tip;  // our chain at the end
+    size_t orphans = 0;      // of the last step
+  };
+  const std::vector<Case> cases = {
+      {"an echo of a block we hold", {{ours, BlockOutcome::held}}, {Block::genesis(), ours}},
+      {"our next block",
+       {{peer_block(base, {kAdd}), BlockOutcome::appended}},
+       {Block::genesis(), ours, peer_block(base, {kAdd})}},
+      {"a rival with a larger hash, not longer",
+       {{*larger, BlockOutcome::refused, Rejection::not_next, Rejection::not_longer, true}},
+       {Block::genesis(), ours}},
+      {"a rival with a smaller hash",
+       {{*smaller, BlockOutcome::adopted, Rejection::not_next}},
+       {Block::genesis(), *smaller},
+       1},
+      {"a block on a refused rival",
+       {{*larger, BlockOutcome::refused, Rejection::not_next, Rejection::not_longer, true},
+        {after_larger, BlockOutcome::adopted, Rejection::not_next}},
+       {Block::genesis(), *larger, after_larger},
+       1},
+      {"on our tip but refused",
+       {{bad_root, BlockOutcome::ask_for_chain, Rejection::state_root}},
+       {Block::genesis(), ours}},
+      {"a parent we do not hold",
+       {{unknown_parent, BlockOutcome::ask_for_chain, Rejection::not_next}},
+       {Block::genesis(), ours}},
+  };
+  for (const Case& c : cases) {
+    Blockchain chain = base;
+    blockchain::Judged last;
+    for (const Step& s : c.steps) {
+      last = blockchain::accept_block(chain, s.block, {});
+      EXPECT_EQ(last.outcome, s.outcome) << c.name;
+      EXPECT_EQ(last.on_tip ? std::nullopt : std::optional(last.on_tip.error().kind), s.on_tip)
+          << c.name;
+      EXPECT_EQ(last.verdict ? std::nullopt : std::optional(last.verdict.error().kind), s.as_chain)
+          << c.name;
+      EXPECT_EQ(chain.side.find(s.block.hash, s.block.index) != nullptr, s.kept) << c.name;
+    }
+    ASSERT_GE(chain.blocks.size(), c.tip.size()) << c.name;
+    EXPECT_EQ(std::vector<Block>(chain.blocks.begin(), chain.blocks.begin() + c.tip.size()), c.tip)
+        << c.name;
+    EXPECT_EQ(last.orphans, c.orphans) << c.name;
+    if (last.outcome != BlockOutcome::adopted) continue;
+    EXPECT_EQ(last.offered, c.tip.size()) << c.name;
+    EXPECT_NE(chain.side.find(ours.hash, ours.index), nullptr) << "our dropped block is kept";
+    // Our abandoned action goes again on top of the adopted tip, in a block to announce.
+    ASSERT_EQ(last.again.blocks.size(), 1u) << c.name;
+    EXPECT_EQ(last.again.blocks[0].actions, ours.actions) << c.name;
+    EXPECT_EQ(chain.blocks.back(), last.again.blocks[0]) << c.name;
+  }
+}
+
+// A peer's whole chain is adopted or refused with the verdict of the chain rules.
+TEST(ForkChoice, APeersChainIsAdoptedOrRefused) {
+  using blockchain::BlockOutcome;
+  const Blockchain ours = made_chain({{kFaucet}, {kAdd}});
+  const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
+  const Blockchain shorter = made_chain({{kFaucet}});
+  Blockchain chain = ours;
+  auto refused = blockchain::accept_chain(chain, shorter.blocks, {});
+  EXPECT_EQ(refused.outcome, BlockOutcome::refused);
+  EXPECT_EQ(refused.verdict.error().kind, blockchain::Rejection::not_longer);
+  EXPECT_EQ(refused.offered, 2u);
+  EXPECT_EQ(refused.ours, 3u);
+  auto adopted = blockchain::accept_chain(chain, longer.blocks, {});
+  EXPECT_EQ(adopted.outcome, BlockOutcome::adopted);
+  EXPECT_EQ(adopted.offered, 4u);
+  EXPECT_EQ(adopted.ours, 3u);
+  EXPECT_EQ(adopted.orphans, 0u);
+  EXPECT_EQ(chain.blocks, longer.blocks);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(Genesis, EachNodeAdoptsOnlyChainsThatGrewFromItsOwnGenesisState) {
     const auto blocks = chain_from(made_with);
     for (const bool node_with : {false, true}) {
       Blockchain node = Blockchain::fresh(std::nullopt, node_with);
-      EXPECT_EQ(node.replace_chain(blocks), made_with == node_with)
+      EXPECT_EQ(node.replace_chain(blocks).has_value(), made_with == node_with)
           << "made with " << made_with << ", node with " << node_with;
       EXPECT_EQ(node.blocks.front(), block::Block::genesis());
       // The faucet's account, and the contract's where the genesis state holds it.

@@ -143,14 +143,16 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
     if (!chain_step(path)) return std::nullopt;
     return file::Fault{ENOSPC, false};
   });
-  bool appended = true, replaced = true;
+  blockchain::Verdict appended, replaced;
   captured([&] {
     appended = chain.try_append(peer.blocks[2]);
     replaced = chain.replace_chain(peer.blocks);
   });
   file::set_fault_hook(nullptr);
-  EXPECT_FALSE(appended);
-  EXPECT_FALSE(replaced);
+  for (const blockchain::Verdict& v : {appended, replaced}) {
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind, blockchain::Rejection::not_stored);
+  }
   EXPECT_EQ(chain.blocks.size(), 2u);
   chain.wait_for_snapshots();
   EXPECT_EQ(reload(dir).blocks.size(), 2u);

@@ -32,13 +32,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using block::Block;
+using blockchain::BlockOutcome;
 using Clock = std::chrono::steady_clock;
 
 // How long a test waits for what it expects; a loaded machine gets all of it, a quick one
 // none of it.
 constexpr auto kPatience = std::chrono::seconds(20);
-
-const std::string kNotAdopted = " (rejected -- not longer, or failed structural/replay validation)";
 
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = Clock::now() + kPatience;
@@ -179,6 +178,9 @@ struct Node {
   }
   std::vector<Block> blocks() { return run(copy_blocks(shared)); }
   std::vector<uint64_t> peers() { return run(peer_ids(shared)); }
+  // What became of the peers' blocks and chains so far.
+  uint64_t blocks_with(BlockOutcome o) const { return shared->sync.blocks_with(o); }
+  uint64_t chains_with(BlockOutcome o) const { return shared->sync.chains_with(o); }
 };
 
 // The test's own end of a connection, written and read byte for byte.
@@ -289,11 +291,6 @@ std::string requested(uint64_t peer, size_t blocks) {
          std::to_string(blocks - 1) + "), sending " + std::to_string(blocks) + " block(s)";
 }
 
-std::string not_adopted(uint64_t peer, size_t offered, size_t held) {
-  return "[chain] did NOT adopt chain from peer " + std::to_string(peer) + ": candidate has " +
-         std::to_string(offered) + " block(s), we have " + std::to_string(held) + kNotAdopted;
-}
-
 TEST_F(P2p, TwoNodesWithTheSameChainAskEachOtherAndNeitherAdopts) {
   Node& a = add_node(100);
   Node& b = add_node(200);
@@ -306,10 +303,10 @@ TEST_F(P2p, TwoNodesWithTheSameChainAskEachOtherAndNeitherAdopts) {
            std::string("[net] sending initial RequestChain to new peer 200"),
            requested(100, 1),
            requested(200, 1),
-           not_adopted(100, 1, 1),
-           not_adopted(200, 1, 1),
        })
     EXPECT_TRUE(lines.wait_for(line)) << line;
+  for (Node* n : {&a, &b})
+    EXPECT_TRUE(eventually([&] { return n->chains_with(BlockOutcome::refused) == 1; }));
   EXPECT_TRUE(lines.wait_for_prefix("[net] inbound connection from 127.0.0.1:"));
   EXPECT_EQ(a.peers(), std::vector<uint64_t>{100});
   EXPECT_EQ(b.peers(), std::vector<uint64_t>{200});
@@ -319,8 +316,8 @@ TEST_F(P2p, TheShorterSideAdoptsTheLongerChain) {
   Node& a = add_node(100, chain_of(2));
   Node& b = add_node(200);
   b.dial(a.address());
-  EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 200, now at height 2"));
-  EXPECT_TRUE(lines.wait_for(not_adopted(100, 1, 3)));
+  EXPECT_TRUE(eventually([&] { return b.chains_with(BlockOutcome::adopted) == 1; }));
+  EXPECT_TRUE(eventually([&] { return a.chains_with(BlockOutcome::refused) == 1; }));
   EXPECT_EQ(b.blocks(), chain_of(2));
   EXPECT_EQ(a.blocks(), chain_of(2));
 }
@@ -335,10 +332,12 @@ TEST_F(P2p, ABlockGoingRoundARingIsTakenOnceByEachNodeAndItsEchoesAreIgnored) {
   a.dial(b.address());
   b.dial(c.address());
   c.dial(a.address());
-  ASSERT_TRUE(eventually([&] {
-    return lines.count(
-               [](const std::string& l) { return l.ends_with("we have 1" + kNotAdopted); }) == 6;
-  }));
+  auto total = [&](BlockOutcome o, bool of_chains) {
+    uint64_t n = 0;
+    for (Node* node : {&a, &b, &c}) n += of_chains ? node->chains_with(o) : node->blocks_with(o);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return total(BlockOutcome::refused, true) == 6; }));
   auto count_with = [&](const std::string& part) {
     return lines.count([&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
@@ -346,17 +345,18 @@ TEST_F(P2p, ABlockGoingRoundARingIsTakenOnceByEachNodeAndItsEchoesAreIgnored) {
 
   const Block one = next_block(Block::genesis(), 5);
   a.run(append_and_announce(a.shared, one));
-  EXPECT_TRUE(eventually([&] { return count_with("[chain] accepted block #1 from peer ") == 2; }));
+  EXPECT_TRUE(eventually([&] { return total(BlockOutcome::appended, false) == 2; }));
   for (Node* n : {&a, &b, &c}) EXPECT_TRUE(eventually([&] { return n->blocks().size() == 2; }));
   // The echoes arrive after the relays that carry them; one more block flushes them through.
   const Block two = next_block(one, 6);
   a.run(append_and_announce(a.shared, two));
-  EXPECT_TRUE(eventually([&] { return count_with("[chain] accepted block #2 from peer ") == 2; }));
+  EXPECT_TRUE(eventually([&] { return total(BlockOutcome::appended, false) == 4; }));
   for (Node* n : {&a, &b, &c})
     EXPECT_TRUE(eventually([&] {
       return n->blocks() == std::vector<Block>{Block::genesis(), one, two};
     }));
-  EXPECT_EQ(count_with(" didn't extend our tip"), 0u);
+  EXPECT_EQ(total(BlockOutcome::ask_for_chain, false), 0u);
+  EXPECT_EQ(total(BlockOutcome::adopted, false) + total(BlockOutcome::refused, false), 0u);
   EXPECT_EQ(count_with(" requested our chain "), asked_at_connect);
 }
 
@@ -369,9 +369,12 @@ TEST_F(P2p, AnAcceptedBlockIsRelayedToOtherPeersButNotBackToItsSender) {
 
   const Block one = next_block(Block::genesis(), 5);
   sender.send(wire(network::NewBlock{one}) + "\n");
-  EXPECT_TRUE(lines.wait_for("[chain] accepted block #1 from peer 100 (hash " +
-                             one.hash.substr(0, 12) + "...)"));
+  EXPECT_TRUE(eventually([&] { return node.blocks_with(BlockOutcome::appended) == 1; }));
   EXPECT_EQ(other.read_line(), wire(network::NewBlock{one}));
+  // The node reports it as the report's wording says.
+  EXPECT_EQ(lines.count("[chain] accepted block #1 from peer 100 (hash " + one.hash.substr(0, 12) +
+                        "...)"),
+            1u);
   // The connection handles its lines in order, so an echo of the block would come first.
   sender.send(kRequest + "\n");
   EXPECT_EQ(sender.read_line(), wire(network::ChainResponse{{Block::genesis(), one}}));
@@ -387,19 +390,21 @@ TEST_F(P2p, BlocksThatDoNotFitAskForTheChainOnceUntilItIsAnswered) {
   const std::string didnt_extend = " from peer 100 didn't extend our tip, requesting full chain";
   peer.send(wire(network::NewBlock{longer[4]}) + "\n");  // the connection's request is open
   peer.send(wire(network::ChainResponse{chain_of(0)}) + "\n");
-  ASSERT_TRUE(lines.wait_for(not_adopted(100, 1, 1)));
+  ASSERT_TRUE(eventually([&] { return node.chains_with(BlockOutcome::refused) == 1; }));
   for (size_t i : {5, 3, 5}) peer.send(wire(network::NewBlock{longer[i]}) + "\n");
   EXPECT_EQ(peer.read_line(), kRequest);
   peer.send(wire(network::ChainResponse{std::vector<Block>(longer.begin(), longer.end() - 1)}) +
             "\n");
-  EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 100, now at height 5"));
+  EXPECT_TRUE(eventually([&] { return node.chains_with(BlockOutcome::adopted) == 1; }));
+  EXPECT_EQ(node.blocks(), std::vector<Block>(longer.begin(), longer.end() - 1));
+  EXPECT_EQ(node.blocks_with(BlockOutcome::ask_for_chain), 4u) << "each asks, one request goes";
   EXPECT_EQ(lines.count("[chain] block #5" + didnt_extend), 1u);
   EXPECT_EQ(lines.count("[chain] block #3" + didnt_extend), 0u);
   EXPECT_EQ(lines.count("[chain] block #4" + didnt_extend), 0u);
   // Answered: the next block that does not fit asks again.
   peer.send(wire(network::NewBlock{next_block(longer[6], 9)}) + "\n");
   EXPECT_EQ(peer.read_line(), kRequest);
-  EXPECT_TRUE(lines.wait_for("[chain] block #7" + didnt_extend));
+  EXPECT_EQ(lines.count("[chain] block #7" + didnt_extend), 1u) << "printed before it is sent";
 }
 
 asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
@@ -438,7 +443,7 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     RawPeer& peer = connect_raw(node, id);
     EXPECT_EQ(peer.read_line(), kRequest);
     peer.send(wire(network::ChainResponse{chain_of(0)}) + "\n");
-    ASSERT_TRUE(lines.wait_for(not_adopted(id, 1, 1)));
+    ASSERT_TRUE(eventually([&] { return node.chains_with(BlockOutcome::refused) == 1; }));
     const Block ours = node.run(finalize_one(node.shared, fixture::faucet(1)));
     std::optional<Block> rival;
     for (uint32_t n = 2; !rival; ++n) {
@@ -448,7 +453,8 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     std::vector<Block> theirs{Block::genesis(), *rival};
     peer.send(wire(network::NewBlock{*rival}) + "\n");
     if (!c.smaller) {
-      EXPECT_TRUE(lines.wait_for(not_adopted(id, 2, 2))) << c.name;
+      EXPECT_TRUE(eventually([&] { return node.blocks_with(BlockOutcome::refused) == 1; }))
+          << c.name;
     }
     if (c.built_on_it) {
       theirs.push_back(made_on(theirs, 0));
@@ -459,11 +465,9 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     const bool adopted = c.smaller || c.built_on_it;
     std::vector<Block> expected{Block::genesis(), ours};
     if (adopted) {
-      EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer " + std::to_string(id) +
-                                 ", now at height " + std::to_string(theirs.size() - 1)))
+      EXPECT_TRUE(eventually([&] { return node.blocks_with(BlockOutcome::adopted) == 1; }))
           << c.name;
-      EXPECT_TRUE(lines.wait_for(
-          "[chain] re-queued 1 action(s) of abandoned blocks on top of the adopted chain"));
+      EXPECT_EQ(node.shared->sync.requeued.load(), 1u) << c.name;
       // Our abandoned action, applied again on top of theirs, is announced.
       const auto line = peer.read_line();
       ASSERT_TRUE(line) << c.name;
@@ -477,11 +481,7 @@ TEST_F(P2p, ARivalOfOurTipIsJudgedWithoutAskingForTheChain) {
     }
     EXPECT_EQ(peer.read_line(), wire(network::ChainResponse{expected})) << c.name;
     EXPECT_EQ(node.blocks(), expected) << c.name;
-    EXPECT_EQ(lines.count([](const std::string& l) {
-      return l.find("didn't extend our tip") != std::string::npos;
-    }),
-              0u)
-        << c.name;
+    EXPECT_EQ(node.blocks_with(BlockOutcome::ask_for_chain), 0u) << c.name;
     id += 100;
   }
 }
@@ -698,41 +698,13 @@ TEST_F(P2p, APeerThatSendsNoMessageInTimeIsClosed) {
   EXPECT_EQ(speaker.read_line(), wire(network::ChainResponse{chain_of(0)})) << "still served";
 }
 
-// A block of about `bytes` bytes: one transfer from an account with a long name.
-Block heavy_block(const Block& parent, size_t bytes, uint32_t nanos) {
-  Block b;
-  b.index = parent.index + 1;
-  b.timestamp = 5000 + nanos;
-  b.prev_hash = parent.hash;
-  b.actions.push_back(
-      action::ActionEnvelope::make_at(action::Transfer{std::string(bytes, 'x'), "sink", 1}, nanos));
-  b.hash = Block::compute_hash(b);
-  return b;
-}
-
-TEST(SideBlocks, AreBoundedInBytesDroppingTheOldestFirst) {
-  network::SideBlocks side;
-  const Block genesis = Block::genesis();
-  std::vector<Block> sent;
-  for (uint32_t i = 0; i < 70; ++i) {
-    sent.push_back(heavy_block(genesis, size_t{1} << 20, i));
-    side.remember(sent.back());
-    EXPECT_LE(side.bytes(), network::SIDE_BLOCK_BYTES);
-  }
-  EXPECT_GT(side.bytes(), network::SIDE_BLOCK_BYTES - (size_t{2} << 20)) << "the bound is used";
-  EXPECT_NE(side.find(sent.back().hash, 1), nullptr) << "the newest is kept";
-  EXPECT_EQ(side.find(sent.front().hash, 1), nullptr) << "the oldest went first";
-  const size_t before = side.bytes();
-  side.remember(heavy_block(genesis, network::SIDE_BLOCK_BYTES, 999));
-  EXPECT_EQ(side.bytes(), before) << "a block larger than the bound is not kept";
-  EXPECT_NE(side.find(sent.back().hash, 1), nullptr) << "and drops nothing";
-}
+using fixture::heavy_block;
 
 asio::awaitable<std::vector<bool>> side_holds(std::shared_ptr<network::SharedState> s,
                                               std::vector<Block> blocks) {
   auto chain = co_await s->chain.lock();
   std::vector<bool> held;
-  for (const Block& b : blocks) held.push_back(s->side_blocks.find(b.hash, b.index) != nullptr);
+  for (const Block& b : blocks) held.push_back(chain->side.find(b.hash, b.index) != nullptr);
   co_return held;
 }
 
@@ -802,7 +774,7 @@ TEST_F(P2p, UnfinishedLinesOfAllPeersShareOneBudget) {
   // The long line ends in a whole chain, which is adopted; the budget is free again.
   const std::vector<Block> longer = chain_of(3);
   big.send(wire(network::ChainResponse{longer}) + "\n");
-  EXPECT_TRUE(lines.wait_for("[chain] adopted a longer chain from peer 100, now at height 3"));
+  EXPECT_TRUE(eventually([&] { return node.chains_with(BlockOutcome::adopted) == 1; }));
   EXPECT_EQ(node.blocks(), longer);
   EXPECT_TRUE(eventually([&] { return node.shared->peers.lines.used() == 0; }));
   EXPECT_EQ(node.peers(), std::vector<uint64_t>{100});

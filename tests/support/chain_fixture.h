@@ -49,6 +49,17 @@ inline blockchain::Blockchain chain_of(
   return chain;
 }
 
+// A block of about `bytes` bytes on `parent`: one transfer from an account with a long name.
+inline block::Block heavy_block(const block::Block& parent, size_t bytes, uint32_t nanos) {
+  block::Block b;
+  b.index = parent.index + 1;
+  b.timestamp = 5000 + nanos;
+  b.prev_hash = parent.hash;
+  b.actions.push_back(env(action::Transfer{std::string(bytes, 'x'), "sink", 1}, nanos));
+  b.hash = block::Block::compute_hash(b);
+  return b;
+}
+
 // What `run` printed to standard output.
 inline std::string captured(const std::function<void()>& run) {
   testing::internal::CaptureStdout();

@@ -9,7 +9,7 @@
 
 #include "block/block.h"
 
-namespace network {
+namespace blockchain {
 
 inline constexpr size_t SIDE_BLOCK_BYTES = size_t{64} << 20;
 
@@ -38,4 +38,4 @@ class SideBlocks {
   size_t limit_;
 };
 
-}  // namespace network
+}  // namespace blockchain

@@ -1,6 +1,6 @@
-#include "network/side_blocks.h"
+#include "blockchain/side_blocks.h"
 
-namespace network {
+namespace blockchain {
 
 size_t SideBlocks::footprint(const block::Block& b) {
   std::string text;
@@ -26,4 +26,4 @@ const block::Block* SideBlocks::find(const std::string& hash, uint64_t index) co
   return nullptr;
 }
 
-}  // namespace network
+}  // namespace blockchain

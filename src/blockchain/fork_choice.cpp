@@ -1,0 +1,126 @@
+#include "blockchain/fork_choice.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace blockchain {
+namespace {
+
+using block::Block;
+
+// The block `b` is built on, when we hold it: on our chain or among the side blocks.
+const Block* held_parent(const Blockchain& chain, const Block& b) {
+  if (b.index == 0) return nullptr;
+  const uint64_t parent = b.index - 1;
+  if (parent < chain.blocks.size() && chain.blocks[parent].hash == b.prev_hash)
+    return &chain.blocks[parent];
+  return chain.side.find(b.prev_hash, parent);
+}
+
+// After an adoption, under the same lock, so that no other block takes an orphan's place: the
+// actions of our abandoned blocks go on top of the adopted tip, in their order, in blocks of at
+// most a batch each, by the rule that makes blocks of submitted actions; outside this node's
+// slot they wait for its next block.
+void adopted(Blockchain& chain, const Producer& producer, size_t orphans, Judged& j) {
+  j.outcome = BlockOutcome::adopted;
+  j.orphans = orphans;
+  if (orphans > 0)
+    j.again = chain.make_waiting_blocks(producer.validator_address, producer.slot_duration_ms);
+}
+
+// The block's chain from the fork with our chain on, when every block of it is ours or a side
+// block; none when one is unknown.
+std::optional<std::vector<Block>> known_suffix(const Blockchain& chain, const Block& b) {
+  std::vector<Block> suffix{b};
+  for (;;) {
+    const Block& first = suffix.back();
+    if (first.index == 0) return std::nullopt;
+    const uint64_t parent = first.index - 1;
+    if (parent < chain.blocks.size() && chain.blocks[parent].hash == first.prev_hash) break;
+    const Block* seen = chain.side.find(first.prev_hash, parent);
+    if (seen == nullptr) return std::nullopt;
+    suffix.push_back(*seen);
+  }
+  std::reverse(suffix.begin(), suffix.end());
+  return suffix;
+}
+
+// A block that we could not append ends a chain of its index + 1 blocks. That chain is judged
+// here whenever its outcome is known without the peer's copy: a chain that is not longer is
+// refused by its length alone, and one whose blocks from our chain on we have seen is judged as
+// the whole chain would be. Only a chain with an unseen block asks the peer. A block worth
+// keeping (its own hash holds and we hold its parent, and nothing but the chain's length
+// refused it) joins the side blocks; anything else is dropped at once.
+void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& producer,
+                             Judged& j) {
+  j.offered = b.index + 1;
+  j.ours = chain.blocks.size();
+  const Block& tip = chain.blocks.back();
+  // On our tip but refused: the peer's own chain decides, as it always has.
+  if (b.prev_hash == tip.hash) return;
+  const Block* parent = held_parent(chain, b);
+  const bool linked = parent != nullptr && check_link(*parent, b);
+  if (j.offered < j.ours || (j.offered == j.ours && !(b.hash < tip.hash))) {
+    j.outcome = BlockOutcome::refused;
+    Rejected why;
+    why.kind = Rejection::not_longer;
+    why.index = b.index;
+    j.verdict = std::unexpected(std::move(why));
+    if (linked) chain.side.remember(b);
+    return;
+  }
+  // A longer chain that forks below a side block whose own parent is gone may still come
+  // together once the peer's chain is here.
+  std::optional<std::vector<Block>> suffix = known_suffix(chain, b);
+  if (!suffix) {
+    if (linked) chain.side.remember(b);
+    return;
+  }
+  const size_t keep = suffix->front().index;
+  // Ours past the fork, which a peer may build on next.
+  const std::vector<Block> dropped(chain.blocks.begin() + static_cast<ptrdiff_t>(keep),
+                                   chain.blocks.end());
+  std::vector<action::ActionEnvelope> abandoned;
+  j.verdict = chain.replace_from(keep, std::move(*suffix), &abandoned);
+  if (!j.verdict) {
+    j.outcome = BlockOutcome::refused;
+    return;
+  }
+  for (const Block& ours : dropped) chain.side.remember(ours);
+  adopted(chain, producer, abandoned.size(), j);
+}
+
+}  // namespace
+
+Judged accept_block(Blockchain& chain, const Block& b, const Producer& producer) {
+  Judged j;
+  j.index = b.index;
+  j.hash = b.hash;
+  if (b.index < chain.blocks.size() && chain.blocks[b.index].hash == b.hash) {
+    j.outcome = BlockOutcome::held;
+    return j;
+  }
+  j.on_tip = chain.try_append(b, producer.slot_duration_ms);
+  if (j.on_tip) {
+    j.outcome = BlockOutcome::appended;
+    return j;
+  }
+  judge_without_the_chain(chain, b, producer, j);
+  return j;
+}
+
+Judged accept_chain(Blockchain& chain, std::vector<Block> candidate, const Producer& producer) {
+  Judged j;
+  j.offered = candidate.size();
+  j.ours = chain.blocks.size();
+  std::vector<action::ActionEnvelope> abandoned;
+  j.verdict = chain.replace_chain(std::move(candidate), &abandoned);
+  if (!j.verdict) {
+    j.outcome = BlockOutcome::refused;
+    return j;
+  }
+  adopted(chain, producer, abandoned.size(), j);
+  return j;
+}
+
+}  // namespace blockchain

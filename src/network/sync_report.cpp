@@ -1,0 +1,86 @@
+#include "network/sync_report.h"
+
+namespace network {
+namespace {
+
+using blockchain::BlockOutcome;
+using blockchain::Rejection;
+
+// The refusals of a block on our tip that are reported; a block that does not link on, or
+// whose hash does not hold, is dropped without a word.
+std::optional<std::string> rejection_line(const blockchain::Rejected& r) {
+  const std::string head = "[chain] rejecting block #" + std::to_string(r.index) + ": ";
+  switch (r.kind) {
+    case Rejection::wrong_proposer:
+      return head + "declared proposer " + r.proposer +
+             " does not match the stake-weighted leader for slot " + std::to_string(r.slot) + " (" +
+             (r.leader ? "Some(\"" + *r.leader + "\")" : "None") + ")";
+    case Rejection::replay_failed:
+      return head + "action " + r.action_id + " failed to replay: " + r.detail;
+    case Rejection::state_root:
+      return head + "declared state_root does not match replayed state";
+    default:
+      return std::nullopt;
+  }
+}
+
+void adoption_lines(std::vector<std::string>& out, const std::string& peer,
+                    const blockchain::Judged& j) {
+  out.push_back("[chain] adopted a longer chain from peer " + peer + ", now at height " +
+                std::to_string(j.offered - 1));
+  if (j.orphans == 0) return;
+  out.push_back("[chain] re-queued " + std::to_string(j.orphans) +
+                " action(s) of abandoned blocks on top of the adopted chain");
+  for (const auto& [id, error] : j.again.failures)
+    out.push_back("[chain] re-queued action " + id + " failed: " + error);
+  if (j.again.left > 0)
+    out.push_back("[chain] " + std::to_string(j.again.left) +
+                  " re-queued action(s) wait for a block of this node");
+}
+
+}  // namespace
+
+std::vector<std::string> sync_lines(uint64_t peer_id, const blockchain::Judged& j,
+                                    bool requesting) {
+  std::vector<std::string> out;
+  const std::string peer = std::to_string(peer_id);
+  if (!j.on_tip)
+    if (auto line = rejection_line(j.on_tip.error())) out.push_back(std::move(*line));
+  switch (j.outcome) {
+    case BlockOutcome::held:
+      break;
+    case BlockOutcome::appended:
+      out.push_back("[chain] accepted block #" + std::to_string(j.index) + " from peer " + peer +
+                    " (hash " + j.hash.substr(0, 12) + "...)");
+      break;
+    case BlockOutcome::adopted:
+      adoption_lines(out, peer, j);
+      break;
+    case BlockOutcome::refused:
+      out.push_back("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
+                    std::to_string(j.offered) + " block(s), we have " + std::to_string(j.ours) +
+                    " (rejected -- not longer, or failed structural/replay validation)");
+      break;
+    case BlockOutcome::ask_for_chain:
+      if (requesting)
+        out.push_back("[chain] block #" + std::to_string(j.index) + " from peer " + peer +
+                      " didn't extend our tip, requesting full chain");
+      break;
+  }
+  return out;
+}
+
+void SyncCounts::count_block(const blockchain::Judged& j) {
+  ++blocks[static_cast<size_t>(j.outcome)];
+  requeued += j.orphans;
+  if (!j.on_tip) ++rejections[static_cast<size_t>(j.on_tip.error().kind)];
+  if (!j.verdict) ++rejections[static_cast<size_t>(j.verdict.error().kind)];
+}
+
+void SyncCounts::count_chain(const blockchain::Judged& j) {
+  ++chains[static_cast<size_t>(j.outcome)];
+  requeued += j.orphans;
+  if (!j.verdict) ++rejections[static_cast<size_t>(j.verdict.error().kind)];
+}
+
+}  // namespace network
