@@ -27,7 +27,7 @@
 
 #include "batcher/batcher.h"
 #include "blockchain/blockchain.h"
-#include "network/shared_state.h"
+#include "blockchain/shared_chain.h"
 #include "platform/async/event_loops.h"
 #include "support/node_process.h"
 #include "support/run_log.h"
@@ -288,16 +288,17 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   asio::thread_pool pool(4);
   std::optional<std::string> dir;
   if (on_disk) dir = working_copy(data_dir(100, accounts, 99)).string();
-  std::shared_ptr<network::SharedState> shared = [&] {
+  std::shared_ptr<blockchain::SharedChain> shared = [&] {
     Quiet quiet;
-    auto s = network::make_shared_state(pool.get_executor(), dir, std::nullopt, 1000);
-    if (!on_disk) s->chain.unsafe_get().state = accounts_state(accounts);
+    auto s = std::make_shared<blockchain::SharedChain>(pool.get_executor(),
+                                                       blockchain::Blockchain::load(dir));
+    if (!on_disk) s->unsafe_get().state = accounts_state(accounts);
     return s;
   }();
   auto actions = batcher::make_action_queue(pool.get_executor());
   // The batcher on a loop of its own, as the node runs it.
   async::EventLoops loop(1);
-  asio::co_spawn(loop.executors().front(), batcher::run_batcher(shared, actions, {}),
+  asio::co_spawn(loop.executors().front(), batcher::run_batcher(shared, {std::nullopt, 1000}, actions, {}),
                  asio::detached);
   std::atomic<uint64_t> done = 0;
   std::atomic<bool> stop = false;
@@ -310,10 +311,10 @@ double batcher_round(uint64_t accounts, bool on_disk) {
             auto channel = std::make_shared<batcher::ReplyChannel>(pool.get_executor(), 1);
             batcher::QueuedAction entry{transfer(accounts, n * kClients + c),
                                         batcher::reply_handle(channel)};
-            std::tuple<network::error_code> sent = co_await actions->async_send(
-                network::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+            std::tuple<batcher::error_code> sent = co_await actions->async_send(
+                batcher::error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
             if (std::get<0>(sent)) break;
-            std::tuple<network::error_code, batcher::SubmitResult> got =
+            std::tuple<batcher::error_code, batcher::SubmitResult> got =
                 co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
             if (!std::get<0>(got) && std::get<1>(got)) ++done;
           }
@@ -326,7 +327,7 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   actions->close();
   pool.join();
-  shared->chain.unsafe_get().wait_for_snapshots();
+  shared->unsafe_get().wait_for_snapshots();
   return rate;
 }
 

@@ -29,7 +29,7 @@
 #include "api/router.h"
 #include "api/rpc.h"
 #include "api/server.h"
-#include "network/shared_state.h"
+#include "main/node_context.h"
 #include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
 
@@ -119,15 +119,14 @@ double median_ms(const std::function<void()>& once, int runs) {
 // This node's JSON-RPC route on an ephemeral port, in this process.
 struct OwnNode {
   asio::io_context io;
-  std::shared_ptr<network::SharedState> state;
+  std::shared_ptr<startup::NodeContext> state;
   std::vector<std::thread> threads;
   uint16_t port = 0;
 
   OwnNode() {
-    state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
+    state = startup::make_node_context(io.get_executor(), std::nullopt, {std::nullopt, 1000});
     auto router = std::make_shared<api::Router>();
-    api::add_rpc_routes(
-        *router, api::node_parts(state, batcher::make_action_queue(io.get_executor()), nullptr));
+    api::add_rpc_routes(*router, startup::api_parts(state));
     std::promise<std::expected<uint16_t, std::string>> bound;
     api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

@@ -6,7 +6,6 @@
 
 #include "evm/evm_state.h"
 #include "merkle/merkle.h"
-#include "network/shared_state.h"
 #include "platform/json/json.h"
 
 namespace api {
@@ -121,8 +120,8 @@ std::string headers_json(std::span<const block::Block> blocks, uint64_t from) {
   return out;
 }
 
-network::ViewText all_headers(const network::ChainView& view) {
-  network::ViewText t;
+blockchain::ViewText all_headers(const blockchain::ChainView& view) {
+  blockchain::ViewText t;
   t.marks.reserve(view.blocks.size());
   json::Writer w(t.text, true);
   w.begin_array();
@@ -136,7 +135,7 @@ network::ViewText all_headers(const network::ChainView& view) {
   return t;
 }
 
-Response headers_answer(std::shared_ptr<const network::ViewText> all, uint64_t from) {
+Response headers_answer(std::shared_ptr<const blockchain::ViewText> all, uint64_t from) {
   if (from >= all->marks.size()) return json_response("[]");
   // The list from `from` is "[" and the rest of the whole list from that element's separator,
   // with the comma of a later element left out.
@@ -176,13 +175,13 @@ asio::awaitable<Response> light_headers(Published published, Request request) {
   std::expected<uint64_t, std::string> from = read_from_query(request.query);
   if (!from) co_return text_response(http::status::bad_request, std::move(from.error()));
   // The whole list is made once per tip; every `from` is sent as a part of it.
-  auto all = co_await view_text(published, network::ViewTextKind::light_headers, all_headers);
+  auto all = co_await view_text(published, blockchain::ViewTextKind::light_headers, all_headers);
   co_return headers_answer(std::move(all), *from);
 }
 
 asio::awaitable<Response> light_proof_vexo(Published published, Request request) {
   std::string pubkey(request.param("pubkey"));
-  const std::shared_ptr<const network::ChainView> view = published.current();
+  const std::shared_ptr<const blockchain::ChainView> view = published.current();
   co_return json_response(vexo_proof_json(view->tip(), view->state, pubkey));
 }
 
@@ -190,7 +189,7 @@ asio::awaitable<Response> light_proof_evm(Published published, Request request) 
   std::optional<evm::Address> address = evm::parse_address(request.param("address"));
   if (!address) co_return json_response(invalid_evm_address_json());
   std::string key = evm::EvmState::addr_key(*address);
-  const std::shared_ptr<const network::ChainView> view = published.current();
+  const std::shared_ptr<const blockchain::ChainView> view = published.current();
   co_return json_response(evm_proof_json(view->tip(), view->state, key));
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "batcher/queue.h"
-#include "network/chain_view.h"
-#include "network/shared_state.h"
+#include "blockchain/chain_view.h"
+#include "network/peers.h"
 #include "platform/async/mutex.h"
 #include "platform/async/work_pool.h"
 
@@ -19,18 +19,18 @@ class Faucet;
 // The chain as of its last accepted change, and the threads that make its long texts: what
 // every read-only endpoint answers from, without the chain lock.
 struct Published {
-  std::shared_ptr<const network::ViewPublisher> views;
+  std::shared_ptr<const blockchain::ViewPublisher> views;
   std::shared_ptr<boost::asio::thread_pool> text_makers;
 
-  std::shared_ptr<const network::ChainView> current() const { return views->current(); }
+  std::shared_ptr<const blockchain::ChainView> current() const { return views->current(); }
 };
 
 // The published view's text of `kind`. One not made yet is made on the text makers: a whole
 // chain's text takes tens of milliseconds, which would hold up every connection that shares
 // the asking connection's thread.
-boost::asio::awaitable<std::shared_ptr<const network::ViewText>> view_text(
-    Published published, network::ViewTextKind kind,
-    network::ViewText (*make)(const network::ChainView&));
+boost::asio::awaitable<std::shared_ptr<const blockchain::ViewText>> view_text(
+    Published published, blockchain::ViewTextKind kind,
+    blockchain::ViewText (*make)(const blockchain::ChainView&));
 
 // Everything a route may be bound to; a route keeps copies of only the members it uses.
 struct Parts {
@@ -40,10 +40,5 @@ struct Parts {
   std::shared_ptr<async::WorkPool> calls;  // where dry runs of the EVM run
   std::shared_ptr<Faucet> faucet;
 };
-
-// The parts of `state`, each keeping it alive, with the action queue and the faucet. Without a
-// state the state's parts are empty: a table built so is only routed, never served.
-Parts node_parts(const std::shared_ptr<network::SharedState>& state,
-                 std::shared_ptr<batcher::ActionQueue> actions, std::shared_ptr<Faucet> faucet);
 
 }  // namespace api

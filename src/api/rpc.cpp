@@ -208,8 +208,8 @@ asio::awaitable<std::string> gas_price(State, JsonRpcRequest req) {
 // The chain as of the last accepted block, from the published view: read without the chain
 // lock, in the shape of a locked access so that methods read it as they would the chain.
 struct ChainRead {
-  std::shared_ptr<const network::ChainView> view;
-  const network::ChainView* operator->() const { return view.get(); }
+  std::shared_ptr<const blockchain::ChainView> view;
+  const blockchain::ChainView* operator->() const { return view.get(); }
   void unlock() const {}  // nothing is held
 };
 
@@ -253,20 +253,10 @@ asio::awaitable<std::string> account_method(State shared, JsonRpcRequest req, Ac
   co_return account_answer(req, *address, evm, what);
 }
 
-asio::awaitable<std::string> get_balance(State s, JsonRpcRequest req) {
-  std::string out = co_await account_method(std::move(s), std::move(req), AccountRead::balance);
-  co_return out;
-}
-asio::awaitable<std::string> get_transaction_count(State s, JsonRpcRequest req) {
-  std::string out = co_await account_method(std::move(s), std::move(req), AccountRead::nonce);
-  co_return out;
-}
-asio::awaitable<std::string> get_code(State s, JsonRpcRequest req) {
-  std::string out = co_await account_method(std::move(s), std::move(req), AccountRead::code);
-  co_return out;
-}
-asio::awaitable<std::string> get_storage_at(State s, JsonRpcRequest req) {
-  std::string out = co_await account_method(std::move(s), std::move(req), AccountRead::storage);
+// The method of one account read.
+template <AccountRead What>
+asio::awaitable<std::string> read_account(State s, JsonRpcRequest req) {
+  std::string out = co_await account_method(std::move(s), std::move(req), What);
   co_return out;
 }
 
@@ -279,7 +269,7 @@ struct CallBase {
 };
 
 asio::awaitable<CallBase> call_base(State shared) {
-  const std::shared_ptr<const network::ChainView> view = shared->view();
+  const std::shared_ptr<const blockchain::ChainView> view = shared->view();
   co_return CallBase{view->state.evm, view->tip().timestamp};
 }
 
@@ -997,13 +987,10 @@ asio::awaitable<std::string> block_method(State shared, JsonRpcRequest req, Bloc
   co_return out;
 }
 
-asio::awaitable<std::string> get_block_by_number(State shared, JsonRpcRequest req) {
-  std::string out = co_await block_method(std::move(shared), std::move(req), BlockBy::number);
-  co_return out;
-}
-
-asio::awaitable<std::string> get_block_by_hash(State shared, JsonRpcRequest req) {
-  std::string out = co_await block_method(std::move(shared), std::move(req), BlockBy::hash);
+// The method of one way to name a block.
+template <BlockBy By>
+asio::awaitable<std::string> read_block(State shared, JsonRpcRequest req) {
+  std::string out = co_await block_method(std::move(shared), std::move(req), By);
   co_return out;
 }
 
@@ -1020,18 +1007,18 @@ constexpr std::array kMethods = {
     MethodEntry{"net_listening", listening},
     MethodEntry{"eth_gasPrice", gas_price},
     MethodEntry{"eth_blockNumber", block_number},
-    MethodEntry{"eth_getBalance", get_balance},
-    MethodEntry{"eth_getTransactionCount", get_transaction_count},
-    MethodEntry{"eth_getCode", get_code},
-    MethodEntry{"eth_getStorageAt", get_storage_at},
+    MethodEntry{"eth_getBalance", read_account<AccountRead::balance>},
+    MethodEntry{"eth_getTransactionCount", read_account<AccountRead::nonce>},
+    MethodEntry{"eth_getCode", read_account<AccountRead::code>},
+    MethodEntry{"eth_getStorageAt", read_account<AccountRead::storage>},
     MethodEntry{"eth_call", eth_call},
     MethodEntry{"eth_estimateGas", estimate_gas},
     MethodEntry{"eth_sendRawTransaction", send_raw_transaction},
     MethodEntry{"eth_getTransactionReceipt", get_receipt},
     MethodEntry{"eth_getTransactionByHash", get_transaction},
     MethodEntry{"eth_getLogs", get_logs},
-    MethodEntry{"eth_getBlockByNumber", get_block_by_number},
-    MethodEntry{"eth_getBlockByHash", get_block_by_hash},
+    MethodEntry{"eth_getBlockByNumber", read_block<BlockBy::number>},
+    MethodEntry{"eth_getBlockByHash", read_block<BlockBy::hash>},
 };
 
 // Methods that clients ask only to price a fee-market transaction.

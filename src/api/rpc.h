@@ -90,7 +90,7 @@ struct RpcParts {
   std::shared_ptr<async::WorkPool> calls;
   std::shared_ptr<batcher::ActionQueue> actions;
 
-  std::shared_ptr<const network::ChainView> view() const { return published.current(); }
+  std::shared_ptr<const blockchain::ChainView> view() const { return published.current(); }
 };
 
 // One request answered with its complete envelope text; waits for the chain lock, and for

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "block/block.h"
-#include "network/shared_state.h"
+#include "network/peers.h"
 #include "platform/json/json.h"
 
 namespace api {
@@ -18,13 +18,13 @@ asio::awaitable<state::WorldState> copy_state(Published published) {
   co_return published.current()->state;
 }
 
-network::ViewText pretty_chain(const network::ChainView& v) {
-  network::ViewText t;
+blockchain::ViewText pretty_chain(const blockchain::ChainView& v) {
+  blockchain::ViewText t;
   write_pretty_chain(t.text, v.blocks);
   return t;
 }
 
-network::ViewText pretty_state(const network::ChainView& v) {
+blockchain::ViewText pretty_state(const blockchain::ChainView& v) {
   return {state::to_pretty_json(v.state), {}};
 }
 
@@ -44,7 +44,7 @@ void keep_trader(const Side& side, std::string_view trader, std::vector<state::R
 
 }  // namespace
 
-void write_pretty_chain(std::string& out, const network::BlockList& blocks) {
+void write_pretty_chain(std::string& out, const blockchain::BlockList& blocks) {
   // The form of block::write_pretty_list, over the runs of the list.
   out += '[';
   bool first = true;
@@ -86,13 +86,13 @@ std::string trades_json(const state::WorldState& s) {
 
 // Both texts are made once per tip and shared by every client that asks at that tip.
 asio::awaitable<Response> get_chain(Published published, Request) {
-  auto text = co_await view_text(published, network::ViewTextKind::chain_pretty, pretty_chain);
+  auto text = co_await view_text(published, blockchain::ViewTextKind::chain_pretty, pretty_chain);
   const std::string_view body = text->text;
   co_return shared_json_response(std::move(text), body);
 }
 
 asio::awaitable<Response> get_state(Published published, Request) {
-  auto text = co_await view_text(published, network::ViewTextKind::state_pretty, pretty_state);
+  auto text = co_await view_text(published, blockchain::ViewTextKind::state_pretty, pretty_state);
   const std::string_view body = text->text;
   co_return shared_json_response(std::move(text), body);
 }

@@ -6,7 +6,7 @@
 
 #include "api/parts.h"
 #include "api/router.h"
-#include "network/chain_view.h"
+#include "blockchain/chain_view.h"
 #include "state/world_state.h"
 
 namespace api {
@@ -23,7 +23,7 @@ boost::asio::awaitable<Response> get_clob_trades(Published, Request);
 void add_view_routes(Router& router, const Parts& parts);
 
 // The chain view's body: every block of the list, genesis first, in the indented list form.
-void write_pretty_chain(std::string& out, const network::BlockList& blocks);
+void write_pretty_chain(std::string& out, const blockchain::BlockList& blocks);
 // The bodies, built from a copy of the state (indented JSON).
 std::string orderbook_json(const state::WorldState& s);
 // Bids in book order, then asks in book order, of orders whose trader equals `trader` exactly.

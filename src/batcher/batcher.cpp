@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "network/p2p.h"
 #include "platform/log/log.h"
 
 namespace batcher {
@@ -27,7 +26,7 @@ struct Window {
 // Starts `timer`, whose end cancels the waits bound to the window's signal.
 std::shared_ptr<Window> open_window(asio::steady_timer& timer) {
   auto window = std::make_shared<Window>();
-  timer.async_wait([window](network::error_code ec) {
+  timer.async_wait([window](error_code ec) {
     if (ec) return;
     window->over = true;
     window->stop.emit(asio::cancellation_type::all);
@@ -45,7 +44,7 @@ asio::awaitable<std::vector<QueuedAction>> gather(ActionQueue& queue, QueuedActi
   while (batch.size() < MAX_BATCH_ACTIONS && !window->over) {
     // A waiting entry is taken at once; only an empty queue waits, and the window's end
     // cancels that wait (an entry the wait has already received is kept).
-    std::tuple<network::error_code, QueuedAction> next = co_await queue.async_receive(
+    std::tuple<error_code, QueuedAction> next = co_await queue.async_receive(
         asio::bind_cancellation_slot(window->stop.slot(), asio::as_tuple(asio::use_awaitable)));
     if (std::get<0>(next)) break;  // the window ended, or the queue closed
     batch.push_back(std::move(std::get<1>(next)));
@@ -63,7 +62,7 @@ asio::awaitable<std::optional<QueuedAction>> next_or_second(ActionQueue& queue, 
   const auto into = since - std::chrono::floor<std::chrono::seconds>(since);
   asio::steady_timer timer(ex, std::chrono::seconds(1) - into + std::chrono::milliseconds(20));
   const std::shared_ptr<Window> window = open_window(timer);
-  std::tuple<network::error_code, QueuedAction> next = co_await queue.async_receive(
+  std::tuple<error_code, QueuedAction> next = co_await queue.async_receive(
       asio::bind_cancellation_slot(window->stop.slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();
   if (!std::get<0>(next)) co_return std::move(std::get<1>(next));
@@ -81,8 +80,9 @@ void announce_waiting(const blockchain::WaitingBlocks& made, const Announce& ann
 
 }  // namespace
 
-asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
-                                  std::shared_ptr<ActionQueue> queue, Announce announce) {
+asio::awaitable<void> run_batcher(std::shared_ptr<blockchain::SharedChain> shared,
+                                  blockchain::Producer producer, std::shared_ptr<ActionQueue> queue,
+                                  Announce announce) {
   for (;;) {
     // Awaited values are named before use: GCC 12 miscompiles some other forms in coroutines.
     // While idle, the start of every slot is a chance to make a block of the waiting actions.
@@ -92,9 +92,9 @@ asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
     if (!first) {
       blockchain::WaitingBlocks made;
       {
-        auto chain = co_await shared->chain.lock();
+        auto chain = co_await shared->lock();
         if (!chain->waiting.empty())
-          made = chain->make_waiting_blocks(shared->validator_address, shared->slot_duration_ms);
+          made = chain->make_waiting_blocks(producer.validator_address, producer.slot_duration_ms);
       }
       announce_waiting(made, announce);
       continue;
@@ -108,12 +108,12 @@ asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
     std::expected<blockchain::BatchOutcome, std::string> outcome;
     blockchain::WaitingBlocks waiting;
     {
-      auto chain = co_await shared->chain.lock();
+      auto chain = co_await shared->lock();
       // Acknowledged before these were submitted, they go first.
       if (!chain->waiting.empty())
-        waiting = chain->make_waiting_blocks(shared->validator_address, shared->slot_duration_ms);
-      outcome = chain->finalize_batch(std::move(envelopes), shared->validator_address,
-                                      shared->slot_duration_ms);
+        waiting = chain->make_waiting_blocks(producer.validator_address, producer.slot_duration_ms);
+      outcome = chain->finalize_batch(std::move(envelopes), producer.validator_address,
+                                      producer.slot_duration_ms);
     }
     announce_waiting(waiting, announce);
 
@@ -124,7 +124,7 @@ asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
                             : outcome->outcomes[i]
                                 ? SubmitResult(outcome->block->index)
                                 : SubmitResult(std::unexpected(outcome->outcomes[i].error()));
-      if (batch[i].reply) batch[i].reply->try_send(network::error_code{}, std::move(result));
+      if (batch[i].reply) batch[i].reply->try_send(error_code{}, std::move(result));
     }
     if (outcome && outcome->block && announce) announce(*outcome->block);
   }

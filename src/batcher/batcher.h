@@ -9,7 +9,8 @@
 
 #include "batcher/queue.h"
 #include "block/block.h"
-#include "network/shared_state.h"
+#include "blockchain/fork_choice.h"
+#include "blockchain/shared_chain.h"
 
 namespace batcher {
 
@@ -21,7 +22,9 @@ using Announce = std::function<void(const block::Block&)>;
 
 // The task body: runs until the queue is closed. Run it on a strand (or a one-thread context):
 // the window timer and the queue's wake-ups must not run at the same time.
-boost::asio::awaitable<void> run_batcher(std::shared_ptr<network::SharedState> shared,
+// `producer` names this node's validator address and slot length, by which it may make blocks.
+boost::asio::awaitable<void> run_batcher(std::shared_ptr<blockchain::SharedChain> chain,
+                                         blockchain::Producer producer,
                                          std::shared_ptr<batcher::ActionQueue> queue,
                                          Announce announce);
 

@@ -11,18 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
-#include "api/faucet.h"
 #include "api/server.h"
-#include "batcher/queue.h"
 #include "blockchain/genesis.h"
 #include "crypto/crypto.h"
+#include "main/runtime.h"
 #include "main/startup.h"
-#include "network/shared_state.h"
-#include "platform/async/event_loops.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -85,9 +82,9 @@ void print_banner(const Args& args, bool has_treasury_key) {
 int run_node(const Args& args) {
   // Connections, data files and peers all take descriptors; the HTTP side caps its share.
   api::raise_descriptor_limit();
-  std::optional<asio::thread_pool> pool;
+  std::optional<startup::Runtime> runtime;
   try {
-    pool.emplace();
+    runtime.emplace();
   } catch (const std::exception& e) {
     logging::error(std::string("mirovane-chain: the asynchronous runtime failed to start: ") +
                    e.what());
@@ -96,15 +93,19 @@ int run_node(const Args& args) {
   std::optional<std::string> treasury_key;
   if (const char* v = std::getenv("VEXO_TREASURY_PRIVATE_KEY"); v && json::is_valid_utf8(v))
     treasury_key = v;
-  std::optional<std::string> validator;
-  if (args.validator_address) validator = startup::kept_validator_address(*args.validator_address);
+  blockchain::Producer producer{std::nullopt, args.slot_duration_ms};
+  if (args.validator_address)
+    producer.validator_address = startup::kept_validator_address(*args.validator_address);
 
   const bool has_key = treasury_key.has_value();
-  auto shared = network::make_shared_state(pool->get_executor(), args.data_dir, std::move(validator),
-                                           args.slot_duration_ms, args.genesis_staking);
+  auto node = startup::make_node_context(runtime->tasks.get_executor(), args.data_dir,
+                                         std::move(producer), args.genesis_staking,
+                                         std::move(treasury_key));
+  runtime->calls = node->calls;
+  runtime->text_makers = node->text_makers;
   // A chain that grew from the other genesis state can never be extended or synced here; the
   // node stops before anything could write over its files.
-  if (auto why = blockchain::genesis_mismatch(shared->chain.unsafe_get().blocks,
+  if (auto why = blockchain::genesis_mismatch(node->chain.unsafe_get().blocks,
                                               args.genesis_staking)) {
     logging::error("mirovane-chain: cannot start on " + *args.data_dir + ": " + *why + ". " +
                    (args.genesis_staking ? "Start it without --genesis-staking"
@@ -113,22 +114,16 @@ int run_node(const Args& args) {
     return 1;
   }
   print_banner(args, has_key);
-  // Connections run on loops of their own, apart from the batcher's and the peers' threads.
-  api::ConnectionLoops connection_loops;
-  auto actions = batcher::make_action_queue(pool->get_executor());
-  auto faucet = std::make_shared<api::Faucet>(pool->get_executor(), std::move(treasury_key));
-  api::start_api(args.rpc_port, api::node_parts(shared, actions, std::move(faucet)),
-                 pool->get_executor(), {}, connection_loops.executors());
+  api::start_api(args.rpc_port, startup::api_parts(node), runtime->tasks.get_executor(), {},
+                 runtime->connections.executors());
   // The batcher on a loop of its own: each queued action wakes that one thread, where on a
   // strand of the runtime it woke whichever runtime thread came next, and a batch gathered that
   // much slower.
-  async::EventLoops batcher_loop(1);
-  asio::co_spawn(
-      *pool,
-      startup::run_tasks(shared, std::move(actions), batcher_loop.executors().front(),
-                         args.p2p_port, startup::split_peers(args.peers)),
-      asio::detached);
-  pool->join();  // the tasks never end: the node runs until it is stopped from outside
+  asio::co_spawn(runtime->tasks,
+                 startup::run_tasks(node, runtime->batcher.executors().front(), args.p2p_port,
+                                    startup::split_peers(args.peers)),
+                 asio::detached);
+  runtime->tasks.join();  // the tasks never end: the node runs until it is stopped from outside
   return 0;
 }
 

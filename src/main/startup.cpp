@@ -11,7 +11,7 @@
 #include "batcher/batcher.h"
 #include "network/connect.h"
 #include "network/message.h"
-#include "network/p2p.h"
+#include "network/sync.h"
 #include "platform/unicode/unicode.h"
 
 namespace startup {
@@ -20,16 +20,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-using BlockQueue = asio::experimental::concurrent_channel<void(network::error_code, block::Block)>;
+using BlockQueue = asio::experimental::concurrent_channel<void(batcher::error_code, block::Block)>;
 constexpr size_t kAnnounceQueue = 4096;
 
-asio::awaitable<void> announce_blocks(std::shared_ptr<network::SharedState> shared,
+asio::awaitable<void> announce_blocks(std::shared_ptr<network::Peers> peers,
                                       std::shared_ptr<BlockQueue> made) {
   for (;;) {
     auto [ec, b] = co_await made->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const network::Message message = network::NewBlock{std::move(b)};
-    co_await network::broadcast(shared->peers, message, std::nullopt);
+    co_await network::broadcast(*peers, message, std::nullopt);
   }
 }
 
@@ -54,27 +54,55 @@ std::vector<std::string> split_peers(std::string_view text) {
 
 std::string kept_validator_address(std::string_view typed) { return unicode::to_lower(typed); }
 
-asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
-                                std::shared_ptr<batcher::ActionQueue> action_rx,
+std::shared_ptr<NodeContext> make_node_context(const asio::any_io_executor& ex,
+                                               std::optional<std::string> data_dir,
+                                               blockchain::Producer producer, bool genesis_staking,
+                                               std::optional<std::string> treasury_key) {
+  return std::make_shared<NodeContext>(
+      ex, blockchain::Blockchain::load(std::move(data_dir), genesis_staking), std::move(producer),
+      std::move(treasury_key));
+}
+
+network::SyncParts sync_parts(const std::shared_ptr<NodeContext>& node) {
+  return {std::shared_ptr<blockchain::SharedChain>(node, &node->chain),
+          std::shared_ptr<network::Peers>(node, &node->peers), node->producer,
+          std::shared_ptr<network::SyncCounts>(node, &node->sync)};
+}
+
+api::Parts api_parts(const std::shared_ptr<NodeContext>& node) {
+  api::Parts parts;
+  parts.published = {std::shared_ptr<const blockchain::ViewPublisher>(node, &node->chain.views()),
+                     node->text_makers};
+  parts.actions = node->actions;
+  parts.peers = std::shared_ptr<async::Locked<network::PeerMap>>(node, &node->peers.map);
+  parts.calls = node->calls;
+  parts.faucet = node->faucet;
+  return parts;
+}
+
+asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
                                 asio::any_io_executor batcher_loop, uint16_t p2p_port,
                                 std::vector<std::string> peers) {
   const auto ex = co_await asio::this_coro::executor;
+  const network::SyncParts sync = sync_parts(node);
   // New blocks go to the peers from one task, in the order the batcher made them, so that
   // every peer's queue holds them in chain order; the batcher only hands them over.
   auto made = std::make_shared<BlockQueue>(ex, kAnnounceQueue);
-  asio::co_spawn(ex, announce_blocks(shared, made), asio::detached);
-  batcher::Announce announce = [shared, made, ex](const block::Block& b) {
-    if (made->try_send(network::error_code{}, b)) return;
+  asio::co_spawn(ex, announce_blocks(sync.peers, made), asio::detached);
+  batcher::Announce announce = [to = sync.peers, made, ex](const block::Block& b) {
+    if (made->try_send(batcher::error_code{}, b)) return;
     // A full queue: the block still goes out, in a task of its own.
     asio::co_spawn(
         ex,
-        [shared, message = network::Message(network::NewBlock{b})]() -> asio::awaitable<void> {
-          co_await network::broadcast(shared->peers, message, std::nullopt);
+        [to, message = network::Message(network::NewBlock{b})]() -> asio::awaitable<void> {
+          co_await network::broadcast(*to, message, std::nullopt);
         },
         asio::detached);
   };
-  asio::co_spawn(batcher_loop, batcher::run_batcher(shared, action_rx, announce), asio::detached);
-  const network::Links links = network::sync_links(shared);
+  asio::co_spawn(batcher_loop,
+                 batcher::run_batcher(sync.chain, node->producer, node->actions, announce),
+                 asio::detached);
+  const network::Links links = network::sync_links(sync);
   asio::co_spawn(ex, network::start_listener(links, p2p_port), asio::detached);
   asio::steady_timer timer(ex, std::chrono::milliseconds(300));
   co_await timer.async_wait(asio::use_awaitable);

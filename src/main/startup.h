@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batcher/queue.h"
-#include "network/shared_state.h"
+#include "main/node_context.h"
 
 namespace startup {
 
@@ -24,8 +23,7 @@ std::string kept_validator_address(std::string_view typed);
 
 // Spawns the batcher on `batcher_loop` and the peer listener, then after 300 ms the dialling
 // tasks in list order, then waits forever.
-boost::asio::awaitable<void> run_tasks(std::shared_ptr<network::SharedState> shared,
-                                       std::shared_ptr<batcher::ActionQueue> action_rx,
+boost::asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
                                        boost::asio::any_io_executor batcher_loop, uint16_t p2p_port,
                                        std::vector<std::string> peers);
 

@@ -17,7 +17,6 @@
 #include "api/submit.h"
 #include "api/test_node.h"
 #include "batcher/batcher.h"
-#include "network/shared_state.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "api/faucet.h"
 #include "api/routes.h"
 #include "client.h"
-#include "network/shared_state.h"
+#include "main/node_context.h"
 #include "support/node_process.h"
 
 namespace {
@@ -60,10 +60,8 @@ class ServerTest : public testing::Test {
 
   // With `own_loops`, connections run on event loops of their own, as in the node.
   void start(api::ServerLimits limits, bool own_loops = false) {
-    state_ = network::make_shared_state(io_.get_executor(), std::nullopt, std::nullopt, 1000);
-    const api::Parts parts =
-        api::node_parts(state_, batcher::make_action_queue(io_.get_executor()),
-                        std::make_shared<api::Faucet>(io_.get_executor(), std::nullopt));
+    state_ = startup::make_node_context(io_.get_executor(), std::nullopt, {std::nullopt, 1000});
+    const api::Parts parts = startup::api_parts(state_);
     auto router = std::make_shared<api::Router>(api::build_router(parts));
     router->post("/test/echo", echo_size)
         .get("/test/items/{id}", show_item)
@@ -93,7 +91,7 @@ class ServerTest : public testing::Test {
   asio::io_context io_;
   std::unique_ptr<api::ConnectionLoops> loops_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<network::SharedState> state_;
+  std::shared_ptr<startup::NodeContext> state_;
   std::shared_ptr<api::BodyBudget> bodies_;
   uint16_t port_ = 0;
   std::string listening_line_;
@@ -411,10 +409,8 @@ TEST(StartApi, ReportsAPortInUseAndLeavesTheRuntimeRunning) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
   const uint16_t port = taken.local_endpoint().port();
-  auto state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
-  const api::Parts parts =
-      api::node_parts(state, batcher::make_action_queue(io.get_executor()),
-                      std::make_shared<api::Faucet>(io.get_executor(), std::nullopt));
+  auto state = startup::make_node_context(io.get_executor(), std::nullopt, {std::nullopt, 1000});
+  const api::Parts parts = startup::api_parts(state);
   std::optional<std::expected<uint16_t, std::string>> bound;
   testing::internal::CaptureStderr();
   api::start_api(port, parts, io.get_executor(), [&](auto r) { bound = r; });

@@ -21,22 +21,27 @@
 #include "api/parts.h"
 #include "api/server.h"
 #include "batcher/batcher.h"
-#include "network/shared_state.h"
+#include "main/node_context.h"
 
 namespace api_test {
 
 class TestNode {
  public:
-  // `calls`, when given, is the call pool in place of the node's own.
+  // `calls`, when given, is the call pool in place of the node's own; `validator` makes the node
+  // a validator of that address.
   explicit TestNode(const std::function<void(api::Router&, const api::Parts&)>& add_routes,
                     std::optional<std::string> treasury_key = std::nullopt,
-                    std::shared_ptr<async::WorkPool> calls = nullptr) {
-    state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
-    auto actions = batcher::make_action_queue(io.get_executor());
-    parts = api::node_parts(
-        state, actions, std::make_shared<api::Faucet>(io.get_executor(), std::move(treasury_key)));
-    if (calls) parts.calls = std::move(calls);
-    asio::co_spawn(asio::make_strand(io), batcher::run_batcher(state, actions, {}), asio::detached);
+                    std::shared_ptr<async::WorkPool> calls = nullptr,
+                    std::optional<std::string> validator = std::nullopt) {
+    state = startup::make_node_context(io.get_executor(), std::nullopt,
+                                       {std::move(validator), 1000}, false,
+                                       std::move(treasury_key));
+    if (calls) state->calls = std::move(calls);
+    parts = startup::api_parts(state);
+    asio::co_spawn(asio::make_strand(io),
+                   batcher::run_batcher(startup::sync_parts(state).chain, state->producer,
+                                        state->actions, {}),
+                   asio::detached);
     auto router = std::make_shared<api::Router>();
     add_routes(*router, parts);
     std::promise<std::expected<uint16_t, std::string>> bound;
@@ -89,8 +94,9 @@ class TestNode {
   }
 
   // Runs `fn` on a locked value of the shared state and gives its result.
-  template <class T, class Fn>
-  auto with_locked(async::Locked<T>& locked, Fn fn) {
+  template <class Lockable, class Fn>
+  auto with_locked(Lockable& locked, Fn fn) {
+    using T = std::remove_reference_t<decltype(*std::declval<typename Lockable::Access&>())>;
     using R = decltype(fn(std::declval<T&>()));
     return asio::co_spawn(
                io,
@@ -108,7 +114,7 @@ class TestNode {
   void edit(const std::function<void(blockchain::Blockchain&)>& fn) {
     with_locked(state->chain, [&](blockchain::Blockchain& c) {
       fn(c);
-      state->republish(c);
+      state->chain.republish(c);
     });
   }
   blockchain::Blockchain chain() {
@@ -116,7 +122,7 @@ class TestNode {
   }
 
   asio::io_context io;
-  std::shared_ptr<network::SharedState> state;
+  std::shared_ptr<startup::NodeContext> state;
   api::Parts parts;  // what the routes were bound to
   uint16_t port = 0;
 

@@ -29,7 +29,8 @@ ActionEnvelope bad_action() { return ActionEnvelope::make_at(action::PerpSetMark
 // A node without a data directory, its batcher, and submissions made straight into its queue.
 struct Node {
   asio::io_context io;
-  std::shared_ptr<network::SharedState> shared;
+  std::shared_ptr<blockchain::SharedChain> chain;
+  blockchain::Producer producer;  // read when the batcher starts
   std::shared_ptr<batcher::ActionQueue> queue;
   std::vector<block::Block> announced;
   std::vector<std::shared_ptr<batcher::ReplyChannel>> replies;
@@ -38,7 +39,8 @@ struct Node {
 
   explicit Node(std::optional<std::string> data_dir = std::nullopt) {
     testing::internal::CaptureStdout();  // the loader's lines
-    shared = network::make_shared_state(io.get_executor(), std::move(data_dir), std::nullopt, 1000);
+    chain = std::make_shared<blockchain::SharedChain>(
+        io.get_executor(), blockchain::Blockchain::load(std::move(data_dir)));
     testing::internal::GetCapturedStdout();
     queue = batcher::make_action_queue(io.get_executor());
   }
@@ -46,19 +48,19 @@ struct Node {
   void submit(ActionEnvelope e) {
     auto reply = std::make_shared<batcher::ReplyChannel>(io.get_executor(), 1);
     replies.push_back(reply);
-    ASSERT_TRUE(queue->try_send(network::error_code{}, QueuedAction{std::move(e), reply}));
+    ASSERT_TRUE(queue->try_send(batcher::error_code{}, QueuedAction{std::move(e), reply}));
   }
 
   std::optional<SubmitResult> take_reply(size_t i) {
     std::optional<SubmitResult> out;
-    replies[i]->try_receive([&](network::error_code, SubmitResult r) { out = std::move(r); });
+    replies[i]->try_receive([&](batcher::error_code, SubmitResult r) { out = std::move(r); });
     return out;
   }
 
   // Runs the batcher until `done` holds, then closes the queue so the batcher ends.
   void run_until(const std::function<bool()>& done) {
     asio::co_spawn(asio::make_strand(io),
-                   batcher::run_batcher(shared, queue,
+                   batcher::run_batcher(chain, producer, queue,
                                         [this](const block::Block& b) {
                                           announced.push_back(b);
                                           for (size_t i = 0; i < replies.size(); ++i)
@@ -92,14 +94,14 @@ struct Node {
     return got;
   }
 
-  size_t height() { return shared->chain.unsafe_get().blocks.size() - 1; }
+  size_t height() { return chain->unsafe_get().blocks.size() - 1; }
 
   // Makes `leader` the one validator, so this node, validating as another, leads no slot.
   void follow(const std::string& leader) {
     consensus_test::StakingStorage staking;
     staking.push(consensus_test::address_word(*evm::parse_address(leader)), uint256{5});
-    shared->chain.unsafe_get().state.evm = staking.state;
-    shared->validator_address = "0x" + std::string(40, 'b');
+    chain->unsafe_get().state.evm = staking.state;
+    producer.validator_address = "0x" + std::string(40, 'b');
   }
 };
 
@@ -112,7 +114,7 @@ TEST(Batcher, ALoneActionGetsABlockOfItsOwn) {
   EXPECT_EQ(node.announced[0].index, 1u);
   ASSERT_EQ(node.at_announce.size(), 1u);
   EXPECT_EQ(node.at_announce[0], SubmitResult(1)) << "the reply precedes the announcement";
-  EXPECT_EQ(node.shared->chain.unsafe_get().blocks.back(), node.announced[0]);
+  EXPECT_EQ(node.chain->unsafe_get().blocks.back(), node.announced[0]);
 }
 
 TEST(Batcher, SixtyFourWaitingActionsFillOneBlockAndTheRestStartTheNext) {
@@ -202,14 +204,14 @@ TEST(Batcher, ABlockThatCannotBeStoredIsRefusedToEverySubmitter) {
               SubmitResult(std::unexpected("block could not be stored: No space left on device")));
   EXPECT_TRUE(node.announced.empty());
   EXPECT_EQ(node.height(), 0u);
-  EXPECT_EQ(node.shared->chain.unsafe_get().state, state::WorldState::make_default());
+  EXPECT_EQ(node.chain->unsafe_get().state, state::WorldState::make_default());
 
   Node again(dir.string());
   again.submit(ok_action(3));
   again.run_until([&] { return again.announced.size() == 1; });
   ASSERT_EQ(again.at_announce.size(), 1u);
   EXPECT_EQ(again.at_announce[0], SubmitResult(1));
-  again.shared->chain.unsafe_get().wait_for_snapshots();
+  again.chain->unsafe_get().wait_for_snapshots();
 }
 
 }  // namespace
@@ -221,7 +223,7 @@ namespace {
 TEST(Batcher, WaitingActionsGoFirstIntoTheNextBlock) {
   {
     Node node;
-    node.shared->chain.unsafe_get().waiting = {ok_action(7), ok_action(8)};
+    node.chain->unsafe_get().waiting = {ok_action(7), ok_action(8)};
     node.submit(ok_action(1));
     node.run_until([&] { return node.announced.size() == 2; });
     ASSERT_EQ(node.announced.size(), 2u);
@@ -229,14 +231,14 @@ TEST(Batcher, WaitingActionsGoFirstIntoTheNextBlock) {
     EXPECT_EQ(node.announced[1].actions, std::vector<ActionEnvelope>{ok_action(1)});
     // Its reply is there once its own block is announced, not before.
     EXPECT_EQ(node.at_announce, (std::vector<std::optional<SubmitResult>>{std::nullopt, 2}));
-    EXPECT_TRUE(node.shared->chain.unsafe_get().waiting.empty());
+    EXPECT_TRUE(node.chain->unsafe_get().waiting.empty());
   }
   {
     Node idle;
-    idle.shared->chain.unsafe_get().waiting = {ok_action(9)};
+    idle.chain->unsafe_get().waiting = {ok_action(9)};
     idle.run_until([&] { return idle.announced.size() == 1; });
     EXPECT_EQ(idle.announced.at(0).actions, std::vector<ActionEnvelope>{ok_action(9)});
-    EXPECT_TRUE(idle.shared->chain.unsafe_get().waiting.empty());
+    EXPECT_TRUE(idle.chain->unsafe_get().waiting.empty());
   }
 }
 
@@ -244,13 +246,13 @@ TEST(Batcher, WaitingActionsGoFirstIntoTheNextBlock) {
 TEST(Batcher, OutsideItsSlotWaitingActionsStayAndSubmissionsAreRefused) {
   Node node;
   node.follow("0x" + std::string(40, 'a'));
-  node.shared->chain.unsafe_get().waiting = {ok_action(7)};
+  node.chain->unsafe_get().waiting = {ok_action(7)};
   node.submit(ok_action(1));
   const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
   ASSERT_FALSE(*got[0]);
   EXPECT_TRUE(got[0]->error().starts_with("not the leader for slot ")) << got[0]->error();
   EXPECT_TRUE(node.announced.empty());
-  EXPECT_EQ(node.shared->chain.unsafe_get().waiting, std::vector<ActionEnvelope>{ok_action(7)});
+  EXPECT_EQ(node.chain->unsafe_get().waiting, std::vector<ActionEnvelope>{ok_action(7)});
 }
 
 }  // namespace

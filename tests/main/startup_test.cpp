@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace {
 
 TEST(Startup, PeerListIsSplitTrimmedAndEmptyPiecesDropped) {
@@ -35,6 +37,25 @@ TEST(Startup, ValidatorAddressIsKeptUnicodeLowerCased) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(startup::kept_validator_address(c.typed), c.kept) << c.typed;
+}
+
+// The node context starts with the genesis block alone, no peers, no claims, peer ids from one,
+// the producer it was given, and both faucets' key only when one was given.
+TEST(Startup, NodeContextStartsWithGenesisAndEmptyParts) {
+  boost::asio::io_context io;
+  auto node =
+      startup::make_node_context(io.get_executor(), std::nullopt, {std::string("0xabc"), 2000});
+  EXPECT_EQ(node->chain.unsafe_get().blocks.size(), 1u);
+  EXPECT_EQ(node->chain.view()->tip_index, 0u);
+  EXPECT_TRUE(node->peers.map.unsafe_get().empty());
+  EXPECT_EQ(node->peers.next_id.load(), 1u);
+  EXPECT_EQ(node->producer.validator_address, "0xabc");
+  EXPECT_EQ(node->producer.slot_duration_ms, 2000u);
+  EXPECT_FALSE(node->faucet->has_key());
+  EXPECT_TRUE(node->faucet->claims().unsafe_get().empty());
+  EXPECT_TRUE(
+      startup::make_node_context(io.get_executor(), std::nullopt, {}, false, std::string("k"))
+          ->faucet->has_key());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "network/p2p.h"
+#include "network/sync.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/node_context.h"
 #include "network/connect.h"
 #include "platform/log/log.h"
 #include "support/chain_fixture.h"
@@ -106,12 +107,12 @@ std::string wire(const network::Message& m) {
   return line;
 }
 
-asio::awaitable<std::vector<Block>> copy_blocks(std::shared_ptr<network::SharedState> s) {
+asio::awaitable<std::vector<Block>> copy_blocks(std::shared_ptr<startup::NodeContext> s) {
   auto chain = co_await s->chain.lock();
   co_return chain->blocks;
 }
 
-asio::awaitable<std::vector<uint64_t>> peer_ids(std::shared_ptr<network::SharedState> s) {
+asio::awaitable<std::vector<uint64_t>> peer_ids(std::shared_ptr<startup::NodeContext> s) {
   auto peers = co_await s->peers.map.lock();
   std::vector<uint64_t> ids;
   for (const auto& entry : *peers) ids.push_back(entry.first);
@@ -120,7 +121,7 @@ asio::awaitable<std::vector<uint64_t>> peer_ids(std::shared_ptr<network::SharedS
 
 // Coroutines the tests run on a node; messages are named locals, never temporaries inside a
 // co_await expression.
-asio::awaitable<void> append_and_announce(std::shared_ptr<network::SharedState> s, Block b) {
+asio::awaitable<void> append_and_announce(std::shared_ptr<startup::NodeContext> s, Block b) {
   {
     auto chain = co_await s->chain.lock();
     EXPECT_TRUE(chain->try_append(b));
@@ -129,17 +130,17 @@ asio::awaitable<void> append_and_announce(std::shared_ptr<network::SharedState> 
   co_await network::broadcast(s->peers, announce, std::nullopt);
 }
 
-asio::awaitable<void> append_only(std::shared_ptr<network::SharedState> s, Block b) {
+asio::awaitable<void> append_only(std::shared_ptr<startup::NodeContext> s, Block b) {
   auto chain = co_await s->chain.lock();
   EXPECT_TRUE(chain->try_append(b));
 }
 
-asio::awaitable<void> send_one(std::shared_ptr<network::SharedState> s, uint64_t id,
+asio::awaitable<void> send_one(std::shared_ptr<startup::NodeContext> s, uint64_t id,
                                network::Message m) {
   co_await network::send_to(s->peers, id, m);
 }
 
-asio::awaitable<void> broadcast_all(std::shared_ptr<network::SharedState> s, network::Message m) {
+asio::awaitable<void> broadcast_all(std::shared_ptr<startup::NodeContext> s, network::Message m) {
   co_await network::broadcast(s->peers, m, std::nullopt);
 }
 
@@ -148,18 +149,18 @@ asio::awaitable<void> broadcast_all(std::shared_ptr<network::SharedState> s, net
 struct Node {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::shared_ptr<network::SharedState> shared;
+  std::shared_ptr<startup::NodeContext> shared;
   uint16_t port = 0;
   std::vector<std::thread> threads;
 
   Node(uint64_t first_peer_id, std::vector<Block> blocks) {
     auto chain = blockchain::Blockchain::fresh();
     chain.blocks = std::move(blocks);  // empty blocks leave the default state as it is
-    shared = std::make_shared<network::SharedState>(io.get_executor(), std::move(chain));
+    shared = std::make_shared<startup::NodeContext>(io.get_executor(), std::move(chain), blockchain::Producer{}, std::nullopt);
     shared->peers.next_id = first_peer_id;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, network::start_listener(network::sync_links(shared), std::move(acceptor)), asio::detached);
+    asio::co_spawn(io, network::start_listener(network::sync_links(startup::sync_parts(shared)), std::move(acceptor)), asio::detached);
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -170,7 +171,7 @@ struct Node {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   void dial(const std::string& address) {
-    asio::co_spawn(io, network::maintain_peer_connection(network::sync_links(shared), address), asio::detached);
+    asio::co_spawn(io, network::maintain_peer_connection(network::sync_links(startup::sync_parts(shared)), address), asio::detached);
   }
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -407,7 +408,7 @@ TEST_F(P2p, BlocksThatDoNotFitAskForTheChainOnceUntilItIsAnswered) {
   EXPECT_EQ(lines.count("[chain] block #7" + didnt_extend), 1u) << "printed before it is sent";
 }
 
-asio::awaitable<Block> finalize_one(std::shared_ptr<network::SharedState> s,
+asio::awaitable<Block> finalize_one(std::shared_ptr<startup::NodeContext> s,
                                     action::ActionEnvelope e) {
   auto chain = co_await s->chain.lock();
   auto made = chain->finalize_batch({std::move(e)}, std::nullopt, 1000);
@@ -700,7 +701,7 @@ TEST_F(P2p, APeerThatSendsNoMessageInTimeIsClosed) {
 
 using fixture::heavy_block;
 
-asio::awaitable<std::vector<bool>> side_holds(std::shared_ptr<network::SharedState> s,
+asio::awaitable<std::vector<bool>> side_holds(std::shared_ptr<startup::NodeContext> s,
                                               std::vector<Block> blocks) {
   auto chain = co_await s->chain.lock();
   std::vector<bool> held;
@@ -785,7 +786,7 @@ TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {
   ASSERT_TRUE(lines.wait_for("[net] listening on " + node.address()));
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  node.run(network::start_listener(network::sync_links(node.shared), taken.local_endpoint().port()));
+  node.run(network::start_listener(network::sync_links(startup::sync_parts(node.shared)), taken.local_endpoint().port()));
   ASSERT_EQ(errors.all().size(), 1u);
   const std::string report = errors.all().front();
   EXPECT_TRUE(report.starts_with("failed to bind listen port: ")) << report;

@@ -21,7 +21,6 @@
 #include "consensus/staking_storage.h"
 #include "crypto/crypto.h"
 #include "evm/execute.h"
-#include "network/shared_state.h"
 #include "state/transition.h"
 
 namespace {
@@ -54,9 +53,10 @@ std::string cooldown(uint64_t minutes) {
 // One running node with the faucet routes, on the test's clock.
 class Node {
  public:
-  explicit Node(std::optional<std::string> treasury_key)
+  explicit Node(std::optional<std::string> treasury_key,
+                std::optional<std::string> validator = std::nullopt)
       : node_([](api::Router& r, const api::Parts& p) { api::add_faucet_routes(r, p); },
-              std::move(treasury_key)) {
+              std::move(treasury_key), nullptr, std::move(validator)) {
     api::faucet_clock = &fake_now;  // read only while requests are served
   }
   ~Node() { api::faucet_clock = &Clock::now; }
@@ -66,8 +66,6 @@ class Node {
   }
   // The chain and the claim map as they stand, each read under its own lock.
   blockchain::Blockchain chain() { return node_.chain(); }
-  // Makes this node a validator; before any request.
-  void set_validator(std::string address) { node_.state->validator_address = std::move(address); }
   void edit(const std::function<void(blockchain::Blockchain&)>& fn) { node_.edit(fn); }
   api::Cooldowns claims() {
     return node_.with_locked(node_.parts.faucet->claims(), [](api::Cooldowns& m) { return m; });
@@ -266,14 +264,13 @@ TEST(Faucets, AClaimRefusedOutsideTheSlotIsClaimedInIt) {
   };
   const std::vector<Case> cases = {{"/vxm/faucet", "hana"}, {"/evm/faucet", "0x" + kAddr}};
   for (const Case& c : cases) {
-    Node node{std::string(kTestSecret)};
     const std::string ours = "0x" + std::string(40, 'b');
+    Node node{std::string(kTestSecret), ours};
     consensus_test::StakingStorage staking;
     staking.push(consensus_test::address_word(*evm::parse_address("0x" + std::string(40, 'a'))),
                  uint256{1});
     staking.push(consensus_test::address_word(*evm::parse_address(ours)), uint256{1});
     node.edit([&](blockchain::Blockchain& chain) { chain.state.evm = staking.state; });
-    node.set_validator(ours);
 
     // Early in a second that another validator leads, a claim is refused by the slot rule.
     const auto validators = consensus::get_active_validators(staking.state);

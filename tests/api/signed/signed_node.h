@@ -22,7 +22,7 @@
 #include "api/test_node.h"
 #include "batcher/batcher.h"
 #include "crypto/crypto.h"
-#include "network/shared_state.h"
+#include "main/node_context.h"
 #include "state/signing.h"
 #include "state/transition.h"
 #include "state/transition/transition_support.h"
@@ -109,7 +109,7 @@ class SignedNode : public testing::Test {
   }
 
   std::optional<api_test::TestNode> node_;
-  std::shared_ptr<network::SharedState> state_;
+  std::shared_ptr<startup::NodeContext> state_;
   uint16_t port_ = 0;
 };
 

@@ -22,7 +22,7 @@
 #include "api/test_node.h"
 #include "api/views.h"
 #include "batcher/batcher.h"
-#include "network/shared_state.h"
+#include "main/node_context.h"
 
 namespace api_test {
 
@@ -63,7 +63,7 @@ class NodeTest : public testing::Test {
   blockchain::Blockchain chain() { return node_->chain(); }
 
   std::optional<TestNode> node_;
-  std::shared_ptr<network::SharedState> state_;
+  std::shared_ptr<startup::NodeContext> state_;
   uint16_t port_ = 0;
 };
 

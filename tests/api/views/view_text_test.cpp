@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/parts.h"
+#include "blockchain/shared_chain.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 // Set by the asking thread's other work; the slow text waits (boundedly) to see it.
 std::atomic<bool> other_work_ran{false};
 
-network::ViewText slow_text(const network::ChainView&) {
+blockchain::ViewText slow_text(const blockchain::ChainView&) {
   for (int i = 0; i < 300 && !other_work_ran.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return {other_work_ran.load() ? "made while other work ran" : "made alone", {}};
@@ -27,14 +28,17 @@ network::ViewText slow_text(const network::ChainView&) {
 // make, the others' work on that thread goes on, and later askers get the same text.
 TEST(ViewText, ATextNotYetMadeHoldsUpNoOtherWorkOfTheAskingThread) {
   asio::io_context io;
-  auto state = network::make_shared_state(io.get_executor(), std::nullopt, std::nullopt, 1000);
-  const api::Published published = api::node_parts(state, nullptr, nullptr).published;
-  std::shared_ptr<const network::ViewText> first, second;
+  auto chain = std::make_shared<blockchain::SharedChain>(io.get_executor(),
+                                                         blockchain::Blockchain::fresh());
+  const api::Published published{
+      std::shared_ptr<const blockchain::ViewPublisher>(chain, &chain->views()),
+      std::make_shared<asio::thread_pool>(2)};
+  std::shared_ptr<const blockchain::ViewText> first, second;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        first = co_await api::view_text(published, network::ViewTextKind::chain_pretty, slow_text);
-        second = co_await api::view_text(published, network::ViewTextKind::chain_pretty, slow_text);
+        first = co_await api::view_text(published, blockchain::ViewTextKind::chain_pretty, slow_text);
+        second = co_await api::view_text(published, blockchain::ViewTextKind::chain_pretty, slow_text);
       },
       asio::detached);
   asio::post(io, [] { other_work_ran = true; });

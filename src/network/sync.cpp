@@ -1,4 +1,4 @@
-#include "network/p2p.h"
+#include "network/sync.h"
 
 #include <algorithm>
 #include <mutex>
@@ -25,43 +25,39 @@ std::shared_ptr<const std::string> chain_answer(blockchain::Blockchain& chain) {
   return cached.text;
 }
 
-blockchain::Producer producer(const SharedState& shared) {
-  return {shared.validator_address, shared.slot_duration_ms};
-}
-
 void print(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) logging::line(line);
 }
 
 // Reports a decided outcome; after an adoption the blocks made again of our abandoned blocks'
 // actions are announced.
-asio::awaitable<void> report(SharedState& shared, uint64_t peer_id, blockchain::Judged judged) {
+asio::awaitable<void> report(SyncParts& sync, uint64_t peer_id, blockchain::Judged judged) {
   print(sync_lines(peer_id, judged));
   if (judged.outcome != blockchain::BlockOutcome::adopted) co_return;
   for (block::Block& b : judged.again.blocks) {
     const Message message = NewBlock{std::move(b)};
-    co_await broadcast(shared.peers, message, std::nullopt);
+    co_await broadcast(*sync.peers, message, std::nullopt);
   }
 }
 
-asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const Message& message) {
+asio::awaitable<void> on_new_block(SyncParts& sync, uint64_t peer_id, const Message& message) {
   const block::Block& b = std::get<NewBlock>(message).block;
   blockchain::Judged judged;
   {
-    auto chain = co_await shared.chain.lock();
-    judged = blockchain::accept_block(*chain, b, producer(shared));
+    auto chain = co_await sync.chain->lock();
+    judged = blockchain::accept_block(*chain, b, sync.producer);
   }
-  shared.sync.count_block(judged);
+  sync.counts->count_block(judged);
   const blockchain::BlockOutcome outcome = judged.outcome;
   if (outcome != blockchain::BlockOutcome::ask_for_chain) {
-    co_await report(shared, peer_id, std::move(judged));
+    co_await report(sync, peer_id, std::move(judged));
     if (outcome == blockchain::BlockOutcome::appended)
-      co_await broadcast(shared.peers, message, peer_id);
+      co_await broadcast(*sync.peers, message, peer_id);
     co_return;
   }
   // One chain request at a time: until it is answered, later blocks that do not fit would
   // only ask for the same chain again.
-  std::shared_ptr<PeerHandle> handle = co_await shared.peers.find(peer_id);
+  std::shared_ptr<PeerHandle> handle = co_await sync.peers->find(peer_id);
   bool requesting = false;
   if (handle) {
     std::lock_guard lock(handle->mutex);
@@ -72,12 +68,12 @@ asio::awaitable<void> on_new_block(SharedState& shared, uint64_t peer_id, const 
   handle->push({std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct});
 }
 
-asio::awaitable<void> queue_chain_answer(SharedState& shared, uint64_t peer_id,
+asio::awaitable<void> queue_chain_answer(SyncParts& sync, uint64_t peer_id,
                                          std::shared_ptr<PeerHandle> peer) {
   std::shared_ptr<const std::string> line;
   size_t count = 0;
   {
-    auto chain = co_await shared.chain.lock();
+    auto chain = co_await sync.chain->lock();
     count = chain->blocks.size();
     line = chain_answer(*chain);
   }
@@ -86,8 +82,8 @@ asio::awaitable<void> queue_chain_answer(SharedState& shared, uint64_t peer_id,
   peer->push({std::move(line), LineKind::chain_answer});
 }
 
-asio::awaitable<void> on_request_chain(SharedState& shared, uint64_t peer_id) {
-  std::shared_ptr<PeerHandle> handle = co_await shared.peers.find(peer_id);
+asio::awaitable<void> on_request_chain(SyncParts& sync, uint64_t peer_id) {
+  std::shared_ptr<PeerHandle> handle = co_await sync.peers->find(peer_id);
   if (!handle) co_return;
   {
     // One answer at a time: a request meanwhile is answered, with the tip of that moment,
@@ -98,33 +94,33 @@ asio::awaitable<void> on_request_chain(SharedState& shared, uint64_t peer_id) {
       co_return;
     }
   }
-  co_await queue_chain_answer(shared, peer_id, std::move(handle));
+  co_await queue_chain_answer(sync, peer_id, std::move(handle));
 }
 
-asio::awaitable<void> on_chain_response(SharedState& shared, uint64_t peer_id,
+asio::awaitable<void> on_chain_response(SyncParts& sync, uint64_t peer_id,
                                         std::vector<block::Block> candidate) {
-  if (std::shared_ptr<PeerHandle> handle = co_await shared.peers.find(peer_id)) {
+  if (std::shared_ptr<PeerHandle> handle = co_await sync.peers->find(peer_id)) {
     std::lock_guard lock(handle->mutex);
     handle->chain_requested = false;
   }
   blockchain::Judged judged;
   {
-    auto chain = co_await shared.chain.lock();
-    judged = blockchain::accept_chain(*chain, std::move(candidate), producer(shared));
+    auto chain = co_await sync.chain->lock();
+    judged = blockchain::accept_chain(*chain, std::move(candidate), sync.producer);
   }
-  shared.sync.count_chain(judged);
-  co_await report(shared, peer_id, std::move(judged));
+  sync.counts->count_chain(judged);
+  co_await report(sync, peer_id, std::move(judged));
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_message(SharedState& shared, uint64_t peer_id, Message message) {
+asio::awaitable<void> handle_message(SyncParts& sync, uint64_t peer_id, Message message) {
   if (std::holds_alternative<NewBlock>(message)) {
-    co_await on_new_block(shared, peer_id, message);
+    co_await on_new_block(sync, peer_id, message);
   } else if (std::holds_alternative<RequestChain>(message)) {
-    co_await on_request_chain(shared, peer_id);
+    co_await on_request_chain(sync, peer_id);
   } else {
-    co_await on_chain_response(shared, peer_id, std::move(std::get<ChainResponse>(message).blocks));
+    co_await on_chain_response(sync, peer_id, std::move(std::get<ChainResponse>(message).blocks));
   }
 }
 
@@ -134,7 +130,7 @@ namespace {
 // peer sends.
 class ChainSync final : public PeerEvents {
  public:
-  explicit ChainSync(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)) {}
+  explicit ChainSync(SyncParts parts) : sync_(std::move(parts)) {}
 
   asio::awaitable<void> connected(uint64_t peer_id, std::shared_ptr<PeerHandle> peer) override {
     logging::line("[net] sending initial RequestChain to new peer " + std::to_string(peer_id));
@@ -143,24 +139,24 @@ class ChainSync final : public PeerEvents {
       peer->chain_requested = true;
     }
     const Message request = RequestChain{};
-    co_await send_to(shared_->peers, peer_id, request);
+    co_await send_to(*sync_.peers, peer_id, request);
   }
   asio::awaitable<void> message(uint64_t peer_id, Message message) override {
-    return handle_message(*shared_, peer_id, std::move(message));
+    return handle_message(sync_, peer_id, std::move(message));
   }
   asio::awaitable<void> answer_wanted(uint64_t peer_id, std::shared_ptr<PeerHandle> peer) override {
-    return queue_chain_answer(*shared_, peer_id, std::move(peer));
+    return queue_chain_answer(sync_, peer_id, std::move(peer));
   }
 
  private:
-  std::shared_ptr<SharedState> shared_;
+  SyncParts sync_;
 };
 
 }  // namespace
 
-Links sync_links(std::shared_ptr<SharedState> shared) {
-  std::shared_ptr<Peers> peers(shared, &shared->peers);
-  return {std::move(peers), std::make_shared<ChainSync>(std::move(shared))};
+Links sync_links(SyncParts parts) {
+  std::shared_ptr<Peers> peers = parts.peers;
+  return {std::move(peers), std::make_shared<ChainSync>(std::move(parts))};
 }
 
 }  // namespace network

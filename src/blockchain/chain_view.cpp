@@ -1,8 +1,8 @@
-#include "network/chain_view.h"
+#include "blockchain/chain_view.h"
 
 #include <algorithm>
 
-namespace network {
+namespace blockchain {
 
 void BlockList::for_each_run(size_t from,
                              const std::function<void(std::span<const block::Block>)>& fn) const {
@@ -30,7 +30,7 @@ std::shared_ptr<const ViewText> ChainView::made(ViewTextKind kind) const {
   return slot.done.load(std::memory_order_acquire) ? slot.text : nullptr;
 }
 
-void ViewPublisher::publish(const blockchain::Blockchain& chain, bool force) {
+void ViewPublisher::publish(const Blockchain& chain, bool force) {
   const std::shared_ptr<const ChainView> old = current();
   const size_t n = chain.blocks.size();
   if (!force && old && old->blocks.size() == n && old->tip_hash == chain.blocks.back().hash) return;
@@ -73,4 +73,4 @@ void ViewPublisher::publish(const blockchain::Blockchain& chain, bool force) {
   current_.store(std::move(view), std::memory_order_release);
 }
 
-}  // namespace network
+}  // namespace blockchain

@@ -16,7 +16,7 @@
 
 #include "blockchain/blockchain.h"
 
-namespace network {
+namespace blockchain {
 
 // Blocks in fixed chunks that are only ever appended to. A list sees the first `size()` blocks,
 // which were all written before it was made; later appends go to slots no list made earlier
@@ -83,7 +83,7 @@ class ViewPublisher {
  public:
   // Publishes the chain as it stands when it differs from the published view (another tip or
   // another number of blocks), or always when `force`.
-  void publish(const blockchain::Blockchain& chain, bool force = false);
+  void publish(const Blockchain& chain, bool force = false);
   std::shared_ptr<const ChainView> current() const {
     return current_.load(std::memory_order_acquire);
   }
@@ -92,4 +92,4 @@ class ViewPublisher {
   std::atomic<std::shared_ptr<const ChainView>> current_;
 };
 
-}  // namespace network
+}  // namespace blockchain

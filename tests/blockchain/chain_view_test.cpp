@@ -1,4 +1,4 @@
-#include "network/chain_view.h"
+#include "blockchain/chain_view.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 namespace {
 
-using network::ChainView;
-using network::ViewPublisher;
-using network::ViewText;
-using network::ViewTextKind;
+using blockchain::ChainView;
+using blockchain::ViewPublisher;
+using blockchain::ViewText;
+using blockchain::ViewTextKind;
 
 // One block of one native transfer; the sender's balance falls by one each time.
 void add_block(blockchain::Blockchain& chain, const std::string& to) {
@@ -43,11 +43,11 @@ TEST(ChainView, EachViewKeepsTheChainItWasPublishedFrom) {
   ViewPublisher views;
   views.publish(chain, true);
   std::vector<std::pair<std::shared_ptr<const ChainView>, blockchain::Blockchain>> kept;
-  const size_t n = network::BlockList::kChunk + 40;
+  const size_t n = blockchain::BlockList::kChunk + 40;
   for (size_t i = 0; i < n; ++i) {
     add_block(chain, "b" + std::to_string(i % 7));
     views.publish(chain);
-    if (i % 300 == 0 || i + 1 == network::BlockList::kChunk || i + 1 == n)
+    if (i % 300 == 0 || i + 1 == blockchain::BlockList::kChunk || i + 1 == n)
       kept.emplace_back(views.current(), chain);
   }
   for (const auto& [view, at] : kept) expect_view_of(*view, at);
