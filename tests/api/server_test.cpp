@@ -13,6 +13,7 @@
 #include "api/routes.h"
 #include "client.h"
 #include "main/node_context.h"
+#include "support/log_capture.h"
 #include "support/node_process.h"
 
 namespace {
@@ -69,7 +70,7 @@ class ServerTest : public testing::Test {
         .get("/test/throws", fail)
         .post("/test/wait-for-close", wait_for_close, api::ClientGone::watched);
     std::promise<std::expected<uint16_t, std::string>> bound;
-    testing::internal::CaptureStdout();
+    fixture::LogCapture capture;
     if (own_loops) loops_ = std::make_unique<api::ConnectionLoops>(2);
     bodies_ = std::make_shared<api::BodyBudget>(limits.body_bytes, limits.client_body_bytes);
     api::start_server(
@@ -77,7 +78,7 @@ class ServerTest : public testing::Test {
         loops_ ? loops_->executors() : std::vector<asio::any_io_executor>{}, bodies_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto port = bound.get_future().get();
-    listening_line_ = testing::internal::GetCapturedStdout();
+    listening_line_ = capture.out();
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
   }

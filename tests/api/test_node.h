@@ -22,6 +22,7 @@
 #include "api/server.h"
 #include "batcher/batcher.h"
 #include "main/node_context.h"
+#include "support/log_capture.h"
 
 namespace api_test {
 
@@ -45,15 +46,17 @@ class TestNode {
     auto router = std::make_shared<api::Router>();
     add_routes(*router, parts);
     std::promise<std::expected<uint16_t, std::string>> bound;
-    testing::internal::CaptureStdout();
-    api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-    auto p = bound.get_future().get();
-    testing::internal::GetCapturedStdout();
-    if (p)
-      port = *p;
+    std::expected<uint16_t, std::string> listening;
+    {
+      fixture::LogCapture listening_line;
+      api::start_server(router, 0, io.get_executor(), [&](auto p) { bound.set_value(p); });
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+      listening = bound.get_future().get();
+    }
+    if (listening)
+      port = *listening;
     else
-      ADD_FAILURE() << p.error();
+      ADD_FAILURE() << listening.error();
   }
   ~TestNode() {
     io.stop();

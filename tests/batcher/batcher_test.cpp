@@ -12,6 +12,7 @@
 
 #include "consensus/staking_storage.h"
 #include "platform/file/file.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -38,10 +39,9 @@ struct Node {
   std::vector<std::optional<SubmitResult>> at_announce;
 
   explicit Node(std::optional<std::string> data_dir = std::nullopt) {
-    testing::internal::CaptureStdout();  // the loader's lines
+    fixture::LogCapture loader_lines;
     chain = std::make_shared<blockchain::SharedChain>(
         io.get_executor(), blockchain::Blockchain::load(std::move(data_dir)));
-    testing::internal::GetCapturedStdout();
     queue = batcher::make_action_queue(io.get_executor());
   }
 
@@ -194,9 +194,13 @@ TEST(Batcher, ABlockThatCannotBeStoredIsRefusedToEverySubmitter) {
   node.submit(ok_action(1));
   node.submit(bad_action());
   node.submit(ok_action(2));
-  testing::internal::CaptureStdout();
-  const std::vector<std::optional<SubmitResult>> got = node.run_until_replied();
-  const std::string lines = testing::internal::GetCapturedStdout();
+  std::vector<std::optional<SubmitResult>> got;
+  std::string lines;
+  {
+    fixture::LogCapture capture;
+    got = node.run_until_replied();
+    lines = capture.out();
+  }
   file::set_fault_hook(nullptr);
   EXPECT_TRUE(lines.starts_with("[chain] failed to write ")) << lines;
   for (const auto& r : got)

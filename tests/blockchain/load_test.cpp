@@ -68,9 +68,9 @@ struct Loaded {
   std::string lines;
 };
 Loaded load(std::optional<std::string> dir) {
-  testing::internal::CaptureStdout();
+  fixture::LogCapture capture;
   Blockchain chain = Blockchain::load(std::move(dir));
-  return {std::move(chain), testing::internal::GetCapturedStdout()};
+  return {std::move(chain), capture.out()};
 }
 
 TEST(Load, WithoutDataDirectoryStartsAtGenesisSilently) {

@@ -14,6 +14,7 @@
 
 #include "action/action.h"
 #include "blockchain/blockchain.h"
+#include "support/log_capture.h"
 
 namespace fixture {
 
@@ -62,9 +63,9 @@ inline block::Block heavy_block(const block::Block& parent, size_t bytes, uint32
 
 // What `run` printed to standard output.
 inline std::string captured(const std::function<void()>& run) {
-  testing::internal::CaptureStdout();
+  LogCapture capture;
   run();
-  return testing::internal::GetCapturedStdout();
+  return capture.out();
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
