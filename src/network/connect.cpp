@@ -70,6 +70,7 @@ asio::awaitable<void> start_listener(Links links, uint16_t port) {
 asio::awaitable<void> start_listener(Links links, tcp::acceptor acceptor) {
   error_code ec;
   logging::line("[net] listening on " + format_endpoint(acceptor.local_endpoint(ec)));
+  ++links.peers->counts.listening;
   co_await async::accept_loop(acceptor, {}, [&links](tcp::socket socket, tcp::endpoint remote) {
     logging::line("[net] inbound connection from " + format_endpoint(remote));
     const auto ex = socket.get_executor();
@@ -85,6 +86,7 @@ asio::awaitable<void> maintain_peer_connection(Links links, std::string address)
     bool registered = false;
     if (socket) {
       logging::line("[net] connected out to " + address);
+      ++links.peers->counts.dialled;
       std::exception_ptr failure;
       try {
         registered = co_await handle_connection(std::move(*socket), links, Direction::outbound);

@@ -179,13 +179,14 @@ void close_writer(PeerHandle& peer) {
   peer.doorbell.try_send(error_code{});
 }
 
-void refuse(tcp::socket& socket, Direction direction) {
+void refuse(Peers& peers, tcp::socket& socket, Direction direction) {
   error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   logging::line(
       "[net] refusing peer connection " + (ec ? std::string("?") : format_endpoint(remote)) +
       ": already " + std::to_string(slots_of(direction)) +
       (direction == Direction::inbound ? " inbound" : " outbound") + " peer connections open");
+  ++peers.counts.refused(direction);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
@@ -195,7 +196,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket, Links 
   auto handle = std::make_shared<PeerHandle>(socket, direction);
   const std::optional<uint64_t> registered = co_await links.peers->admit(handle);
   if (!registered) {
-    refuse(*socket, direction);
+    refuse(*links.peers, *socket, direction);
     co_return false;
   }
   const uint64_t id = *registered;
@@ -222,6 +223,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket, Links 
   co_await links.peers->remove(id);
   close_writer(*handle);
   logging::line("[net] peer " + peer + " disconnected");
+  ++links.peers->counts.disconnected;
   if (failure) std::rethrow_exception(failure);
   co_return true;
 }

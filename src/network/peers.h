@@ -71,6 +71,20 @@ struct PeerHandle {
 
 using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;
 
+// Link events so far, each counted once its line is printed, so a watcher that sees the count
+// also finds the line.
+struct LinkCounts {
+  std::atomic<uint64_t> listening{0};     // listeners that came up
+  std::atomic<uint64_t> dialled{0};       // dials that reached their peer
+  std::atomic<uint64_t> refused_in{0};    // accepted connections turned away for want of a slot
+  std::atomic<uint64_t> refused_out{0};   // our dials turned away for want of a slot
+  std::atomic<uint64_t> disconnected{0};  // registered connections that ended
+
+  std::atomic<uint64_t>& refused(Direction direction) {
+    return direction == Direction::inbound ? refused_in : refused_out;
+  }
+};
+
 struct Peers {
   explicit Peers(const asio::any_io_executor& ex) : map(ex) {}
 
@@ -84,6 +98,7 @@ struct Peers {
   std::atomic<uint64_t> next_id{1};
   // What every connection's unfinished line holds; a connection that would pass it is closed.
   LineBudget lines{PEER_LINE_BUDGET};
+  LinkCounts counts;
 };
 
 // Queues one line for one registered peer; an unknown id does nothing. Never waits on a socket.

@@ -182,6 +182,15 @@ struct Node {
   // What became of the peers' blocks and chains so far.
   uint64_t blocks_with(BlockOutcome o) const { return shared->sync.blocks_with(o); }
   uint64_t chains_with(BlockOutcome o) const { return shared->sync.chains_with(o); }
+  const network::LinkCounts& links() const { return shared->peers.counts; }
+  bool holds(uint64_t peer_id) {
+    const std::vector<uint64_t> ids = peers();
+    return std::find(ids.begin(), ids.end(), peer_id) != ids.end();
+  }
+  // Once the node has closed `peer_id`, its `closed`-th connection to end.
+  bool lost(uint64_t peer_id, uint64_t closed) {
+    return eventually([&] { return links().disconnected >= closed && !holds(peer_id); });
+  }
 };
 
 // The test's own end of a connection, written and read byte for byte.
@@ -271,8 +280,7 @@ class P2p : public testing::Test {
     raw.push_back(
         std::make_unique<RawPeer>(node_process::connect_loopback(node.port, receive_buffer)));
     EXPECT_TRUE(raw.back()->ok());
-    EXPECT_TRUE(lines.wait_for("[net] sending initial RequestChain to new peer " +
-                               std::to_string(expected_id)));
+    EXPECT_TRUE(eventually([&] { return node.holds(expected_id); })) << expected_id;
     return *raw.back();
   }
 
@@ -533,7 +541,8 @@ TEST_F(P2p, ALastLineWithoutLineFeedIsHandledBeforeTheDisconnect) {
   RawPeer& peer = connect_raw(node, 100);
   peer.send(kRequest);
   peer.shutdown_write();
-  ASSERT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  ASSERT_TRUE(node.lost(100, 1));
+  ASSERT_EQ(lines.count("[net] peer 100 disconnected"), 1u);
   const auto all = lines.all();
   const auto asked = std::find(all.begin(), all.end(), requested(100, 1));
   EXPECT_LT(asked - all.begin(),
@@ -548,7 +557,7 @@ TEST_F(P2p, ALineThatIsNotUtf8EndsTheConnection) {
   Node& node = add_node(100);
   RawPeer& peer = connect_raw(node, 100);
   peer.send("{\"NewBlock\":\"\xff\"}\n" + kRequest + "\n");
-  ASSERT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  ASSERT_TRUE(node.lost(100, 1));
   EXPECT_EQ(peer.read_line(), kRequest);
   EXPECT_TRUE(peer.reaches_end()) << "the request after the bad line is never answered";
   EXPECT_EQ(
@@ -563,7 +572,7 @@ TEST_F(P2p, SendingToAPeerThatIsGoneDoesNothing) {
   Node& node = add_node(100);
   RawPeer& peer = connect_raw(node, 100);
   peer.close();
-  ASSERT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  ASSERT_TRUE(node.lost(100, 1));
   const size_t before = lines.all().size();
   node.run(send_one(node.shared, 100, network::RequestChain{}));
   node.run(send_one(node.shared, 7777, network::RequestChain{}));
@@ -608,7 +617,7 @@ TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
     for (size_t i = 1; i < small.size(); ++i)
       EXPECT_EQ(healthy.read_line(), wire(network::NewBlock{small[i]})) << i;
     EXPECT_TRUE(lines.wait_for(c.printed)) << c.broadcast;
-    EXPECT_TRUE(lines.wait_for("[net] peer " + std::to_string(next_id) + " disconnected"));
+    EXPECT_TRUE(node.lost(next_id, 1));
     EXPECT_EQ(node.peers(), std::vector<uint64_t>{next_id + 1});
     stalled.close();
     next_id += 100;
@@ -637,7 +646,7 @@ TEST_F(P2p, RepeatedChainRequestsWhileTheAnswerIsOnItsWayAreAnsweredOnce) {
            1;
   }));
   EXPECT_EQ(lines.count(requested(100, 2)), 1u);
-  EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  EXPECT_TRUE(node.lost(100, 1));
 }
 
 TEST_F(P2p, InboundConnectionsBeyondTheirSlotsAreRefusedWhileDialsStillGetIn) {
@@ -645,9 +654,10 @@ TEST_F(P2p, InboundConnectionsBeyondTheirSlotsAreRefusedWhileDialsStillGetIn) {
   for (size_t i = 1; i <= network::MAX_INBOUND_PEERS; ++i)
     connect_raw(node, i).send(kRequest + "\n");
   raw.push_back(std::make_unique<RawPeer>(node_process::connect_loopback(node.port, 0)));
-  EXPECT_TRUE(lines.wait_for_prefix("[net] refusing peer connection 127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return node.links().refused_in == 1; }));
   EXPECT_EQ(lines.count([](const std::string& l) {
-    return l.ends_with(": already 48 inbound peer connections open");
+    return l.starts_with("[net] refusing peer connection 127.0.0.1:") &&
+           l.ends_with(": already 48 inbound peer connections open");
   }),
             1u);
   EXPECT_TRUE(raw.back()->reaches_end()) << "the refused connection is closed, never asked";
@@ -655,12 +665,12 @@ TEST_F(P2p, InboundConnectionsBeyondTheirSlotsAreRefusedWhileDialsStillGetIn) {
   // Our own dial has slots of its own.
   Node& other = add_node(1000);
   node.dial(other.address());
-  EXPECT_TRUE(lines.wait_for("[net] connected out to " + other.address()));
+  EXPECT_TRUE(eventually([&] { return node.links().dialled == 1; }));
   EXPECT_TRUE(eventually([&] { return node.peers().size() == network::MAX_INBOUND_PEERS + 1; }));
   EXPECT_TRUE(eventually([&] { return other.peers().size() == 1; }));
   // A slot that frees up takes the next inbound connection.
   raw.front()->close();
-  EXPECT_TRUE(lines.wait_for("[net] peer 1 disconnected"));
+  EXPECT_TRUE(node.lost(1, 1));
   connect_raw(node, network::MAX_INBOUND_PEERS + 2);
 }
 
@@ -685,8 +695,7 @@ TEST_F(P2p, APeerThatSendsNoMessageInTimeIsClosed) {
                                 " sent no message within 10s -- closing the connection";
     if (cases[i].closed) {
       EXPECT_TRUE(lines.wait_for(closing)) << cases[i].name;
-      EXPECT_TRUE(lines.wait_for("[net] peer " + std::to_string(100 + i) + " disconnected"))
-          << cases[i].name;
+      EXPECT_TRUE(node.lost(100 + i, i + 1)) << cases[i].name;
     } else {
       EXPECT_EQ(lines.count(closing), 0u) << cases[i].name;
     }
@@ -767,10 +776,10 @@ TEST_F(P2p, UnfinishedLinesOfAllPeersShareOneBudget) {
   EXPECT_TRUE(eventually([&] { return node.shared->peers.lines.used() >= big_mib << 20; }));
   EXPECT_LE(node.shared->peers.lines.used(), network::PEER_LINE_BUDGET);
   for (size_t i = 0; i < 100 && node.peers().size() == 2; ++i) second.send(spaces);
-  EXPECT_TRUE(
-      lines.wait_for("[net] unfinished lines of all peers would pass 256 MiB -- closing "
-                     "the connection to peer 101"));
-  EXPECT_TRUE(lines.wait_for("[net] peer 101 disconnected"));
+  EXPECT_TRUE(node.lost(101, 1));
+  EXPECT_EQ(lines.count("[net] unfinished lines of all peers would pass 256 MiB -- closing "
+                        "the connection to peer 101"),
+            1u);
   EXPECT_LE(node.shared->peers.lines.used(), network::PEER_LINE_BUDGET);
   // The long line ends in a whole chain, which is adopted; the budget is free again.
   const std::vector<Block> longer = chain_of(3);
@@ -783,7 +792,7 @@ TEST_F(P2p, UnfinishedLinesOfAllPeersShareOneBudget) {
 
 TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {
   Node& node = add_node(100);
-  ASSERT_TRUE(lines.wait_for("[net] listening on " + node.address()));
+  ASSERT_TRUE(eventually([&] { return node.links().listening == 1; }));
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
   node.run(network::start_listener(network::sync_links(startup::sync_parts(node.shared)), taken.local_endpoint().port()));
@@ -833,13 +842,13 @@ TEST_F(P2p, ALostConnectionIsRedialledAfterTwoSecondsUnderAFreshPeerId) {
   auto first = accept_one();
   EXPECT_EQ(first->read_line(), kRequest);
   first->close();
-  EXPECT_TRUE(lines.wait_for("[net] peer 100 disconnected"));
+  EXPECT_TRUE(node.lost(100, 1));
   EXPECT_TRUE(lines.wait_for("[net] connection to " + address + " lost, will redial in 2s"));
 
   auto second = accept_one();
   EXPECT_EQ(second->read_line(), kRequest);
-  EXPECT_TRUE(lines.wait_for("[net] sending initial RequestChain to new peer 101"));
-  EXPECT_EQ(lines.count("[net] connected out to " + address), 2u);
+  EXPECT_TRUE(eventually([&] { return node.holds(101); }));
+  EXPECT_EQ(node.links().dialled, 2u);
 }
 
 }  // namespace
