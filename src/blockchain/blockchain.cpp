@@ -73,26 +73,18 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
-Rejected rejected(Rejection kind, uint64_t index) {
-  Rejected r;
-  r.kind = kind;
-  r.index = index;
-  return r;
-}
-
 // Replays `b` on `state` by the rules of a peer's block, with the block's index and timestamp:
 // every action succeeds (the first failure is the verdict) and a declared state root is reached.
 Verdict replay_strictly(state::WorldState& state, const Block& b) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
-      Rejected why = rejected(Rejection::replay_failed, b.index);
-      why.action_id = id_prefix(e.id);
-      why.detail = std::move(r.error());
-      return std::unexpected(std::move(why));
+      std::unexpected<Rejected> why = refuse(Rejection::replay_failed, b.index, r.error());
+      why.error().action_id = id_prefix(e.id);
+      return why;
     }
   }
   if (b.state_root && state.compute_state_root() != *b.state_root)
-    return std::unexpected(rejected(Rejection::state_root, b.index));
+    return refuse(Rejection::state_root, b.index);
   return {};
 }
 
@@ -139,10 +131,18 @@ std::expected<void, std::string> store_waiting(Blockchain& chain,
 
 }  // namespace
 
+std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail) {
+  Rejected why;
+  why.kind = kind;
+  why.index = index;
+  why.detail = std::move(detail);
+  return std::unexpected(std::move(why));
+}
+
 Verdict check_link(const Block& prev, const Block& b) {
   if (b.index != prev.index + 1 || b.prev_hash != prev.hash)
-    return std::unexpected(rejected(Rejection::not_next, b.index));
-  if (!Block::is_valid(b)) return std::unexpected(rejected(Rejection::bad_hash, b.index));
+    return refuse(Rejection::not_next, b.index);
+  if (!Block::is_valid(b)) return refuse(Rejection::bad_hash, b.index);
   return {};
 }
 
@@ -156,11 +156,11 @@ Verdict check_proposer(const state::WorldState& state, const Block& b, uint64_t 
   if (!b.proposer) return {};
   SlotLeader lead = slot_leader(state, b.timestamp, slot_duration_ms);
   if (lead.leader && *lead.leader == *b.proposer) return {};
-  Rejected why = rejected(Rejection::wrong_proposer, b.index);
-  why.proposer = *b.proposer;
-  why.slot = lead.slot;
-  why.leader = std::move(lead.leader);
-  return std::unexpected(std::move(why));
+  std::unexpected<Rejected> why = refuse(Rejection::wrong_proposer, b.index);
+  why.error().proposer = *b.proposer;
+  why.error().slot = lead.slot;
+  why.error().leader = std::move(lead.leader);
+  return why;
 }
 
 Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_staking) {
@@ -262,11 +262,8 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   state::WorldState working = state.clone();
   if (auto replayed = replay_strictly(working, b); !replayed) return replayed;
   // Not stored: it comes again, from this peer or another.
-  if (auto kept = store_next(*this, b); !kept) {
-    Rejected why = rejected(Rejection::not_stored, b.index);
-    why.detail = std::move(kept.error());
-    return std::unexpected(std::move(why));
-  }
+  if (auto kept = store_next(*this, b); !kept)
+    return refuse(Rejection::not_stored, b.index, std::move(kept.error()));
   retain(*this, b, working);
   blocks.push_back(std::move(b));
   state = std::move(working);
@@ -280,17 +277,17 @@ Verdict Blockchain::replace_chain(std::vector<Block> candidate,
                                   std::vector<action::ActionEnvelope>* abandoned) {
   const uint64_t tip = candidate.empty() ? 0 : candidate.back().index;
   if (candidate.size() < blocks.size())
-    return std::unexpected(rejected(Rejection::not_longer, tip));
+    return refuse(Rejection::not_longer, tip);
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
-    return std::unexpected(rejected(Rejection::not_longer, tip));
+    return refuse(Rejection::not_longer, tip);
   // Blocks equal to ours are well formed and replay as ours did; only the rest is judged.
   size_t keep = 0;
   while (keep < blocks.size() && keep < candidate.size() &&
          candidate[keep].hash == blocks[keep].hash && candidate[keep] == blocks[keep])
     ++keep;
   // Ours starts with the genesis block; the candidate does not.
-  if (keep == 0) return std::unexpected(rejected(Rejection::not_next, 0));
+  if (keep == 0) return refuse(Rejection::not_next, 0);
   std::vector<Block> suffix(std::make_move_iterator(candidate.begin() + keep),
                             std::make_move_iterator(candidate.end()));
   return replace_from(keep, std::move(suffix), abandoned);
@@ -298,7 +295,7 @@ Verdict Blockchain::replace_chain(std::vector<Block> candidate,
 
 Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
                                  std::vector<action::ActionEnvelope>* abandoned) {
-  if (keep == 0 || keep > blocks.size()) return std::unexpected(rejected(Rejection::not_next, 0));
+  if (keep == 0 || keep > blocks.size()) return refuse(Rejection::not_next, 0);
   size_t skip = 0;
   while (skip < suffix.size() && keep < blocks.size() && suffix[skip] == blocks[keep])
     ++skip, ++keep;
@@ -308,7 +305,7 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
   const uint64_t tip_index = suffix.empty() ? blocks[keep - 1].index : suffix.back().index;
   if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
-    return std::unexpected(rejected(Rejection::not_longer, tip_index));
+    return refuse(Rejection::not_longer, tip_index);
   // 2. The structure: our first `keep` blocks are well formed, the rest must link on to them.
   for (size_t i = 0; i < suffix.size(); ++i)
     if (auto linked = check_link(i == 0 ? blocks[keep - 1] : suffix[i - 1], suffix[i]); !linked)
@@ -347,19 +344,15 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   std::vector<action::ActionEnvelope> still = waiting;
   const bool settled = drop_held(still, suffix);
   still.insert(still.end(), dropped.begin(), dropped.end());
-  auto not_stored = [&](std::string error) {
-    Rejected why = rejected(Rejection::not_stored, tip_index);
-    why.detail = std::move(error);
-    return std::unexpected(std::move(why));
-  };
   if (settled || !dropped.empty()) {
-    if (auto kept = store_waiting(*this, still); !kept) return not_stored(std::move(kept.error()));
+    if (auto kept = store_waiting(*this, still); !kept)
+      return refuse(Rejection::not_stored, tip_index, std::move(kept.error()));
   }
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
     if (auto kept = store->rewrite(blocks, keep, suffix); !kept) {
       (void)store_waiting(*this, waiting);
-      return not_stored(std::move(kept.error()));
+      return refuse(Rejection::not_stored, tip_index, std::move(kept.error()));
     }
   }
   waiting = std::move(still);

@@ -57,6 +57,9 @@ struct Rejected {
 
 using Verdict = std::expected<void, Rejected>;
 
+// The refusal of block `index` for `kind`, with the system's error text where there is one.
+std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail = {});
+
 // `b` as the block after `prev`: its index and prev_hash follow on, and its own hash holds.
 Verdict check_link(const block::Block& prev, const block::Block& b);
 

@@ -62,10 +62,7 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
   const bool linked = parent != nullptr && check_link(*parent, b);
   if (j.offered < j.ours || (j.offered == j.ours && !(b.hash < tip.hash))) {
     j.outcome = BlockOutcome::refused;
-    Rejected why;
-    why.kind = Rejection::not_longer;
-    why.index = b.index;
-    j.verdict = std::unexpected(std::move(why));
+    j.verdict = refuse(Rejection::not_longer, b.index);
     if (linked) chain.side.remember(b);
     return;
   }
