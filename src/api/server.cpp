@@ -191,6 +191,14 @@ class DeadlineStream {
   std::shared_ptr<State> s_;
 };
 
+// The answer's status line and fields, in a response of `Body`.
+template <class Body>
+http::response<Body> response_of(const Response& r, unsigned version) {
+  http::response<Body> res{r.status, version};
+  for (const auto& [name, value] : r.headers) res.set(name, value);
+  return res;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<const Router> router, tcp::socket socket, std::shared_ptr<Shared> shared)
@@ -510,22 +518,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (r.file) {
       ec = co_await write_file(std::move(r), version, keep_alive, head_only);
     } else if (!r.fixed_body.empty()) {
-      http::response<http::span_body<const char>> res{r.status, version};
-      for (auto& [name, value] : r.headers) res.set(name, value);
+      auto res = response_of<http::span_body<const char>>(r, version);
       res.body() = {r.fixed_body.data(), r.fixed_body.size()};
       error_code w = co_await write(std::move(res), keep_alive, head_only);
       ec = w;
     } else if (r.shared) {
       // `r` keeps the shared text alive until the write is over.
-      http::response<PiecesBody> res{r.status, version};
-      for (auto& [name, value] : r.headers) res.set(name, value);
+      auto res = response_of<PiecesBody>(r, version);
       res.body().head = std::move(r.body);
       res.body().tail = r.shared_part;
       error_code w = co_await write(std::move(res), keep_alive, head_only);
       ec = w;
     } else {
-      http::response<http::string_body> res{r.status, version};
-      for (auto& [name, value] : r.headers) res.set(name, value);
+      auto res = response_of<http::string_body>(r, version);
       res.body() = std::move(r.body);
       error_code w = co_await write(std::move(res), keep_alive, head_only);
       ec = w;
@@ -558,8 +563,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<error_code> write_file(Response r, unsigned version, bool keep_alive,
                                          bool head_only) {
     const FileSource file = std::move(*r.file);
-    http::response<http::empty_body> res{r.status, version};
-    for (auto& [name, value] : r.headers) res.set(name, value);
+    auto res = response_of<http::empty_body>(r, version);
     res.keep_alive(keep_alive);
     res.content_length(file.size);
     stream_.expires_after(limits_.write);
@@ -584,8 +588,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request whose rest cannot be read, then closes.
   asio::awaitable<void> refuse(unsigned version, Response r) {
     r.headers.emplace_back("Connection", "close");
-    http::response<http::string_body> res{r.status, version};
-    for (auto& [name, value] : r.headers) res.set(name, value);
+    auto res = response_of<http::string_body>(r, version);
     res.body() = std::move(r.body);
     res.prepare_payload();
     stream_.expires_after(limits_.write);
