@@ -1,8 +1,13 @@
 // Ed25519 verification: ours next to libsodium's on the same valid signatures in one run, with
 // the ratio printed at the end. Both sides take raw bytes; a third row adds our hex decoding.
+// Keccak-256 next to OpenSSL's SHA3-256, which runs the same permutation in OpenSSL's own
+// assembly and differs only in its padding byte: a 64-byte input (one permutation, what
+// KECCAK256 of two words costs) and 1,088 bytes (nine).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -11,6 +16,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/ed25519.h"
+#include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
 #include "support/run_log.h"
 
@@ -87,6 +93,38 @@ BENCHMARK(BM_OurVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SodiumVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OurVerifyFromHex)->Unit(benchmark::kMicrosecond);
 
+// Each digest is hashed again, so one hash waits for the last, as in a KECCAK256 loop.
+void BM_OurKeccak256(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 7);
+  for (auto _ : state) {
+    const hash::Digest32 d = hash::keccak256(data);
+    std::copy(d.begin(), d.end(), data.begin());
+  }
+  benchmark::DoNotOptimize(data.data());
+}
+
+void BM_OpensslSha3_256(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 7);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (md == nullptr || ctx == nullptr) state.SkipWithError("SHA3-256 unavailable");
+  for (auto _ : state) {
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, data.data(), &length) != 1) {
+      state.SkipWithError("SHA3-256 failed");
+      break;
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  benchmark::DoNotOptimize(data.data());
+}
+
+BENCHMARK(BM_OurKeccak256)->Arg(64)->Arg(1088);
+BENCHMARK(BM_OpensslSha3_256)->Arg(64)->Arg(1088);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +137,14 @@ int main(int argc, char** argv) {
   if (ours > 0 && sodium > 0) {
     std::printf("\nverify: ours %.1f us, libsodium %.1f us; ours / libsodium = %.2f\n", ours,
                 sodium, ours / sodium);
+  }
+  for (const char* size : {"64", "1088"}) {
+    const double keccak = at((std::string("BM_OurKeccak256/") + size).c_str());
+    const double sha3 = at((std::string("BM_OpensslSha3_256/") + size).c_str());
+    if (keccak > 0 && sha3 > 0) {
+      std::printf("%s bytes: Keccak-256 %.3f us, OpenSSL SHA3-256 %.3f us; OpenSSL / ours = %.2f\n",
+                  size, keccak, sha3, sha3 / keccak);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -135,11 +135,17 @@ Digest32 keccak256(std::span<const uint8_t> data) {
     p += kRate;
     n -= kRate;
   }
-  uint8_t block[kRate] = {};
-  if (n > 0) std::memcpy(block, p, n);
-  block[n] ^= 0x01;
-  block[kRate - 1] ^= 0x80;
-  for (size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_le(block + 8 * i);
+  // The lanes are little-endian, so the last block's bytes can be XORed over the state's bytes.
+  // An input shorter than one block (the usual case: a key, a slot, two words) lands in a state
+  // still zero, where a copy does it.
+  auto* bytes = reinterpret_cast<uint8_t*>(state);
+  if (data.size() < kRate) {
+    if (n > 0) std::memcpy(bytes, p, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) bytes[i] ^= p[i];
+  }
+  bytes[n] ^= 0x01;
+  bytes[kRate - 1] ^= 0x80;
   keccak_f1600(state);
   Digest32 out;
   std::memcpy(out.data(), state, 32);
