@@ -8,13 +8,17 @@ namespace {
 
 using block::Block;
 
+// Whether `b` is built on a block of our chain.
+bool builds_on_ours(const Blockchain& chain, const Block& b) {
+  return b.index > 0 && b.index - 1 < chain.blocks.size() &&
+         chain.blocks[b.index - 1].hash == b.prev_hash;
+}
+
 // The block `b` is built on, when we hold it: on our chain or among the side blocks.
 const Block* held_parent(const Blockchain& chain, const Block& b) {
   if (b.index == 0) return nullptr;
-  const uint64_t parent = b.index - 1;
-  if (parent < chain.blocks.size() && chain.blocks[parent].hash == b.prev_hash)
-    return &chain.blocks[parent];
-  return chain.side.find(b.prev_hash, parent);
+  if (builds_on_ours(chain, b)) return &chain.blocks[b.index - 1];
+  return chain.side.find(b.prev_hash, b.index - 1);
 }
 
 // After an adoption, under the same lock, so that no other block takes an orphan's place: the
@@ -32,12 +36,8 @@ void adopted(Blockchain& chain, const Producer& producer, size_t orphans, Judged
 // block; none when one is unknown.
 std::optional<std::vector<Block>> known_suffix(const Blockchain& chain, const Block& b) {
   std::vector<Block> suffix{b};
-  for (;;) {
-    const Block& first = suffix.back();
-    if (first.index == 0) return std::nullopt;
-    const uint64_t parent = first.index - 1;
-    if (parent < chain.blocks.size() && chain.blocks[parent].hash == first.prev_hash) break;
-    const Block* seen = chain.side.find(first.prev_hash, parent);
+  while (!builds_on_ours(chain, suffix.back())) {
+    const Block* seen = held_parent(chain, suffix.back());
     if (seen == nullptr) return std::nullopt;
     suffix.push_back(*seen);
   }
