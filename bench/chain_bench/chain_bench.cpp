@@ -298,8 +298,8 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   auto actions = batcher::make_action_queue(pool.get_executor());
   // The batcher on a loop of its own, as the node runs it.
   async::EventLoops loop(1);
-  asio::co_spawn(loop.executors().front(), batcher::run_batcher(shared, {std::nullopt, 1000}, actions, {}),
-                 asio::detached);
+  asio::co_spawn(loop.executors().front(),
+                 batcher::run_batcher(shared, {std::nullopt, 1000}, actions, {}), asio::detached);
   std::atomic<uint64_t> done = 0;
   std::atomic<bool> stop = false;
   std::atomic<int> running = kClients;

@@ -34,8 +34,8 @@
 #include "api/routes.h"
 #include "platform/async/cores.h"
 #include "platform/async/listener.h"
-#include "platform/log/log.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 
 namespace api {
 
@@ -723,9 +723,7 @@ size_t connection_cap(uint64_t descriptor_limit) {
   return static_cast<size_t>(std::clamp<uint64_t>(left, 16, 16384));
 }
 
-size_t ConnectionLoops::default_count() {
-  return async::half_the_cores();
-}
+size_t ConnectionLoops::default_count() { return async::half_the_cores(); }
 
 void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   const asio::any_io_executor& runtime, BoundCallback on_bound, ServerLimits limits,

@@ -180,7 +180,7 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
   drop_held(chain.waiting, chain.blocks);
   if (!chain.waiting.empty())
     logging::line("[chain] " + std::to_string(chain.waiting.size()) +
-        " action(s) of abandoned blocks wait for a block of this node");
+                  " action(s) of abandoned blocks wait for a block of this node");
   if (auto snapshot = chain.store->load_state(chain.blocks)) {
     chain.state = std::move(*snapshot);
     if (chain.blocks.size() == 1 && chain.state == genesis_state(genesis_staking))
@@ -188,7 +188,7 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
     return chain;
   }
   logging::line("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
-      " block(s) from genesis");
+                " block(s) from genesis");
   // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
   chain.state = genesis_state(genesis_staking);
   if (chain.blocks.size() == 1) chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
@@ -276,8 +276,7 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
 Verdict Blockchain::replace_chain(std::vector<Block> candidate,
                                   std::vector<action::ActionEnvelope>* abandoned) {
   const uint64_t tip = candidate.empty() ? 0 : candidate.back().index;
-  if (candidate.size() < blocks.size())
-    return refuse(Rejection::not_longer, tip);
+  if (candidate.size() < blocks.size()) return refuse(Rejection::not_longer, tip);
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
     return refuse(Rejection::not_longer, tip);

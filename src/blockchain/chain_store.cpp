@@ -134,8 +134,9 @@ std::vector<Block> ChainStore::load_blocks() {
       return fresh;
     }
     const size_t cut = p.ends.back();
-    logging::line("[chain] " + path + " ends in a torn block: dropped " + std::to_string(text->size() - cut) +
-        " byte(s) after block #" + std::to_string(p.blocks.back().index));
+    logging::line("[chain] " + path + " ends in a torn block: dropped " +
+                  std::to_string(text->size() - cut) + " byte(s) after block #" +
+                  std::to_string(p.blocks.back().index));
     // The bracket goes back in place of the torn bytes; until that is on disk the next block
     // rewrites the file whole.
     auto f = file::File::open(path);
@@ -150,7 +151,8 @@ std::vector<Block> ChainStore::load_blocks() {
     return std::move(p.blocks);
   }
   if (!p.status) {
-    logging::line("[chain] " + path + " could not be parsed (" + p.status.error() + ") -- starting fresh");
+    logging::line("[chain] " + path + " could not be parsed (" + p.status.error() +
+                  ") -- starting fresh");
     set_aside(kept);
     return fresh;
   }
@@ -176,7 +178,7 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
   const uint64_t at = meta->as_of_index;
   if (at > tip) {
     logging::line("[state] snapshot meta is stale (as_of " + std::to_string(at) + " vs chain tip " +
-        std::to_string(tip) + ") -- falling back to replay");
+                  std::to_string(tip) + ") -- falling back to replay");
     return std::nullopt;
   }
   const auto body_text = file::read_all(joined(dir, SNAPSHOT_FILE));
@@ -184,30 +186,32 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
   auto body = parse_snapshot_file(*body_text);
   if (!body) return std::nullopt;
   if (body->as_of_index != at) {
-    logging::line("[state] snapshot body disagrees with its own meta (" + std::to_string(body->as_of_index) +
-        " vs " + std::to_string(at) + ") -- falling back to replay");
+    logging::line("[state] snapshot body disagrees with its own meta (" +
+                  std::to_string(body->as_of_index) + " vs " + std::to_string(at) +
+                  ") -- falling back to replay");
     return std::nullopt;
   }
   // The index alone could name a block of another chain: the state must reach that block's root.
   const Block& named = blocks[at];
   if (!named.state_root) {
-    logging::line("[state] block #" + std::to_string(at) +
+    logging::line(
+        "[state] block #" + std::to_string(at) +
         " declares no state_root to check the snapshot against -- falling back to replay");
     return std::nullopt;
   }
   if (body->state.compute_state_root() != *named.state_root) {
     logging::line("[state] snapshot as of block #" + std::to_string(at) +
-        " does not match that block's state_root -- falling back to replay");
+                  " does not match that block's state_root -- falling back to replay");
     return std::nullopt;
   }
   snapshot_bytes = body_text->size();
   snapshot_tip = at;
   if (at == tip) {
     logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
-        " -- skipping replay");
+                  " -- skipping replay");
   } else {
-    logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) + " -- replaying " +
-        std::to_string(tip - at) + " later block(s)");
+    logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
+                  " -- replaying " + std::to_string(tip - at) + " later block(s)");
     replay_skipping_failures(body->state, blocks.subspan(at + 1));
     grown_since_snapshot = snapshot_bytes;  // the replayed blocks are worth a new snapshot
   }

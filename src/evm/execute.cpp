@@ -79,7 +79,6 @@ void commit(EvmState& state, const EvmDb& db,
   for (const evm_engine::Address& address : removed) state.accounts.erase(AddrKey(address).view());
 }
 
-
 // A withdrawal: a successful call to the bridge address with value and a 32-byte VEXO account.
 std::optional<BridgeOut> bridge_out(EvmState& state, const DecodedTx& tx, bool success) {
   if (!success || tx.to != bridge_address() || tx.value == 0 || tx.data.size() != 32)

@@ -59,23 +59,22 @@ void print_banner(const Args& args, bool has_treasury_key) {
   const std::string rule(55, '=');
   std::ostringstream banner;
   banner << rule << "\n Mirovane Chain node starting\n"
-            << " P2P port:    " << args.p2p_port << "\n"
-            << " RPC port:    " << args.rpc_port << "\n"
-            << " No PoW -- actions finalize immediately on receipt\n"
-            << " VEXO faucet: "
-            << (has_treasury_key ? "enabled" : "disabled (no VEXO_TREASURY_PRIVATE_KEY set)")
-            << "\n"
-            << " Persistence: " << args.data_dir.value_or("disabled (in-memory only)") << "\n"
-            << " Validator:   "
-            << args.validator_address.value_or(
-                   "not a validator -- proposes with no leader-rotation gating")
-            << "\n"
-            << " Slot length: " << args.slot_duration_ms << "ms\n"
-            << " Genesis:     "
-            << (args.genesis_staking ? "with the Staking contract (--genesis-staking)"
-                                     : "default state, without the Staking contract")
-            << "\n"
-            << rule;
+         << " P2P port:    " << args.p2p_port << "\n"
+         << " RPC port:    " << args.rpc_port << "\n"
+         << " No PoW -- actions finalize immediately on receipt\n"
+         << " VEXO faucet: "
+         << (has_treasury_key ? "enabled" : "disabled (no VEXO_TREASURY_PRIVATE_KEY set)") << "\n"
+         << " Persistence: " << args.data_dir.value_or("disabled (in-memory only)") << "\n"
+         << " Validator:   "
+         << args.validator_address.value_or(
+                "not a validator -- proposes with no leader-rotation gating")
+         << "\n"
+         << " Slot length: " << args.slot_duration_ms << "ms\n"
+         << " Genesis:     "
+         << (args.genesis_staking ? "with the Staking contract (--genesis-staking)"
+                                  : "default state, without the Staking contract")
+         << "\n"
+         << rule;
   logging::line(banner.str());
 }
 
@@ -98,15 +97,15 @@ int run_node(const Args& args) {
     producer.validator_address = startup::kept_validator_address(*args.validator_address);
 
   const bool has_key = treasury_key.has_value();
-  auto node = startup::make_node_context(runtime->tasks.get_executor(), args.data_dir,
-                                         std::move(producer), args.genesis_staking,
-                                         std::move(treasury_key));
+  auto node =
+      startup::make_node_context(runtime->tasks.get_executor(), args.data_dir, std::move(producer),
+                                 args.genesis_staking, std::move(treasury_key));
   runtime->calls = node->calls;
   runtime->text_makers = node->text_makers;
   // A chain that grew from the other genesis state can never be extended or synced here; the
   // node stops before anything could write over its files.
-  if (auto why = blockchain::genesis_mismatch(node->chain.unsafe_get().blocks,
-                                              args.genesis_staking)) {
+  if (auto why =
+          blockchain::genesis_mismatch(node->chain.unsafe_get().blocks, args.genesis_staking)) {
     logging::error("mirovane-chain: cannot start on " + *args.data_dir + ": " + *why + ". " +
                    (args.genesis_staking ? "Start it without --genesis-staking"
                                          : "Start it with --genesis-staking") +

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "network/link.h"
-#include "network/message.h"
 #include "blockchain/fork_choice.h"
 #include "blockchain/shared_chain.h"
+#include "network/link.h"
+#include "network/message.h"
 #include "network/peers.h"
 #include "network/sync_report.h"
 

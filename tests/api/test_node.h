@@ -34,15 +34,15 @@ class TestNode {
                     std::optional<std::string> treasury_key = std::nullopt,
                     std::shared_ptr<async::WorkPool> calls = nullptr,
                     std::optional<std::string> validator = std::nullopt) {
-    state = startup::make_node_context(io.get_executor(), std::nullopt,
-                                       {std::move(validator), 1000}, false,
-                                       std::move(treasury_key));
+    state =
+        startup::make_node_context(io.get_executor(), std::nullopt, {std::move(validator), 1000},
+                                   false, std::move(treasury_key));
     if (calls) state->calls = std::move(calls);
     parts = startup::api_parts(state);
-    asio::co_spawn(asio::make_strand(io),
-                   batcher::run_batcher(startup::sync_parts(state).chain, state->producer,
-                                        state->actions, {}),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        batcher::run_batcher(startup::sync_parts(state).chain, state->producer, state->actions, {}),
+        asio::detached);
     auto router = std::make_shared<api::Router>();
     add_routes(*router, parts);
     std::promise<std::expected<uint16_t, std::string>> bound;

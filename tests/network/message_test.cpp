@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "network/line_reader.h"
 #include "network/connect.h"
+#include "network/line_reader.h"
 
 namespace {
 

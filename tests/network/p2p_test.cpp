@@ -1,5 +1,3 @@
-#include "network/sync.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +22,7 @@
 
 #include "main/node_context.h"
 #include "network/connect.h"
+#include "network/sync.h"
 #include "platform/log/log.h"
 #include "support/chain_fixture.h"
 #include "support/node_process.h"
@@ -156,11 +155,15 @@ struct Node {
   Node(uint64_t first_peer_id, std::vector<Block> blocks) {
     auto chain = blockchain::Blockchain::fresh();
     chain.blocks = std::move(blocks);  // empty blocks leave the default state as it is
-    shared = std::make_shared<startup::NodeContext>(io.get_executor(), std::move(chain), blockchain::Producer{}, std::nullopt);
+    shared = std::make_shared<startup::NodeContext>(io.get_executor(), std::move(chain),
+                                                    blockchain::Producer{}, std::nullopt);
     shared->peers.next_id = first_peer_id;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, network::start_listener(network::sync_links(startup::sync_parts(shared)), std::move(acceptor)), asio::detached);
+    asio::co_spawn(io,
+                   network::start_listener(network::sync_links(startup::sync_parts(shared)),
+                                           std::move(acceptor)),
+                   asio::detached);
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -171,7 +174,10 @@ struct Node {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   void dial(const std::string& address) {
-    asio::co_spawn(io, network::maintain_peer_connection(network::sync_links(startup::sync_parts(shared)), address), asio::detached);
+    asio::co_spawn(io,
+                   network::maintain_peer_connection(
+                       network::sync_links(startup::sync_parts(shared)), address),
+                   asio::detached);
   }
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -795,7 +801,8 @@ TEST_F(P2p, APortThatCannotBeBoundEndsOnlyTheListener) {
   ASSERT_TRUE(eventually([&] { return node.links().listening == 1; }));
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  node.run(network::start_listener(network::sync_links(startup::sync_parts(node.shared)), taken.local_endpoint().port()));
+  node.run(network::start_listener(network::sync_links(startup::sync_parts(node.shared)),
+                                   taken.local_endpoint().port()));
   ASSERT_EQ(errors.all().size(), 1u);
   const std::string report = errors.all().front();
   EXPECT_TRUE(report.starts_with("failed to bind listen port: ")) << report;

@@ -23,8 +23,7 @@ using OnAccepted =
 // Accepts until the acceptor is closed, handing every connection to `accepted`; returns the
 // error that ended it. A failed accept never ends it: one for want of descriptors or memory
 // waits a moment first, so the loop does not spin until some are free again.
-boost::asio::awaitable<boost::system::error_code> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
-                                                              PlaceSocket place,
-                                                              OnAccepted accepted);
+boost::asio::awaitable<boost::system::error_code> accept_loop(
+    boost::asio::ip::tcp::acceptor& acceptor, PlaceSocket place, OnAccepted accepted);
 
 }  // namespace async

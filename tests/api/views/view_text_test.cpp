@@ -28,8 +28,8 @@ blockchain::ViewText slow_text(const blockchain::ChainView&) {
 // make, the others' work on that thread goes on, and later askers get the same text.
 TEST(ViewText, ATextNotYetMadeHoldsUpNoOtherWorkOfTheAskingThread) {
   asio::io_context io;
-  auto chain = std::make_shared<blockchain::SharedChain>(io.get_executor(),
-                                                         blockchain::Blockchain::fresh());
+  auto chain =
+      std::make_shared<blockchain::SharedChain>(io.get_executor(), blockchain::Blockchain::fresh());
   const api::Published published{
       std::shared_ptr<const blockchain::ViewPublisher>(chain, &chain->views()),
       std::make_shared<asio::thread_pool>(2)};
@@ -37,8 +37,10 @@ TEST(ViewText, ATextNotYetMadeHoldsUpNoOtherWorkOfTheAskingThread) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        first = co_await api::view_text(published, blockchain::ViewTextKind::chain_pretty, slow_text);
-        second = co_await api::view_text(published, blockchain::ViewTextKind::chain_pretty, slow_text);
+        first =
+            co_await api::view_text(published, blockchain::ViewTextKind::chain_pretty, slow_text);
+        second =
+            co_await api::view_text(published, blockchain::ViewTextKind::chain_pretty, slow_text);
       },
       asio::detached);
   asio::post(io, [] { other_work_ran = true; });
