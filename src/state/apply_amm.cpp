@@ -20,10 +20,19 @@ u128 isqrt(u128 n) {
 namespace detail {
 
 Result apply_transfer(WorldState& s, const action::Transfer& a) {
-  int64_t& from = s.balances[a.from];
-  from = wrapping_sub(from, a.amount);
-  int64_t& to = s.balances[a.to];
-  to = wrapping_add(to, a.amount);
+  const int64_t from_before = s.balances.get_or(a.from, 0);
+  // To itself the balance ends where it began, whatever the amount; its entry is still made.
+  if (a.to == a.from) {
+    s.balances.insert_or_assign(a.from, from_before);
+    return {};
+  }
+  const std::optional<int64_t> from = native_after(from_before, -money(a.amount));
+  if (!from) return std::unexpected(too_large("the native balance of " + a.from));
+  const std::optional<int64_t> to = native_after(s.balances.get_or(a.to, 0), money(a.amount));
+  if (!to) return std::unexpected(too_large("the native balance of " + a.to));
+
+  s.balances.insert_or_assign(a.from, *from);
+  s.balances.insert_or_assign(a.to, *to);
   return {};
 }
 
@@ -32,20 +41,29 @@ Result apply_amm_add_liquidity(WorldState& s, const action::AmmAddLiquidity& a) 
   if (a.amount_a == 0 || a.amount_b == 0) {
     return std::unexpected("both sides of a liquidity deposit must be non-zero");
   }
-  uint64_t shares = 0;
+  // Shares round down: a deposit never claims more of the pool than it brings.
+  u128 shares = 0;
   if (p.total_lp_shares == 0) {
-    shares = static_cast<uint64_t>(isqrt(static_cast<u128>(a.amount_a) * a.amount_b));
+    shares = isqrt(static_cast<u128>(a.amount_a) * a.amount_b);
   } else {
     const u128 by_a = static_cast<u128>(a.amount_a) * p.total_lp_shares / at_least_one(p.reserve_a);
     const u128 by_b = static_cast<u128>(a.amount_b) * p.total_lp_shares / at_least_one(p.reserve_b);
-    shares = static_cast<uint64_t>(std::min(by_a, by_b));
+    shares = std::min(by_a, by_b);
   }
   if (shares == 0) return std::unexpected("deposit too small to mint any LP shares");
+  const auto reserve_a = checked_add(p.reserve_a, a.amount_a);
+  if (!reserve_a) return std::unexpected(too_large("reserve_a"));
+  const auto reserve_b = checked_add(p.reserve_b, a.amount_b);
+  if (!reserve_b) return std::unexpected(too_large("reserve_b"));
+  const auto total = to_u64(Money::from_u128(shares) + p.total_lp_shares);
+  if (!total) return std::unexpected(too_large("total_lp_shares"));
+  // A provider holds no more than the total, so its entry fits when the total does.
+  const uint64_t held = p.lp_shares.get_or(a.provider, 0) + static_cast<uint64_t>(shares);
 
-  p.reserve_a += a.amount_a;
-  p.reserve_b += a.amount_b;
-  p.total_lp_shares += shares;
-  p.lp_shares[a.provider] += shares;
+  p.reserve_a = *reserve_a;
+  p.reserve_b = *reserve_b;
+  p.total_lp_shares = *total;
+  p.lp_shares.insert_or_assign(a.provider, held);
   return {};
 }
 
@@ -55,15 +73,18 @@ Result apply_amm_remove_liquidity(WorldState& s, const action::AmmRemoveLiquidit
   if (held == nullptr || a.lp_shares == 0 || a.lp_shares > *held) {
     return std::unexpected("insufficient LP shares for this provider");
   }
+  // Rounded down: a redemption never takes more than its share of either reserve.
   const uint64_t out_a = mul_div(p.reserve_a, a.lp_shares, p.total_lp_shares);
   const uint64_t out_b = mul_div(p.reserve_b, a.lp_shares, p.total_lp_shares);
+  const std::optional<int64_t> balance =
+      native_after(s.balances.get_or(a.provider, 0), money(out_a) + money(out_b));
+  if (!balance) return std::unexpected(too_large("the native balance of " + a.provider));
 
   p.reserve_a -= out_a;
   p.reserve_b -= out_b;
   p.total_lp_shares -= a.lp_shares;
   *p.lp_shares.find_mut(a.provider) -= a.lp_shares;
-  int64_t& balance = s.balances[a.provider];
-  balance = wrapping_add(balance, out_a + out_b);
+  s.balances.insert_or_assign(a.provider, *balance);
   return {};
 }
 
@@ -74,17 +95,22 @@ Result apply_amm_swap(WorldState& s, const action::AmmSwap& a) {
   const uint64_t in_after_fee = mul_div(a.amount_in, SWAP_FEE_NUMERATOR, 1000);
   uint64_t& r_in = a.a_to_b ? p.reserve_a : p.reserve_b;
   uint64_t& r_out = a.a_to_b ? p.reserve_b : p.reserve_a;
-  const u128 kept = static_cast<u128>(r_in) * r_out / (static_cast<u128>(r_in) + in_after_fee);
-  const uint64_t out = r_out - static_cast<uint64_t>(kept);
+  // The output rounds down, so the reserve left behind rounds up and k never falls:
+  // (r_in + in_after_fee) * (r_out - out) >= r_in * r_out. It stays below r_out, as r_in >= 1.
+  const uint64_t out = static_cast<uint64_t>(static_cast<u128>(r_out) * in_after_fee /
+                                             (static_cast<u128>(r_in) + in_after_fee));
   if (out < a.min_amount_out) {
     return std::unexpected("slippage exceeded: would receive " + std::to_string(out) +
                            ", wanted at least " + std::to_string(a.min_amount_out));
   }
+  const auto in_after = checked_add(r_in, a.amount_in);
+  if (!in_after) return std::unexpected(too_large(a.a_to_b ? "reserve_a" : "reserve_b"));
+  const std::optional<int64_t> balance = native_after(s.balances.get_or(a.trader, 0), money(out));
+  if (!balance) return std::unexpected(too_large("the native balance of " + a.trader));
 
-  r_in += a.amount_in;
+  r_in = *in_after;
   r_out -= out;
-  int64_t& balance = s.balances[a.trader];
-  balance = wrapping_add(balance, out);
+  s.balances.insert_or_assign(a.trader, *balance);
   return {};
 }
 

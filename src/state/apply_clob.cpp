@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "state/handlers.h"
 #include "state/transition.h"
@@ -10,7 +11,8 @@ using action::PositionSide;
 uint64_t max_fill_without_flip(const Positions& positions, std::string_view trader,
                                PositionSide side, uint64_t quantity) {
   const Position* p = positions.find(trader);
-  if (p == nullptr || p->side == side) return quantity;
+  if (p == nullptr) return quantity;
+  if (p->side == side) return std::min(quantity, std::numeric_limits<uint64_t>::max() - p->size);
   return std::min(quantity, p->size);
 }
 
@@ -22,6 +24,7 @@ void settle_clob_fill(Positions& positions, AccountMap<uint64_t>& balances,
   // 1. The fill's share of the order's margin is no longer locked.
   if (uint64_t* r = reserved.find_mut(trader)) *r = saturating_sub(*r, margin_used);
 
+  // The reservation covered the margin, so the balance holds it.
   Position* p = positions.find_mut(trader);
   if (p == nullptr) {
     // 2. A new position takes the margin out of the balance.
@@ -30,29 +33,25 @@ void settle_clob_fill(Positions& positions, AccountMap<uint64_t>& balances,
     return;
   }
   if (p->side == side) {
-    // 3. A growing position averages its entry price.
+    // 3. A growing position averages its entry price. The matching caps the fill so that the
+    // size fits, and the margin is VEXO that the supply counts.
     balances[trader] -= margin_used;
     const uint64_t new_size = p->size + fill;
-    // A size that wraps to exactly 0 leaves no divisor; the entry price then stays.
-    if (new_size != 0) {
-      const u128 weighted =
-          static_cast<u128>(p->size) * p->entry_price + static_cast<u128>(fill) * price;
-      p->entry_price = static_cast<uint64_t>(weighted / new_size);
-    }
+    const u128 weighted =
+        static_cast<u128>(p->size) * p->entry_price + static_cast<u128>(fill) * price;
+    p->entry_price = static_cast<uint64_t>(weighted / new_size);
     p->size = new_size;
     p->margin += margin_used;
     p->opened_via_clob = true;
     return;
   }
-  // 4. A reducing fill. Placing the order only reserved its margin and never debited it, so
-  // step 1 alone gives the share back; the balance gains the PnL and margin of the closed part.
-  const int64_t pnl_whole = position_pnl(*p, price);
-  const int64_t pnl_part = wrapping_div(wrapping_mul(pnl_whole, static_cast<int64_t>(fill)),
-                                        static_cast<int64_t>(at_least_one(p->size)));
+  // 4. A reducing fill (never more than the size, by the matching's cap). Placing the order only
+  // reserved its margin, so step 1 alone gives the share back. The closed part's margin goes to
+  // the book, which pays it back with the part's PnL as far as it holds.
+  const Money pnl_part =
+      divide(position_pnl(*p, price) * money(fill), money(at_least_one(p->size)));
   const uint64_t margin_part = mul_div(fill, p->margin, p->size);
-  const int64_t payout = wrapping_add(pnl_part, margin_part);
-  uint64_t& balance = balances[trader];
-  if (payout > 0) balance += static_cast<uint64_t>(payout);
+  pay_from_book(balances, trader, margin_part, pnl_part + money(margin_part));
   p->margin -= margin_part;
   p->size -= fill;
   if (p->size == 0) positions.erase(trader);
@@ -88,19 +87,44 @@ struct Taker {
   uint64_t margin_left;
 };
 
+// Takes a maker that cannot trade out of the book; its margin is released.
+template <class Book>
+void drop_maker(WorldState& s, Book& book, typename Book::iterator it) {
+  const RestingOrder& maker = it->second;
+  if (uint64_t* r = s.vexo.reserved.find_mut(maker.trader))
+    *r = saturating_sub(*r, maker.margin_remaining);
+  s.clob.orders_by_id.erase(maker.order_id);
+  book.erase(it);
+}
+
+template <class Book>
+bool crosses(const Book& book, const Taker& t) {
+  if (book.empty()) return false;
+  const uint64_t price = book.begin()->second.price;
+  return t.side == PositionSide::Long ? price <= t.price : price >= t.price;
+}
+
 // One round against the best order of `book`; false when the matching stops.
 template <class Book>
 bool match_round(WorldState& s, Book& book, Taker& t, uint64_t block_index) {
-  if (book.empty()) return false;
+  if (!crosses(book, t)) return false;
   auto best = book.begin();
   RestingOrder& maker = best->second;
-  const bool crosses =
-      t.side == PositionSide::Long ? maker.price <= t.price : maker.price >= t.price;
-  if (!crosses) return false;
-  const uint64_t fill = std::min(
-      {maker.remaining_quantity, t.rem, max_fill_without_flip(s.positions, t.trader, t.side, t.rem),
-       max_fill_without_flip(s.positions, maker.trader, maker.side, maker.remaining_quantity)});
-  if (fill == 0) return false;
+  // Nobody trades with themself: the matching ends at the trader's own order.
+  if (maker.trader == t.trader) return false;
+  const Position* held = s.positions.find(maker.trader);
+  const uint64_t maker_cap =
+      max_fill_without_flip(s.positions, maker.trader, maker.side, maker.remaining_quantity);
+  // A maker whose position came from PerpOpen, or is already as large as a size can be, can
+  // never fill; left in place it would stop every taker that reaches it.
+  if ((held != nullptr && !held->opened_via_clob) || maker_cap == 0) {
+    drop_maker(s, book, best);
+    return true;
+  }
+  const uint64_t fill =
+      std::min({maker.remaining_quantity, t.rem,
+                max_fill_without_flip(s.positions, t.trader, t.side, t.rem), maker_cap});
+  if (fill == 0) return false;  // the taker's own position cannot grow any further
   const uint64_t p = maker.price;
   const uint64_t taker_m = mul_div(fill, t.margin_left, t.rem);
   const uint64_t maker_m = mul_div(fill, maker.margin_remaining, maker.remaining_quantity);
@@ -126,13 +150,14 @@ bool match_round(WorldState& s, Book& book, Taker& t, uint64_t block_index) {
   return t.rem != 0;
 }
 
+// Matches the taker, then tells whether its rest may rest: not when it would cross the book.
 template <class Book>
-void match(WorldState& s, Book& book, Taker& t, uint64_t block_index) {
-  // The cap bounds a taker that meets its own orders while holding an opposite position: each
-  // round may then fill as little as that position's size.
+bool match(WorldState& s, Book& book, Taker& t, uint64_t block_index) {
+  // The cap bounds the work of one placement.
   for (uint64_t round = 0; round < MAX_MATCH_ROUNDS; ++round) {
-    if (!match_round(s, book, t, block_index)) return;
+    if (!match_round(s, book, t, block_index)) break;
   }
+  return !crosses(book, t);
 }
 
 }  // namespace
@@ -148,16 +173,25 @@ Result apply_clob_place_order(WorldState& s, const action::ClobPlaceOrder& a,
   if (s.vexo.spendable_balance_of(a.trader) < a.margin) {
     return std::unexpected("insufficient spendable VEXO balance for margin");
   }
+  // A direct position settles in native units; a fill must not turn it into a VEXO one.
+  if (const Position* p = s.positions.find(a.trader); p != nullptr && !p->opened_via_clob) {
+    return std::unexpected(
+        "trader has a position opened by PerpOpen -- close it before trading on the book");
+  }
 
   c.nonces.insert_or_assign(a.trader, expected);
   s.vexo.reserved[a.trader] += a.margin;
   const uint64_t id = c.next_order_id++;
   Taker t{a.trader, a.side, a.price, id, a.quantity, a.margin};
-  if (a.side == PositionSide::Long)
-    match(s, c.asks, t, block_index);
-  else
-    match(s, c.bids, t, block_index);
+  const bool may_rest = a.side == PositionSide::Long ? match(s, c.asks, t, block_index)
+                                                     : match(s, c.bids, t, block_index);
   if (t.rem == 0) return {};
+  if (!may_rest) {
+    // The rest would cross the book (the trader's own order, or a taker that cannot grow):
+    // it is cancelled and its margin released.
+    if (uint64_t* r = s.vexo.reserved.find_mut(a.trader)) *r = saturating_sub(*r, t.margin_left);
+    return {};
+  }
 
   RestingOrder rest{id, a.trader, a.side, a.price, a.quantity, t.rem, t.margin_left};
   const BookKey key{a.price, id};

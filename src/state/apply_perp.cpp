@@ -1,35 +1,33 @@
+#include <algorithm>
+#include <cstdint>
+
 #include "state/handlers.h"
 #include "state/transition.h"
 
 namespace state {
 
-int64_t position_pnl(const Position& p, uint64_t price) {
-  using detail::wrapping_div;
-  using detail::wrapping_mul;
-  const uint64_t entry = p.entry_price;
-  const int64_t d =
-      static_cast<int64_t>(p.side == PositionSide::Long ? price - entry : entry - price);
-  return wrapping_div(wrapping_mul(d, static_cast<int64_t>(p.size)),
-                      static_cast<int64_t>(detail::at_least_one(entry)));
+Money position_pnl(const Position& p, uint64_t price) {
+  const Money d = p.side == PositionSide::Long ? money(price) - money(p.entry_price)
+                                               : money(p.entry_price) - money(price);
+  return divide(d * money(p.size), money(detail::at_least_one(p.entry_price)));
+}
+
+uint64_t pay_from_book(AccountMap<uint64_t>& vexo_balances, const std::string& to,
+                       uint64_t released, const Money& payout) {
+  const std::string vault(BOOK_VAULT_ACCOUNT);
+  // Every VEXO unit is counted in the supply, so the vault and a balance never pass 2^64 - 1
+  // together; saturation only guards a state that breaks that.
+  uint64_t held = detail::saturating_add(vexo_balances.get_or(vault, 0), released);
+  const uint64_t owed = positive(payout) ? to_u64(payout).value_or(UINT64_MAX) : 0;
+  const uint64_t paid = std::min(owed, held);
+  held -= paid;
+  if (released != 0 || paid != 0) vexo_balances.insert_or_assign(vault, held);
+  uint64_t& balance = vexo_balances[to];  // credited, so its entry exists even at +0
+  balance = detail::saturating_add(balance, paid);
+  return paid;
 }
 
 namespace detail {
-
-namespace {
-
-// A position opened through the order book settles in VEXO, floored at 0; one opened directly
-// settles in the native balance, which may go negative.
-void credit_settlement(WorldState& s, const std::string& account, bool via_clob, int64_t amount) {
-  if (via_clob) {
-    uint64_t& balance = s.vexo.balances[account];  // credited, so its entry exists even at +0
-    if (amount > 0) balance += static_cast<uint64_t>(amount);
-  } else {
-    int64_t& balance = s.balances[account];
-    balance = wrapping_add(balance, amount);
-  }
-}
-
-}  // namespace
 
 Result apply_perp_set_mark_price(WorldState& s, const action::PerpSetMarkPrice& a) {
   if (a.price == 0) return std::unexpected("mark price must be non-zero");
@@ -45,6 +43,11 @@ Result apply_perp_open(WorldState& s, const action::PerpOpen& a) {
     return std::unexpected("no mark price set yet -- submit PerpSetMarkPrice first");
   }
   if (a.size == 0 || a.margin == 0) return std::unexpected("size and margin must both be non-zero");
+  // A direct position settles in native units and a fill would make it a VEXO one; resting
+  // orders would fill into it, so the two are kept apart.
+  if (s.vexo.reserved.get_or(a.trader, 0) != 0) {
+    return std::unexpected("trader has resting orders on the book -- cancel them first");
+  }
   s.positions.insert_or_assign(a.trader, Position{a.side, a.size, s.mark_price, a.margin, false});
   return {};
 }
@@ -53,11 +56,16 @@ Result apply_perp_close(WorldState& s, const action::PerpClose& a) {
   const Position* found = s.positions.find(a.trader);
   if (found == nullptr) return std::unexpected("no open position for this trader");
   const Position p = *found;
-  const int64_t payout =
-      wrapping_add(static_cast<int64_t>(p.margin), position_pnl(p, s.mark_price));
-
+  const Money payout = money(p.margin) + position_pnl(p, s.mark_price);
+  if (p.opened_via_clob) {
+    s.positions.erase(a.trader);
+    pay_from_book(s.vexo.balances, a.trader, p.margin, payout);
+    return {};
+  }
+  const std::optional<int64_t> balance = native_after(s.balances.get_or(a.trader, 0), payout);
+  if (!balance) return std::unexpected(too_large("the native balance of " + a.trader));
   s.positions.erase(a.trader);
-  credit_settlement(s, a.trader, p.opened_via_clob, payout);
+  s.balances.insert_or_assign(a.trader, *balance);
   return {};
 }
 
@@ -65,12 +73,19 @@ Result apply_perp_liquidate(WorldState& s, const action::PerpLiquidate& a) {
   const Position* found = s.positions.find(a.trader);
   if (found == nullptr) return std::unexpected("no open position for this trader");
   const Position p = *found;
-  const int64_t equity =
-      wrapping_add(position_pnl(p, s.mark_price), static_cast<int64_t>(p.margin));
-  if (equity > 0) return std::unexpected("position is not underwater -- cannot liquidate");
-
+  const Money equity = position_pnl(p, s.mark_price) + money(p.margin);
+  if (positive(equity)) return std::unexpected("position is not underwater -- cannot liquidate");
+  if (p.opened_via_clob) {
+    // The margin stays with the book; the reward comes out of it.
+    s.positions.erase(a.trader);
+    pay_from_book(s.vexo.balances, a.liquidator, p.margin, money(LIQUIDATION_REWARD));
+    return {};
+  }
+  const std::optional<int64_t> balance =
+      native_after(s.balances.get_or(a.liquidator, 0), money(LIQUIDATION_REWARD));
+  if (!balance) return std::unexpected(too_large("the native balance of " + a.liquidator));
   s.positions.erase(a.trader);
-  credit_settlement(s, a.liquidator, p.opened_via_clob, static_cast<int64_t>(LIQUIDATION_REWARD));
+  s.balances.insert_or_assign(a.liquidator, *balance);
   return {};
 }
 

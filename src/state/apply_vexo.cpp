@@ -8,12 +8,30 @@
 
 namespace state::detail {
 
+using u128 = unsigned __int128;
+
 namespace {
 
-// The balance of `from` goes down by `amount`, then that of `to` goes up by it.
-void move_vexo(Erc20Token& t, const std::string& from, const std::string& to, uint64_t amount) {
+// The balance of `from` goes down by `amount`, then that of `to` goes up by it. Balances never
+// hold more than the supply together, so the credit fits; the check guards a state that breaks
+// that.
+Result move_vexo(Erc20Token& t, const std::string& from, const std::string& to, uint64_t amount) {
+  if (from != to) {
+    const uint64_t* held = t.balances.find(to);
+    if (held != nullptr && !checked_add(*held, amount)) {
+      return std::unexpected(too_large("the VEXO balance of " + to));
+    }
+  }
   t.balances[from] -= amount;
   t.balances[to] += amount;
+  return {};
+}
+
+// The VEXO that the EVM side could send back through the bridge: all of its wei, in whole units.
+u128 vexo_on_evm_side(const evm::EvmState& evm) {
+  u128 wei = 0;
+  for (const auto& [key, account] : evm.accounts) wei = evm::saturating_add(wei, account.balance);
+  return wei / evm::WEI_PER_VEXO;
 }
 
 }  // namespace
@@ -21,7 +39,9 @@ void move_vexo(Erc20Token& t, const std::string& from, const std::string& to, ui
 Result apply_erc20_mint(WorldState& s, const action::Erc20Mint& a) {
   if (a.pubkey != treasury_pubkey()) return std::unexpected("only the VEXO treasury key may mint");
   if (a.amount == 0) return std::unexpected("mint amount must be non-zero");
-  if (a.amount > std::numeric_limits<uint64_t>::max() - s.vexo.total_supply) {
+  // Both sides of the bridge together: what the EVM side holds can come back as VEXO.
+  const u128 both = static_cast<u128>(s.vexo.total_supply) + a.amount + vexo_on_evm_side(s.evm);
+  if (both > std::numeric_limits<uint64_t>::max()) {
     return std::unexpected("mint would overflow total supply");
   }
   s.vexo.total_supply += a.amount;
@@ -34,8 +54,7 @@ Result apply_erc20_burn(WorldState& s, const action::Erc20Burn& a) {
     return std::unexpected("insufficient spendable VEXO balance to burn");
   }
   s.vexo.balances[a.from] -= a.amount;
-  // Balances can exceed the supply (position payouts credit VEXO without minting), and a
-  // wrapped supply would refuse every later mint.
+  // The supply holds every balance; the floor only guards a state that breaks that.
   s.vexo.total_supply = saturating_sub(s.vexo.total_supply, a.amount);
   return {};
 }
@@ -44,8 +63,7 @@ Result apply_erc20_transfer(WorldState& s, const action::Erc20Transfer& a) {
   if (a.amount == 0 || a.amount > s.vexo.spendable_balance_of(a.from)) {
     return std::unexpected("insufficient spendable VEXO balance");
   }
-  move_vexo(s.vexo, a.from, a.to, a.amount);
-  return {};
+  return move_vexo(s.vexo, a.from, a.to, a.amount);
 }
 
 Result apply_erc20_approve(WorldState& s, const action::Erc20Approve& a) {
@@ -62,8 +80,8 @@ Result apply_erc20_transfer_from(WorldState& s, const action::Erc20TransferFrom&
   if (a.amount > s.vexo.spendable_balance_of(a.from)) {
     return std::unexpected("insufficient spendable VEXO balance");
   }
+  if (auto moved = move_vexo(s.vexo, a.from, a.to, a.amount); !moved) return moved;
   *s.vexo.allowances.find_mut(a.from)->find_mut(a.spender) -= a.amount;
-  move_vexo(s.vexo, a.from, a.to, a.amount);
   return {};
 }
 
@@ -80,6 +98,25 @@ Result apply_bridge_to_evm(WorldState& s, const action::BridgeToEvm& a) {
   return {};
 }
 
+namespace {
+
+// A call that would withdraw through the bridge: the amount it names must fit both the
+// recipient's balance and the supply.
+Result withdrawal_fits(const Erc20Token& t, const evm::DecodedTx& tx) {
+  if (tx.to != evm::bridge_address() || tx.data.size() != 32) return {};
+  const u128 q = tx.value / evm::WEI_PER_VEXO;
+  if (q == 0 || q > std::numeric_limits<uint64_t>::max()) return {};  // no withdrawal is made
+  const uint64_t amount = static_cast<uint64_t>(q);
+  const std::string to = hex::encode(tx.data);
+  if (!checked_add(t.balances.get_or(to, 0), amount)) {
+    return std::unexpected(too_large("the VEXO balance of " + to));
+  }
+  if (!checked_add(t.total_supply, amount)) return std::unexpected(too_large("total_supply"));
+  return {};
+}
+
+}  // namespace
+
 Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a, uint64_t block_index,
                              uint64_t timestamp) {
   std::string_view text = a.raw_tx;
@@ -88,16 +125,17 @@ Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a, uin
   if (!bytes) return std::unexpected("bad raw tx hex: " + bytes.error());
   auto tx = evm::decode_and_recover(*bytes);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  // A withdrawal that the VEXO side could not hold is refused before it runs, so the bridge
+  // never takes wei that it cannot credit.
+  if (auto fits = withdrawal_fits(s.vexo, *tx); !fits) return fits;
   // Refuses before committing anything, so a refusal leaves the state as it was.
   auto outcome = evm::execute(s.evm, *tx, block_index, timestamp);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
 
-  // Success or revert alike: the transaction is committed. A withdrawal is credited with
-  // saturation, so an amount near the top of the range is never wrapped away.
+  // Success or revert alike: the transaction is committed. A withdrawal fits, checked above.
   if (const auto& out = outcome->bridge_out) {
-    uint64_t& balance = s.vexo.balances[out->to];
-    balance = saturating_add(balance, out->amount);
-    s.vexo.total_supply = saturating_add(s.vexo.total_supply, out->amount);
+    s.vexo.balances[out->to] += out->amount;
+    s.vexo.total_supply += out->amount;
   }
   return {};
 }

@@ -6,44 +6,32 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "action/action.h"
+#include "state/money.h"
 #include "state/world_state.h"
 
 namespace state::detail {
 
 using Result = std::expected<void, std::string>;
 
-// Native balances wrap at 64 bits; the unsigned amount counts as its two's-complement value.
-// The arithmetic runs in uint64_t because signed overflow is undefined.
-inline int64_t wrapping_add(int64_t a, uint64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + b);
-}
-inline int64_t wrapping_sub(int64_t a, uint64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - b);
-}
-inline int64_t wrapping_add(int64_t a, int64_t b) {
-  return wrapping_add(a, static_cast<uint64_t>(b));
-}
-inline int64_t wrapping_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-// Truncating division; INT64_MIN / -1, the one quotient that does not fit, wraps to INT64_MIN.
-inline int64_t wrapping_div(int64_t a, int64_t b) {
-  if (b == -1) return static_cast<int64_t>(0 - static_cast<uint64_t>(a));
-  return a / b;
-}
 inline uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
-// a * b / c, formed and divided in 128 bits; the low 64 bits of the quotient.
+// a * b / c, formed and divided in 128 bits, rounded down. Callers pass b <= c (a share of a
+// whole), so the quotient fits.
 inline uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b / at_least_one(c));
 }
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
+  return checked_add(a, b).value_or(std::numeric_limits<uint64_t>::max());
 }
 inline uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// A native balance moved by `change`; none when the result leaves the signed 64-bit range.
+inline std::optional<int64_t> native_after(int64_t balance, const Money& change) {
+  return to_i64(money(balance) + change);
+}
 
 // Native balances and the pool (apply_amm.cpp).
 Result apply_transfer(WorldState& s, const action::Transfer& a);

@@ -278,28 +278,57 @@ struct Withdrawal {
   }
 };
 
-TEST(EvmTransaction, WithdrawalCreditsVexoWithSaturation) {
+TEST(EvmTransaction, WithdrawalCreditsVexoOrIsRefusedWhenItDoesNotFit) {
   const Withdrawal w;
   struct Case {
     const char* name;
     std::string prefix;
     uint64_t balance_before, supply_before, balance_after, supply_after;
+    const char* refusal = nullptr;
   };
   const std::vector<Case> cases = {
       {"plain", "", 5, 10, 8, 13},
       {"two prefixes", "0x0x", 0, 0, 3, 3},
-      {"near the top saturates", "0x", kMax - 1, kMax - 2, kMax, kMax},
+      {"up to the top", "0x", kMax - 3, kMax - 3, kMax, kMax},
+      {"past the recipient's balance", "0x", kMax - 1, kMax - 2, 0, 0,
+       "amount too large: the VEXO balance of "
+       "00000000000000000000000000000000000000000000000000000000000000ab does not fit"},
+      {"past the supply", "0x", 0, kMax - 2, 0, 0, "amount too large: total_supply does not fit"},
   };
   for (const Case& c : cases) {
     WorldState s = WorldState::make_default();
     apply_ok(s, EvmFaucet{evm::EvmState::addr_key(evm_test::address_of(w.key))});
     s.vexo.balances.insert_or_assign(w.to, c.balance_before);
     s.vexo.total_supply = c.supply_before;
+    if (c.refusal != nullptr) {
+      // The wei stay with the sender: nothing runs, nothing is destroyed.
+      expect_refused(s, EvmTransaction{c.prefix + w.raw(0, 3)}, c.refusal, c.name);
+      continue;
+    }
     apply_ok(s, EvmTransaction{c.prefix + w.raw(0, 3)}, 4, 1234);
     EXPECT_EQ(s.vexo.balances.get_or(w.to, 0), c.balance_after) << c.name;
     EXPECT_EQ(s.vexo.total_supply, c.supply_after) << c.name;
     EXPECT_EQ(s.evm.receipts.size(), 1u) << c.name;
   }
+}
+
+TEST(Vexo, MintCountsWhatTheEvmSideCouldSendBack) {
+  SKIP_UNLESS_TEST_TREASURY();
+  const Key t = treasury(), a = key(1);
+  auto mint = [&](uint64_t n) { return signed_by(Erc20Mint{t.pub, a.pub, n, "", ""}, t); };
+  WorldState s = WorldState::make_default();
+  apply_ok(s, mint(kMax - 10));
+  apply_ok(s, signed_by(BridgeToEvm{a.pub, kEvmAddr, 5, "", ""}, a));
+  EXPECT_EQ(s.vexo.total_supply, kMax - 15);
+  // 5 on the EVM side: together the two sides may reach 2^64 - 1 and no further.
+  expect_refused(s, mint(11), "mint would overflow total supply");
+  apply_ok(s, mint(10));
+  expect_refused(s, mint(1), "mint would overflow total supply");
+  // Faucet wei can come back through the bridge too.
+  WorldState f = WorldState::make_default();
+  apply_ok(f, EvmFaucet{kEvmAddr});
+  expect_refused(f, mint(kMax - 9), "mint would overflow total supply");
+  apply_ok(f, mint(kMax - 10));
 }
 
 TEST(EvmTransaction, ExecutionRefusalLeavesTheStateUntouched) {
