@@ -66,7 +66,7 @@ TEST(EvmTransactionAction, HexPrefixesAndRefusalsLeaveTheStateAsItWas) {
   }
 }
 
-TEST(EvmTransactionAction, WithdrawalsAreCreditedWithSaturation) {
+TEST(EvmTransactionAction, WithdrawalsAreCreditedOrRefusedWhenTheyDoNotFit) {
   const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
   const std::vector<uint8_t> account(32, 0xcd);
   const std::string vexo_account = hex::encode(account);
@@ -76,12 +76,13 @@ TEST(EvmTransactionAction, WithdrawalsAreCreditedWithSaturation) {
     uint64_t balance_before, supply_before;
     uint64_t balance_after, supply_after;
     bool bridge_keeps_value;
+    bool refused = false;  // the VEXO balance cannot hold it: nothing runs
   };
   const std::vector<Case> cases = {
       {"2.5 VEXO", 25 * kEther / 10, 5, 100, 7, 102, false},
       {"below one VEXO", kEther / 2, 5, 100, 5, 100, true},
-      {"saturating credit", 3 * kEther, UINT64_MAX - 1, UINT64_MAX - 2, UINT64_MAX, UINT64_MAX,
-       false},
+      {"credit past the balance's range", 3 * kEther, UINT64_MAX - 1, UINT64_MAX - 2,
+       UINT64_MAX - 1, UINT64_MAX - 2, false, true},
       {"quotient beyond 64 bits", two64 * kEther, 5, 100, 5, 100, true},
   };
   for (const Case& c : cases) {
@@ -93,7 +94,15 @@ TEST(EvmTransactionAction, WithdrawalsAreCreditedWithSaturation) {
     tx.value = c.value;
     tx.data = account;
     tx.gas_limit = 50'000;
+    const state::WorldState before = s.clone();
     auto r = apply_raw(s, raw_hex(tx));
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(),
+                "amount too large: the VEXO balance of " + vexo_account + " does not fit");
+      EXPECT_TRUE(s == before) << c.name;
+      continue;
+    }
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*s.vexo.balances.find(vexo_account), c.balance_after) << c.name;
     EXPECT_EQ(s.vexo.total_supply, c.supply_after) << c.name;
