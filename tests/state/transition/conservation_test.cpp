@@ -24,7 +24,6 @@ using i128 = __int128;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kHalf = uint64_t{1} << 63;
-const std::string kVault(state::BOOK_VAULT_ACCOUNT);
 
 // The VEXO this side holds: every balance (reserved margin stays inside its balance) and the
 // margin of every book position.
