@@ -248,16 +248,34 @@ TEST_P(EdgeSequence, EveryActionKeepsTheBooksOfBothLedgers) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EdgeSequence, ::testing::Values(7u, 37u, 20261217u));
 
+struct Step {
+  Action action;
+  const char* refusal;  // nullptr: accepted
+};
+
+// Applies the steps from the empty state; each must be accepted or refused as it says, and
+// keep the laws of money. A failure ends only this sequence.
+void run_steps(const std::string& name, const std::vector<Step>& steps, WorldState& s) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const WorldState before = s.clone();
+    auto r = s.apply(step.action, 1, 1);
+    if (step.refusal == nullptr) {
+      ASSERT_TRUE(r.has_value()) << name << " step " << i << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << name << " step " << i;
+      EXPECT_EQ(r.error(), step.refusal) << name << " step " << i;
+    }
+    ASSERT_EQ(broken_law(before, s, step.action, r.has_value()), "") << name << " step " << i;
+  }
+}
+
 // The sequences that once made VEXO from nothing, each checked by the same laws.
 TEST(Conservation, OnceProfitableSequencesNoLongerPay) {
   SKIP_UNLESS_TEST_TREASURY();
   const Key a = key(1), b = key(2), c = key(3);
   auto mint = [](const Key& to, uint64_t n) {
     return signed_by(Erc20Mint{treasury().pub, to.pub, n, "", ""}, treasury());
-  };
-  struct Step {
-    Action action;
-    const char* refusal;  // nullptr: accepted
   };
   struct Case {
     const char* name;
@@ -287,32 +305,47 @@ TEST(Conservation, OnceProfitableSequencesNoLongerPay) {
        {{mint(a, kMax), nullptr},
         {signed_by(BridgeToEvm{a.pub, "0x" + std::string(40, 'e'), 5, "", ""}, a), nullptr},
         {mint(b, 5), "mint would overflow total supply"}}},
-      {"a bid at 2^64 - 1 and a long of 2^63 + 1 twice",
-       {{mint(a, 100), nullptr},
-        {mint(b, 100), nullptr},
-        {place(b, Short, kMax, kHalf + 1, 2, 1), nullptr},
-        {place(a, Long, kMax, kHalf + 1, 1, 1), nullptr},
-        {place(b, Short, kMax, kHalf + 1, 2, 2), nullptr},
-        {place(a, Long, kMax, kHalf + 1, 1, 2), nullptr},
-        {PerpSetMarkPrice{1}, nullptr},
-        {PerpClose{a.pub}, nullptr},
-        {PerpClose{b.pub}, nullptr}}},
   };
   for (const Case& cs : cases) {
     WorldState s = WorldState::make_default();
-    for (size_t i = 0; i < cs.steps.size(); ++i) {
-      const Step& step = cs.steps[i];
-      const WorldState before = s.clone();
-      auto r = s.apply(step.action, 1, 1);
-      if (step.refusal == nullptr) {
-        ASSERT_TRUE(r.has_value()) << cs.name << " step " << i << ": " << r.error();
-      } else {
-        ASSERT_FALSE(r.has_value()) << cs.name << " step " << i;
-        EXPECT_EQ(r.error(), step.refusal) << cs.name << " step " << i;
-      }
-      ASSERT_EQ(broken_law(before, s, step.action, r.has_value()), "") << cs.name << " step " << i;
-    }
+    run_steps(cs.name, cs.steps, s);
   }
+}
+
+TEST(Conservation, SameSideFillsAtTheTopOfTheRangeNeitherWrapNorPay) {
+  SKIP_UNLESS_TEST_TREASURY();
+  const Key a = key(1), b = key(2);
+  auto mint = [](const Key& to, uint64_t n) {
+    return signed_by(Erc20Mint{treasury().pub, to.pub, n, "", ""}, treasury());
+  };
+  WorldState s = WorldState::make_default();
+  run_steps("fills of 2^63 + 1 at 2^64 - 1",
+            {{mint(a, 100), nullptr},
+             {mint(b, 100), nullptr},
+             {place(b, Short, kMax, kHalf + 1, 2, 1), nullptr},
+             {place(a, Long, kMax, kHalf + 1, 1, 1), nullptr},
+             {place(b, Short, kMax, kHalf + 1, 2, 2), nullptr},
+             {place(a, Long, kMax, kHalf + 1, 1, 2), nullptr}},
+            s);
+  // The second fill stops where either size would pass 2^64 - 1. b's ask, which can no longer
+  // fill, leaves the book with its margin released; the rest of a's bid then crosses nothing.
+  EXPECT_EQ(s.positions.get_or(a.pub, {}), (Position{Long, kMax, kMax, 1, true}));
+  EXPECT_EQ(s.positions.get_or(b.pub, {}).size, kMax);
+  EXPECT_TRUE(s.clob.asks.empty());
+  EXPECT_EQ(s.vexo.reserved.get_or(b.pub, 7), 0u);
+  ASSERT_EQ(s.clob.bids.size(), 1u);
+  EXPECT_EQ(s.clob.bids.begin()->second.remaining_quantity, 3u);
+  // The price of 2^64 - 1 is a price, not -1: at mark 1 the long has lost nearly all of it and
+  // the short's gain is paid only out of what the book holds.
+  run_steps("settling at mark 1",
+            {{PerpSetMarkPrice{1}, nullptr},
+             {PerpLiquidate{a.pub, b.pub}, nullptr},
+             {PerpClose{b.pub}, nullptr}},
+            s);
+  EXPECT_TRUE(s.positions.empty());
+  EXPECT_EQ(s.vexo.balances.get_or(a.pub, 0) + s.vexo.balances.get_or(b.pub, 0) +
+                s.vexo.balances.get_or(std::string(state::BOOK_VAULT_ACCOUNT), 0),
+            200u);
 }
 
 }  // namespace
