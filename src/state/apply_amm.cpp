@@ -57,13 +57,12 @@ Result apply_amm_add_liquidity(WorldState& s, const action::AmmAddLiquidity& a) 
   if (!reserve_b) return std::unexpected(too_large("reserve_b"));
   const auto total = to_u64(Money::from_u128(shares) + p.total_lp_shares);
   if (!total) return std::unexpected(too_large("total_lp_shares"));
-  // A provider holds no more than the total, so its entry fits when the total does.
-  const uint64_t held = p.lp_shares.get_or(a.provider, 0) + static_cast<uint64_t>(shares);
 
   p.reserve_a = *reserve_a;
   p.reserve_b = *reserve_b;
   p.total_lp_shares = *total;
-  p.lp_shares.insert_or_assign(a.provider, held);
+  // A provider holds no more than the total, so its entry fits when the total does.
+  p.lp_shares[a.provider] += static_cast<uint64_t>(shares);
   return {};
 }
 

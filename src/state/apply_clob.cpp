@@ -24,7 +24,7 @@ void settle_clob_fill(Positions& positions, AccountMap<uint64_t>& balances,
   // 1. The fill's share of the order's margin is no longer locked.
   if (uint64_t* r = reserved.find_mut(trader)) *r = saturating_sub(*r, margin_used);
 
-  // The reservation covered the margin, so the balance holds it.
+  // Steps 2 and 3 debit a margin that the reservation kept in the balance, so it is there.
   Position* p = positions.find_mut(trader);
   if (p == nullptr) {
     // 2. A new position takes the margin out of the balance.

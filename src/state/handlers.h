@@ -18,8 +18,8 @@ namespace state::detail {
 using Result = std::expected<void, std::string>;
 
 inline uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
-// a * b / c, formed and divided in 128 bits, rounded down. Callers pass b <= c (a share of a
-// whole), so the quotient fits.
+// a * b / c, formed and divided in 128 bits, rounded down. Callers take a share of a whole
+// (a <= c or b <= c), so the quotient fits.
 inline uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b / at_least_one(c));
 }
