@@ -6,7 +6,7 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
+const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -180,4 +180,22 @@ test("make run at a terminal passes ARGS to the node, and Ctrl-C ends it quietly
   assert.deepEqual(await ended, { code: 0, signal: null }, output);
   assert.match(output, /run-local: node stopped/);
   assert.doesNotMatch(output, /Interrupt|Error|\*\*\*/);
+});
+
+// The real key tool that the first run uses: a fresh pair each time, whose public key is the one
+// of its private key (a signature made with one checks against the other).
+test("mirovane-keygen prints a fresh Ed25519 key pair in the form the key file keeps", () => {
+  const nacl = require(path.join(h.root, "node_modules/tweetnacl"));
+  const keygen = path.join(path.dirname(process.env.MV_NODE_BINARY), "mirovane-keygen");
+  const pairs = [0, 1].map(() => {
+    const out = execFileSync(keygen, { encoding: "utf8" });
+    const m = /^private_key: ([0-9a-f]{64})\npublic_key:  ([0-9a-f]{64})\n$/.exec(out);
+    assert.ok(m, out);
+    return { priv: m[1], pub: m[2] };
+  });
+  assert.notEqual(pairs[0].priv, pairs[1].priv);
+  for (const { priv, pub } of pairs) {
+    const pair = nacl.sign.keyPair.fromSeed(Buffer.from(priv, "hex"));
+    assert.equal(Buffer.from(pair.publicKey).toString("hex"), pub);
+  }
 });

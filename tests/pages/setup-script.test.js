@@ -138,6 +138,11 @@ test("a fresh clone holds every file the node's build reads, and its run-only se
     .split("\n")
     .filter((p) => p.startsWith(clone + "/"));
   assert.ok(inputs.some((p) => p.endsWith("/static/ethers.umd.min.js")), inputs.join("\n"));
+  // The key tool holds nothing the treasury key is compiled into, so making the key pair first
+  // builds nothing that the node's build with that key must build again.
+  const keygenInputs = execFileSync("ninja", ["-C", build, "-t", "inputs", "mirovane-keygen"], { encoding: "utf8" });
+  assert.doesNotMatch(keygenInputs, /src\/state\//);
+  assert.match(keygenInputs, /src\/main\/keygen/);
   for (const p of inputs) assert.ok(fs.existsSync(p), `${p} is not in a fresh clone`);
 });
 
