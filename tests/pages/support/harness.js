@@ -24,7 +24,7 @@ function chromiumPath() {
     console.error("Chromium is missing (apt package chromium); page tests cannot run");
     process.exit(1);
   }
-  console.log("SKIP: Chromium is not installed (scripts/setup installs it)");
+  console.log("SKIP: Chromium is not installed (scripts/setup --tests installs it)");
   process.exit(SKIP);
 }
 
