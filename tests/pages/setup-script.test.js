@@ -120,7 +120,7 @@ for (const { args, what, tests } of [
   });
 }
 
-test("a fresh clone holds every file the node's build reads, and its run-only set-up needs no npm", async (t) => {
+test("a fresh clone holds every file the node's build reads, its run-only set-up needs no npm, and its key tool builds", async (t) => {
   if (!fs.existsSync(path.join(h.root, ".git"))) return t.skip("the source is not a git checkout");
   const clone = path.join(dir, "clone");
   execFileSync("git", ["clone", "-q", "--depth", "1", `file://${h.root}`, clone]);
@@ -143,6 +143,11 @@ test("a fresh clone holds every file the node's build reads, and its run-only se
   const keygenInputs = execFileSync("ninja", ["-C", build, "-t", "inputs", "mirovane-keygen"], { encoding: "utf8" });
   assert.doesNotMatch(keygenInputs, /src\/state\//);
   assert.match(keygenInputs, /src\/main\/keygen/);
+  // The first step of a first `make run`, for real: the key tool builds from the clone alone
+  // and makes a key pair.
+  execFileSync("cmake", ["--build", build, "--target", "mirovane-keygen", "-j", "2"], { stdio: "ignore" });
+  const pair = execFileSync(path.join(build, "src/main/mirovane-keygen"), { encoding: "utf8" });
+  assert.match(pair, /^private_key: [0-9a-f]{64}\npublic_key:  [0-9a-f]{64}\n$/);
   for (const p of inputs) assert.ok(fs.existsSync(p), `${p} is not in a fresh clone`);
 });
 
