@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -458,6 +459,30 @@ std::expected<std::string, std::string> check_raw(const JsonRpcRequest& req, std
   return rpc_bytes(tx->hash);
 }
 
+// Added to the refusal of a nonce above the account's: its sender sent several transactions at
+// once and a later one arrived first. Each is answered only once it is in a block, so several
+// are answered together, and a client that pairs answers with sends by their order (forge
+// script without --slow) then records other transactions' hashes.
+constexpr std::string_view kSendInTurn =
+    "; a later transaction arrived before an earlier one: send them one after another, each "
+    "once the last is answered (with forge script, pass --slow)";
+
+// True for "bad nonce: expected N, got M" with M above N.
+bool nonce_ahead(std::string_view error) {
+  constexpr std::string_view kHead = "bad nonce: expected ";
+  if (!error.starts_with(kHead)) return false;
+  uint64_t expected = 0;
+  uint64_t got = 0;
+  const char* p = error.data() + kHead.size();
+  const char* end = error.data() + error.size();
+  auto [after_expected, e1] = std::from_chars(p, end, expected);
+  constexpr std::string_view kGot = ", got ";
+  if (e1 != std::errc() || std::string_view(after_expected, end).substr(0, kGot.size()) != kGot)
+    return false;
+  auto [after_got, e2] = std::from_chars(after_expected + kGot.size(), end, got);
+  return e2 == std::errc() && got > expected;
+}
+
 // The submission's reply read back: the hash when it succeeded, else its error text.
 std::string raw_answer(const JsonRpcRequest& req, const std::string& hash, std::string_view reply) {
   const json::Result<json::Value> v = json::parse(reply, json::Source::text);
@@ -467,8 +492,10 @@ std::string raw_answer(const JsonRpcRequest& req, const std::string& hash, std::
     if (success != o->end() && success->second == json::Value(true))
       return rpc_ok(req.id, json::Value(hash));
     const auto error = o->find("error");
-    if (error != o->end() && error->second.as_string() != nullptr)
-      return rpc_err(req.id, *error->second.as_string());
+    if (error != o->end() && error->second.as_string() != nullptr) {
+      const std::string& text = *error->second.as_string();
+      return rpc_err(req.id, nonce_ahead(text) ? text + std::string(kSendInTurn) : text);
+    }
   }
   return rpc_err(req.id, "transaction rejected");
 }

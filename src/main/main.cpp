@@ -1,6 +1,4 @@
 // The node process: command line, key generation, and bringing up the runtime and its tasks.
-#include <sys/random.h>
-
 #include <CLI/CLI.hpp>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +16,7 @@
 #include "api/server.h"
 #include "blockchain/genesis.h"
 #include "crypto/crypto.h"
+#include "main/keygen.h"
 #include "main/runtime.h"
 #include "main/startup.h"
 #include "platform/json/json.h"
@@ -37,23 +36,6 @@ struct Args {
   uint64_t slot_duration_ms = 1000;
   bool genesis_staking = false;
 };
-
-int gen_keypair() {
-  std::array<uint8_t, 32> seed{};
-  size_t filled = 0;
-  while (filled < seed.size()) {
-    const ssize_t n = ::getrandom(seed.data() + filled, seed.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("mirovane-chain: cannot read the system's random source");
-      return 1;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  const crypto::KeyPair pair = crypto::keypair_from_seed(seed);
-  std::cout << "private_key: " << pair.private_key << "\npublic_key:  " << pair.public_key << "\n";
-  return 0;
-}
 
 void print_banner(const Args& args, bool has_treasury_key) {
   const std::string rule(55, '=');
@@ -210,7 +192,7 @@ int main(int argc, char** argv) {
   if (data_dir_opt->count() > 0) args.data_dir = data_dir;
   if (validator_opt->count() > 0) args.validator_address = validator;
 
-  if (args.gen_keypair) return gen_keypair();
+  if (args.gen_keypair) return keygen::print_new_keypair();
   if (args.validator_address && args.slot_duration_ms == 0) {
     // Slots are numbered by dividing by their length: a validator cannot work with none.
     return refuse("--slot-duration-ms must be at least 1 on a validator node");

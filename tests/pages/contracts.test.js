@@ -196,8 +196,25 @@ test("the page carries the token compiled from Erc20.sol and starts unconnected"
   await page.context().close();
 });
 
-test("without a wallet extension the page says so and changes nothing else", async () => {
-  const page = await openPage(null);
+test("without a wallet extension the page says at once, by the button, what is needed and how to set it up", async () => {
+  const page = await browser.open(node.url + "/contracts", { context: { viewport: { width: 1280, height: 800 } } });
+  // Before anything is clicked: in the wallet panel, on the first screen.
+  const notice = page.locator("#wallet-panel #no-wallet");
+  assert.equal(await notice.isVisible(), true);
+  const box = await notice.boundingBox();
+  assert.ok(box.y + box.height <= 800, JSON.stringify(box));
+  const text = (await notice.textContent()).replace(/\s+/g, " ");
+  for (const part of [
+    "No browser wallet extension found.",
+    "Reads and writes on this page both go through one",
+    "chain ID 787878",
+    `RPC URL ${node.url} `,
+    "POST /evm/faucet",
+    "10 VEXO once per hour per address",
+    "wallet (\"Bridge to EVM\")",
+  ]) assert.ok(text.includes(part), `${part} in ${text}`);
+  assert.equal(await notice.locator('a[href="/wallet"]').count(), 1);
+
   const cases = [
     { button: "#connect", text: "No injected wallet found -- install MetaMask." },
     { button: "#deploy-erc20", text: "Connect your wallet first." },
@@ -206,9 +223,18 @@ test("without a wallet extension the page says so and changes nothing else", asy
     const entry = await clickAndLog(page, c.button);
     assert.deepEqual(entry, { text: c.text, ok: false }, c.button);
   }
-  assert.equal((await entries(page)).length, cases.length);
+  assert.match(await notice.getAttribute("class"), /flash/);
   assert.equal(await page.textContent("#account"), "Not connected");
   assert.equal(await page.isVisible("#deployed"), false);
+
+  // A read says the extension is needed for it too, not that a provider is invalid.
+  await page.fill("#contract-address", "0x" + "12".repeat(20));
+  await page.fill("#interact-abi", JSON.stringify(ERC20.abi));
+  await clickAndLog(page, "#load-contract");
+  const read = await runCard(page, "totalSupply()", []);
+  const why = "a browser wallet extension is needed for reads as well as writes (see Wallet above)";
+  assert.equal(read.shown, "error: " + why);
+  assert.deepEqual(read.logged, { text: "totalSupply() failed: " + why, ok: false });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -507,6 +533,7 @@ test("reads work before connecting; writes ask for the wallet first", async () =
   await page.context().close();
 
   const fresh = await openPage(makeWallet({ funded: false }));
+  assert.equal(await fresh.isVisible("#no-wallet"), false);
   await fresh.fill("#contract-address", address);
   await fresh.fill("#interact-abi", JSON.stringify(ERC20.abi));
   await clickAndLog(fresh, "#load-contract");

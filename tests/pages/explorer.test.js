@@ -105,7 +105,8 @@ describe("explorer on a fresh node", () => {
     const codes = await page.$$eval("p.lead code", (cs) => cs.map((c) => c.textContent));
     assert.deepEqual(codes, ["/chain", "/state"]);
     assert.equal(await page.getAttribute("#search", "placeholder"),
-      "Block number, tx hash (0x...), or address (native pubkey or 0x EVM address)");
+      "Block number, tx hash (0x...), or address (native pubkey or 0x EVM address); also a block " +
+      "hash or action id");
     assert.equal(await page.locator("h2").textContent(), "Latest Blocks");
     assert.deepEqual(await page.$$eval("thead th", (ths) => ths.map((t) => t.textContent)),
       ["#", "Time", "Actions", "Hash"]);
@@ -334,16 +335,29 @@ describe("explorer on a node with native, token and EVM activity", () => {
     const chain = await node.get("/chain");
     const tip = chain.length - 1;
     const NEVER = " (Also not a validly-shaped EVM address, so it never could.)";
+    const faucetBlock = chain.find((b) => b.actions.some((e) => e.id === ids.faucet));
+    const middle = chain[Math.floor(tip / 2)];
+    const noBlock = (n) => `Not FoundCloseThere is no block #${n}.The newest block is #${tip}.`;
     const cases = [
       { query: "0", starts: "Block #0" },
       { query: `  ${tip}  `, starts: `Block #${tip}` },
-      { query: String(tip + 1000), unchanged: true },
-      { query: "1".repeat(64), unchanged: true },
+      { query: String(tip + 1000), exactly: noBlock(tip + 1000) },
+      { query: String(tip + 1), exactly: noBlock(tip + 1) },
+      { query: "1".repeat(64), exactly: noBlock("1".repeat(64)) },
       { query: "   ", unchanged: true },
       { query: "0x" + tx.create.slice(2).toUpperCase(), starts: "EVM Transaction",
         has: ["Hash" + tx.create] },
+      { query: tx.create.slice(2), starts: "EVM Transaction", has: ["Hash" + tx.create] },
       { query: "0x" + "f".repeat(64), notFound: true },
-      { query: "0x" + ids.faucet, notFound: true },
+      { query: "f".repeat(64), notFound: true },
+      // An action id as REST answers it and the block view shows it, with or without "0x",
+      // opens its block with its row marked.
+      { query: ids.faucet, starts: `Block #${faucetBlock.index}`, marked: shortOf(ids.faucet, 6) },
+      { query: "0x" + ids.faucet, starts: `Block #${faucetBlock.index}`, marked: shortOf(ids.faucet, 6) },
+      { query: ids.faucet.toUpperCase(), starts: `Block #${faucetBlock.index}` },
+      // A block hash, as /chain writes it or with "0x".
+      { query: middle.hash, starts: `Block #${middle.index}`, has: ["Hash" + middle.hash] },
+      { query: "0x" + middle.hash, starts: `Block #${middle.index}`, has: ["Hash" + middle.hash] },
       { query: "0x" + RECIPIENT.slice(2).toUpperCase(), starts: "Address",
         has: ["Address" + RECIPIENT, "Balance1.9999 VEXO"] },
       { query: UNUSED_EVM, starts: "Address", hasNot: ["⚠️", NEVER],
@@ -353,8 +367,9 @@ describe("explorer on a node with native, token and EVM activity", () => {
         "VEXO public key (64 hex, no 0x) -- if it holds a native-ledger balance below, no " +
         "private key can exist to spend it back out.",
         "No balance in this ledger." + NEVER] },
-      { query: TREASURY.toUpperCase(), starts: "Address", has: ["Address" + TREASURY.toUpperCase()],
-        hasNot: ["VEXO Balance", "⚠️"], count: { "No balance in this ledger.": 2 } },
+      { query: TREASURY, starts: "Address", has: ["Address" + TREASURY, "VEXO Balance"] },
+      // Keys are stored as written, lower case: the upper-case text names nothing.
+      { query: TREASURY.toUpperCase(), notFound: true },
       { query: "filler", notFound: true },
       { query: MARKUP_NAME, notFound: true },
     ];
@@ -366,8 +381,14 @@ describe("explorer on a node with native, token and EVM activity", () => {
       const label = JSON.stringify(c.query);
       if (c.unchanged) assert.ok(text.startsWith("Block #0"), `${label}: ${text}`);
       if (c.starts) assert.ok(text.startsWith(c.starts), `${label}: ${text}`);
+      if (c.exactly) assert.equal(text, c.exactly, label);
+      if (c.marked) {
+        const marked = await panel(page).locator(".action-row.match").allTextContents();
+        assert.equal(marked.length, 1, label);
+        assert.ok(marked[0].endsWith(c.marked), `${label}: ${marked}`);
+      }
       if (c.notFound) {
-        assert.equal(text, notFound(c.query.trim()), label);
+        assert.ok(text.startsWith(notFound(c.query.trim())), `${label}: ${text}`);
         assert.equal(await panel(page).locator(".error").count(), 1);
       }
       for (const part of c.has || []) assert.ok(text.includes(part), `${label}: ${part}: ${text}`);
@@ -471,10 +492,9 @@ describe("explorer on a node with native, token and EVM activity", () => {
     assert.equal(await page.evaluate(() => window.__mutations), 0);
     assert.equal(await page.isVisible("#offline"), true);
     assert.equal((await blockRows(page))[0][0], "#" + tipBefore);
-    // The state object is the old one: the new account holds nothing yet.
+    // The state object is the old one: the new account holds nothing yet, so nothing matches.
     await search(page, fresh);
-    const old = await panelText(page);
-    assert.equal(old.split("No balance in this ledger.").length - 1, 2, old);
+    assert.equal(await panelText(page), notFound(fresh));
 
     await page.unroute("**/state");
     await page.click("#refresh-btn");
@@ -485,7 +505,7 @@ describe("explorer on a node with native, token and EVM activity", () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("at 390 px wide the page does not scroll sideways; wide tables scroll in their panel", async () => {
+  test("at 390 px wide the page does not scroll sideways and every table column shows", async () => {
     const narrow = await browser.open(node.url + "/explorer", {
       context: { ...BROWSER_CONTEXT, viewport: { width: 390, height: 844 } },
     });
@@ -504,13 +524,23 @@ describe("explorer on a node with native, token and EVM activity", () => {
       await v.open();
       const o = await overflow();
       assert.ok(o.page <= o.view && o.body <= o.view, `${v.name}: ${JSON.stringify(o)}`);
+      // Every column of every table shows whole within its box: nothing is clipped.
+      const boxes = await narrow.$$eval(".table-scroll", (bs) => bs.map((b) => {
+        const box = b.getBoundingClientRect();
+        const cells = [...b.querySelectorAll("td, th")].map((c) => c.getBoundingClientRect());
+        return { scroll: b.scrollWidth, width: b.clientWidth,
+                 outside: cells.filter((r) => r.right > box.right + 0.5 || r.left < box.left - 0.5).length };
+      }));
+      assert.ok(boxes.length >= 1, v.name);
+      for (const b of boxes) {
+        assert.ok(b.scroll <= b.width, `${v.name}: ${JSON.stringify(b)}`);
+        assert.equal(b.outside, 0, `${v.name}: ${JSON.stringify(b)}`);
+      }
     }
-    // The tables are wider than the screen and scroll inside their own box instead.
-    const boxes = await narrow.$$eval(".table-scroll", (bs) =>
-      bs.map((b) => ({ scroll: b.scrollWidth, width: b.clientWidth, overflowX: getComputedStyle(b).overflowX })));
-    assert.ok(boxes.length >= 1);
-    for (const b of boxes) assert.equal(b.overflowX, "auto");
-    assert.ok(boxes.some((b) => b.scroll > b.width), JSON.stringify(boxes));
+    // The hash column of the newest block shows the same short hash as at full width.
+    const chain = await node.get("/chain");
+    const firstRow = await narrow.$$eval("#blocks-body tr:first-child td", (tds) => tds.map((t) => t.textContent));
+    assert.equal(firstRow[3], shortOf(chain[chain.length - 1].hash));
     assert.deepEqual(narrow.errors, []);
     await narrow.context().close();
   });

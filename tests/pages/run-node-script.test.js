@@ -357,8 +357,8 @@ test("the script passes bash -n and shellcheck", (t) => {
   assert.equal(syntax.status, 0, syntax.stderr);
   const check = spawnSync("shellcheck", [file], { encoding: "utf8" });
   if (check.error && check.error.code === "ENOENT") {
-    if (process.env.CI === "true") assert.fail("shellcheck is missing (scripts/setup installs it)");
-    t.skip("shellcheck is not installed (scripts/setup installs it)");
+    if (process.env.CI === "true") assert.fail("shellcheck is missing (scripts/setup --tests installs it)");
+    t.skip("shellcheck is not installed (scripts/setup --tests installs it)");
     return;
   }
   assert.equal(check.status, 0, check.stdout + check.stderr);

@@ -16,7 +16,7 @@ const ethers = lib("ethers");
 const { createMPT } = lib("@ethereumjs/mpt");
 const { RLP } = lib("@ethereumjs/rlp");
 const bin = (tool) => path.join(h.root, `node_modules/@foundry-rs/${tool}-linux-amd64/bin/${tool}`);
-const SOLC = path.join(__dirname, "foundry/solc");
+const SOLC = path.join(h.root, "scripts/solc");
 
 let node;
 let work;  // a copy of the project, with forge's output and a home of its own

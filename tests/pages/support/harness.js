@@ -24,7 +24,7 @@ function chromiumPath() {
     console.error("Chromium is missing (apt package chromium); page tests cannot run");
     process.exit(1);
   }
-  console.log("SKIP: Chromium is not installed (scripts/setup installs it)");
+  console.log("SKIP: Chromium is not installed (scripts/setup --tests installs it)");
   process.exit(SKIP);
 }
 
@@ -41,8 +41,9 @@ async function startNode({ env = {}, args = [], dataDir, binary = nodeBinary } =
   const stop = node.stop;
   node.dataDir = dir;
   node.stop = async () => {
-    await stop();
+    const ended = await stop();
     if (!dataDir) fs.rmSync(dir, { recursive: true, force: true });
+    return ended;
   };
   return node;
 }
@@ -95,12 +96,14 @@ async function launchNode(command, args, env = {}) {
       if (reply.error !== undefined) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
       return reply.result;
     },
+    // Stops it with SIGTERM; how it ended ({code, signal}).
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
         await exited;
       }
+      return { code: child.exitCode, signal: child.signalCode };
     },
   };
 }
