@@ -160,7 +160,7 @@ void BM_MakeBlock(benchmark::State& st) {
     for (const Kind& k : kinds) {
       Quiet quiet;
       chains.push_back(Blockchain::load(
-          working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string()));
+          working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string()).value());
       if (!k.on_disk) chains.back().data_dir.reset();
     }
     std::vector<std::vector<double>> ms(std::size(kinds));
@@ -197,7 +197,7 @@ void BM_BytesPerBlock(benchmark::State& st) {
     Blockchain chain;
     {
       Quiet quiet;
-      chain = Blockchain::load(working_copy(data_dir(100, accounts, 99)).string());
+      chain = Blockchain::load(working_copy(data_dir(100, accounts, 99)).string()).value();
     }
     const uint64_t chain_before = chain_bytes(*chain.data_dir + "/chain.json");
     const uint64_t written_before = bytes_written_by_process();
@@ -233,7 +233,7 @@ void BM_StartUp(benchmark::State& st) {
   const fs::path dir = data_dir(blocks, accounts, blocks - 1 - behind);
   for (auto _ : st) {
     Quiet quiet;
-    Blockchain chain = Blockchain::load(dir.string());
+    Blockchain chain = Blockchain::load(dir.string()).value();
     benchmark::DoNotOptimize(chain.blocks.size());
   }
 }
@@ -291,7 +291,7 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   std::shared_ptr<blockchain::SharedChain> shared = [&] {
     Quiet quiet;
     auto s = std::make_shared<blockchain::SharedChain>(pool.get_executor(),
-                                                       blockchain::Blockchain::load(dir));
+                                                       blockchain::Blockchain::load(dir).value());
     if (!on_disk) s->unsafe_get().state = accounts_state(accounts);
     return s;
   }();

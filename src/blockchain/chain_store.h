@@ -86,9 +86,14 @@ struct ChainStore {
   // The blocks of chain.json (a torn last block cut back, an unusable file set aside), or the
   // genesis block alone; each finding printed.
   std::vector<block::Block> load_blocks();
-  // The snapshot's state with the blocks after it replayed, when its meta and body agree and it
-  // reaches its block's state root; none (after printing why) otherwise.
-  std::optional<state::WorldState> load_state(std::span<const block::Block> blocks);
+  // The snapshot's state and the index of its block, when its meta and body agree and it
+  // reaches that block's state root; none (after printing why) otherwise. The blocks after it
+  // are the caller's to replay.
+  struct Snapshot {
+    uint64_t as_of_index = 0;
+    state::WorldState state;
+  };
+  std::optional<Snapshot> load_state(std::span<const block::Block> blocks);
 
   // Stores `next` after `before` (the chain as it is) and syncs it, or the system's error text
   // after printing the failure line. Nothing of the chain changes on failure.

@@ -433,7 +433,7 @@ TEST(Waiting, WaitingActionsSurviveARestart) {
 
   std::string lines;
   Blockchain again;
-  lines = captured([&] { again = Blockchain::load(dir.string()); });
+  lines = captured([&] { again = Blockchain::load(dir.string()).value(); });
   EXPECT_EQ(again.waiting, (std::vector<ActionEnvelope>{a, b}));
   EXPECT_NE(lines.find("[chain] 2 action(s) of abandoned blocks wait for a block of this node"),
             std::string::npos)
@@ -444,7 +444,7 @@ TEST(Waiting, WaitingActionsSurviveARestart) {
   again.wait_for_snapshots();
   std::ofstream(dir / "waiting_actions.json", std::ios::trunc) << list;
   Blockchain third;
-  (void)captured([&] { third = Blockchain::load(dir.string()); });
+  (void)captured([&] { third = Blockchain::load(dir.string()).value(); });
   EXPECT_EQ(third.waiting, std::vector<ActionEnvelope>{b});
   third.wait_for_snapshots();
 }
@@ -643,7 +643,7 @@ TEST(ReplaceChain, AChainLoadedPastAFailingActionIsReplayedFromGenesis) {
   fs::create_directories(dir);
   std::ofstream(dir / "chain.json", std::ios::binary) << text;
   Blockchain ours;
-  captured([&] { ours = Blockchain::load(dir.string()); });
+  captured([&] { ours = Blockchain::load(dir.string()).value(); });
   ASSERT_EQ(ours.blocks.size(), 2u);
   ours.data_dir.reset();
   ASSERT_TRUE(ours.finalize_batch({kFaucet}, std::nullopt, 1000));

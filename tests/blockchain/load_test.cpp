@@ -69,7 +69,7 @@ struct Loaded {
 };
 Loaded load(std::optional<std::string> dir) {
   fixture::LogCapture capture;
-  Blockchain chain = Blockchain::load(std::move(dir));
+  Blockchain chain = Blockchain::load(std::move(dir)).value();
   return {std::move(chain), capture.out()};
 }
 
