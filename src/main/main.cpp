@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
              "Omit this to run as a non-proposing node -- it still replicates and serves RPC "
              "exactly as before, and its own local submissions finalize the old, ungated way "
              "(unaffected by the leader-rotation upgrade entirely -- this flag opts a node INTO "
-             "the new gating, it doesn't force it on anyone)")
+             "the new gating, it doesn't force it on anyone). \"0x\" and 40 hex digits, of any "
+             "case")
           ->type_name("VALIDATOR_ADDRESS");
   std::string slot_text = "1000";
   app.add_option("--slot-duration-ms", slot_text,
@@ -219,6 +220,16 @@ int main(int argc, char** argv) {
                "must use this, from the first start of its data dir on -- a chain made with it "
                "does not replay without it, or the other way round. Off by default: the genesis "
                "state is then the original empty one, as before");
+  app.footer(
+      "A node that cannot serve what it was given does not start: it exits with status 1, "
+      "before its banner, when its --data-dir is in use by another node (one node per data "
+      "dir; the message names the holder's pid), cannot be made (missing parents are made) or "
+      "written, or holds a chain that does not replay with this build (for example mints "
+      "signed by another treasury key than the one it was built with) -- the data dir's files "
+      "are then left as they are; and when --rpc-port or --p2p-port cannot be bound. A "
+      "--validator-address that is not \"0x\" and 40 hex digits is refused with status 2. A "
+      "peer's block stamped more than 15 s ahead of this node's clock, or more than 15 s before "
+      "its parent, is refused.");
   auto refuse = [&](const std::string& what) {
     std::cerr << "error: " << what << "\n\nUsage: " << program << " [OPTIONS]\n"
               << "For more information, try '--help'.\n";

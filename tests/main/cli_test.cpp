@@ -111,7 +111,10 @@ TEST(Cli, HelpListsEveryOptionAndExitsZero) {
     for (const char* text :
          {"--p2p-port", "P2P_PORT", "7000", "--rpc-port", "RPC_PORT", "8000", "--peers", "PEERS",
           "--gen-keypair", "--data-dir", "DATA_DIR", "--validator-address", "VALIDATOR_ADDRESS",
-          "--slot-duration-ms", "SLOT_DURATION_MS", "1000", "--genesis-staking", "Mirovane Chain"})
+          "--slot-duration-ms", "SLOT_DURATION_MS", "1000", "--genesis-staking", "Mirovane Chain",
+          // What stops a node, and what it refuses.
+          "in use by another node", "cannot be bound", "does not replay with this build",
+          "\"0x\" and 40 hex digits", "15 s ahead of this node's clock"})
       EXPECT_NE(r.out.find(text), std::string::npos) << flag << " lacks " << text;
   }
 }
