@@ -219,6 +219,7 @@ std::expected<Blockchain, ReplayRefusal> Blockchain::load(std::optional<std::str
     chain.state = std::move(snapshot->state);
     if (auto replayed = replay_loaded(chain, snapshot->as_of_index + 1); !replayed)
       return std::unexpected(std::move(replayed.error()));
+    chain.store->repair_torn_tail();
     if (chain.blocks.size() == 1 && chain.state == genesis_state(genesis_staking))
       chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
     return chain;
@@ -229,6 +230,7 @@ std::expected<Blockchain, ReplayRefusal> Blockchain::load(std::optional<std::str
   if (chain.blocks.size() == 1) chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
   if (auto replayed = replay_loaded(chain, 0); !replayed)
     return std::unexpected(std::move(replayed.error()));
+  chain.store->repair_torn_tail();
   return chain;
 }
 

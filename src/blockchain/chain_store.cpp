@@ -130,16 +130,8 @@ std::vector<Block> ChainStore::load_blocks() {
     logging::line("[chain] " + path + " ends in a torn block: dropped " +
                   std::to_string(text->size() - cut) + " byte(s) after block #" +
                   std::to_string(p.blocks.back().index));
-    // The bracket goes back in place of the torn bytes; until that is on disk the next block
-    // rewrites the file whole.
-    auto f = file::File::open(path);
-    file::Status repaired = f ? f->write_at(cut, "]") : file::Status(std::unexpected(f.error()));
-    if (repaired) repaired = f->truncate(cut + 1);
-    if (repaired) repaired = f->sync();
-    if (repaired)
-      stored_bytes = cut + 1;
-    else
-      logging::line("[chain] failed to write " + path + ": " + repaired.error());
+    // Cut back once the chain is known to replay: a refused one is left as it is.
+    torn_cut = cut;
     logging::line("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
     return std::move(p.blocks);
   }
@@ -160,6 +152,23 @@ std::vector<Block> ChainStore::load_blocks() {
   stored_bytes = p.ends.back() + text->substr(p.ends.back()).find(']') + 1;
   scrub_to = text->size();
   return std::move(p.blocks);
+}
+
+void ChainStore::repair_torn_tail() {
+  if (!torn_cut) return;
+  const uint64_t cut = *torn_cut;
+  torn_cut.reset();
+  // The bracket goes back in place of the torn bytes; until that is on disk the next block
+  // rewrites the file whole.
+  const std::string path = chain_path();
+  auto f = file::File::open(path);
+  file::Status repaired = f ? f->write_at(cut, "]") : file::Status(std::unexpected(f.error()));
+  if (repaired) repaired = f->truncate(cut + 1);
+  if (repaired) repaired = f->sync();
+  if (repaired)
+    stored_bytes = cut + 1;
+  else
+    logging::line("[chain] failed to write " + path + ": " + repaired.error());
 }
 
 std::optional<ChainStore::Snapshot> ChainStore::load_state(std::span<const Block> blocks) {

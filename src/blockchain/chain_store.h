@@ -83,9 +83,13 @@ struct ChainStore {
 
   std::string chain_path() const;
 
-  // The blocks of chain.json (a torn last block cut back, an unusable file set aside), or the
+  // The blocks of chain.json (a torn last block left out, an unusable file set aside), or the
   // genesis block alone; each finding printed.
   std::vector<block::Block> load_blocks();
+  // Where a torn last block found at start-up begins, until repair_torn_tail cuts it off.
+  std::optional<uint64_t> torn_cut;
+  // Cuts a torn last block off chain.json, once the chain before it is known to replay.
+  void repair_torn_tail();
   // The snapshot's state and the index of its block, when its meta and body agree and it
   // reaches that block's state root; none (after printing why) otherwise. The blocks after it
   // are the caller's to replay.

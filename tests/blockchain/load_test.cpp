@@ -279,10 +279,13 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     bool snapshot_at_one;
     blockchain::Rejection kind;
     std::optional<action::Action> action;
+    bool torn = false;  // a torn block follows, which a chain that replays would lose
   };
   const std::vector<Case> cases = {
       {"an action that fails", block_two_with({kAdd, fails}, false), false,
        blockchain::Rejection::replay_failed, fails.action},
+      {"an action that fails, before a torn block", block_two_with({kAdd, fails}, false), false,
+       blockchain::Rejection::replay_failed, fails.action, true},
       {"an action that fails after the snapshot", block_two_with({fails}, false), true,
        blockchain::Rejection::replay_failed, fails.action},
       {"another state than declared",
@@ -293,7 +296,9 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     const fs::path dir = scratch / "case";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    write(dir / "chain.json", list_text(c.blocks) + "\t\t");
+    const std::string text = list_text(c.blocks);
+    write(dir / "chain.json",
+          c.torn ? text.substr(0, text.size() - 1) + ",{\"index\":3,\"times" : text + "\t\t");
     if (c.snapshot_at_one) write_snapshot(dir, 1, after_first);
     const auto before = files_of(dir);
     fixture::LogCapture capture;
@@ -310,6 +315,7 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
                                                         ", replayed "))
           << c.name << ": " << loaded.error().why.detail;
     }
+    if (c.torn) EXPECT_NE(capture.out().find(" ends in a torn block"), std::string::npos);
     EXPECT_EQ(files_of(dir), before) << c.name << ": the directory is left as it was";
   }
 }
