@@ -159,8 +159,10 @@ void BM_MakeBlock(benchmark::State& st) {
     std::vector<Blockchain> chains;
     for (const Kind& k : kinds) {
       Quiet quiet;
-      chains.push_back(Blockchain::load(
-          working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string()).value());
+      chains.push_back(
+          Blockchain::load(
+              working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string())
+              .value());
       if (!k.on_disk) chains.back().data_dir.reset();
     }
     std::vector<std::vector<double>> ms(std::size(kinds));

@@ -57,8 +57,10 @@ std::optional<std::string> kept_validator_address(std::string_view typed) {
   std::string kept(typed);
   for (size_t i = 2; i < kept.size(); ++i) {
     const char c = kept[i];
-    if (c >= 'A' && c <= 'F') kept[i] = static_cast<char>(c - 'A' + 'a');
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (c >= 'A' && c <= 'F')
+      kept[i] = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return std::nullopt;
   }
   return kept;
 }
@@ -85,8 +87,7 @@ std::string replay_refusal_message(const std::string& dir,
   const blockchain::Rejected& why = refusal.why;
   std::string text = "mirovane-chain: cannot start on " + dir + ": block #" +
                      std::to_string(why.index) + " of its chain does not replay: ";
-  const auto* mint =
-      refusal.action ? std::get_if<action::Erc20Mint>(&*refusal.action) : nullptr;
+  const auto* mint = refusal.action ? std::get_if<action::Erc20Mint>(&*refusal.action) : nullptr;
   if (why.kind == blockchain::Rejection::replay_failed) {
     text += "action " + why.action_id + " fails (" + why.detail + ")";
     if (mint != nullptr && mint->pubkey != state::treasury_pubkey())

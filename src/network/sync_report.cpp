@@ -6,7 +6,9 @@ namespace {
 using blockchain::BlockOutcome;
 using blockchain::Rejection;
 
-std::string block_name(const blockchain::Rejected& r) { return "block #" + std::to_string(r.index); }
+std::string block_name(const blockchain::Rejected& r) {
+  return "block #" + std::to_string(r.index);
+}
 
 }  // namespace
 
@@ -90,10 +92,11 @@ std::vector<std::string> sync_lines(uint64_t peer_id, const blockchain::Judged& 
       adoption_lines(out, peer, j);
       break;
     case BlockOutcome::refused:
-      out.push_back("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
-                    std::to_string(j.offered) + " block(s), we have " + std::to_string(j.ours) +
-                    " (rejected -- not longer, or failed structural/replay validation): " +
-                    (j.verdict ? std::string("no reason given") : refusal_reason(j.verdict.error())));
+      out.push_back(
+          "[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
+          std::to_string(j.offered) + " block(s), we have " + std::to_string(j.ours) +
+          " (rejected -- not longer, or failed structural/replay validation): " +
+          (j.verdict ? std::string("no reason given") : refusal_reason(j.verdict.error())));
       break;
     case BlockOutcome::ask_for_chain:
       if (requesting)

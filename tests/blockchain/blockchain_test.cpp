@@ -290,7 +290,7 @@ TEST(TryAppend, ABlockStampedFarFromOurClockOrItsParentIsRefused) {
   };
   const std::vector<Case> cases = {
       {"as old as its parent allows", parent_time - 15, nullptr},
-      {"a second older than that", parent_time - 16, " s before its parent's (" },
+      {"a second older than that", parent_time - 16, " s before its parent's ("},
       {"a little ahead of our clock", now + 5, nullptr},
       {"a minute ahead", now + 60, " s ahead of our clock ("},
       {"an hour ahead", now + 3600, " s ahead of our clock ("},
@@ -310,7 +310,8 @@ TEST(TryAppend, ABlockStampedFarFromOurClockOrItsParentIsRefused) {
     const std::vector<Block> whole{chain.blocks[0], parent, b};
     ASSERT_TRUE(chain.try_append(parent)) << c.name;
     Blockchain from_genesis = Blockchain::fresh();
-    for (const blockchain::Verdict& verdict : {chain.try_append(b), from_genesis.replace_chain(whole)}) {
+    for (const blockchain::Verdict& verdict :
+         {chain.try_append(b), from_genesis.replace_chain(whole)}) {
       if (c.refusal == nullptr) {
         EXPECT_TRUE(verdict) << c.name;
         continue;

@@ -289,8 +289,8 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
       {"an action that fails after the snapshot", block_two_with({fails}, false), true,
        blockchain::Rejection::replay_failed, fails.action},
       {"another state than declared",
-       block_two_with({env(action::EvmFaucet{fixture::address('3')})}, true),
-       false, blockchain::Rejection::state_root, std::nullopt},
+       block_two_with({env(action::EvmFaucet{fixture::address('3')})}, true), false,
+       blockchain::Rejection::state_root, std::nullopt},
   };
   for (const Case& c : cases) {
     const fs::path dir = scratch / "case";

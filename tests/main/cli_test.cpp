@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "blockchain/blockchain.h"
-#include "state/signing.h"
-#include "state/transition.h"
-#include "support/node_process.h"
 #include "crypto/crypto.h"
 #include "platform/hex/hex.h"
+#include "state/signing.h"
+#include "state/transition.h"
 #include "support/chain_fixture.h"
+#include "support/node_process.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -144,8 +144,7 @@ TEST(Cli, RefusedCommandLinesExitTwoWithoutStarting) {
 
 // Block timestamps are whole seconds, and every node numbers a block's slot from it.
 TEST(Cli, AValidatorSlotLengthMustBeWholeSeconds) {
-  const Outcome refused =
-      launch({"--validator-address", kValidator, "--slot-duration-ms", "1500"});
+  const Outcome refused = launch({"--validator-address", kValidator, "--slot-duration-ms", "1500"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("--slot-duration-ms must be a multiple of 1000"), std::string::npos)
       << refused.err;
@@ -201,11 +200,10 @@ TEST(Cli, BannerShowsTheDefaults) {
 
 TEST(Cli, BannerShowsTheOptionsAsTyped) {
   const std::string dir = testing::TempDir() + "cli_banner_" + std::to_string(getpid());
-  const Outcome r =
-      launch({"--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir, "--validator-address",
-              "0xABCdef0123456789ABCDEF0123456789abcdef01", "--slot-duration-ms", "3000",
-              "--genesis-staking"},
-             {{"VEXO_TREASURY_PRIVATE_KEY", ""}}, 13);
+  const Outcome r = launch({"--p2p-port", "0", "--rpc-port", "0", "--data-dir", dir,
+                            "--validator-address", "0xABCdef0123456789ABCDEF0123456789abcdef01",
+                            "--slot-duration-ms", "3000", "--genesis-staking"},
+                           {{"VEXO_TREASURY_PRIVATE_KEY", ""}}, 13);
   const auto l = lines(r.out);
   // The loader's two lines come first, then the banner.
   ASSERT_GE(l.size(), 13u) << r.out << r.err;
@@ -298,8 +296,7 @@ TEST(Cli, ADataDirIsMadeOrItsFaultStopsTheNode) {
   fs::permissions(scratch / "new", fs::perms(0777));
   fs::permissions(scratch / "locked", fs::perms(0555));
   // Root writes anywhere: there the node runs as an unprivileged user.
-  const std::optional<uid_t> as =
-      ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+  const std::optional<uid_t> as = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
   struct Case {
     fs::path dir;
     const char* error;  // nullptr: the node starts
@@ -357,9 +354,9 @@ TEST(Cli, APortInUseStopsTheNodeNamingItsOption) {
 }
 
 TEST(Cli, AValidatorAddressMustBeAnAddress) {
-  for (const std::string& typed : {std::string("notanaddress"), std::string("0xab"),
-                                   "0x" + std::string(39, 'a'), "0x" + std::string(41, 'a'),
-                                   "0x" + std::string(39, 'a') + "g", std::string(42, 'a')}) {
+  for (const std::string& typed :
+       {std::string("notanaddress"), std::string("0xab"), "0x" + std::string(39, 'a'),
+        "0x" + std::string(41, 'a'), "0x" + std::string(39, 'a') + "g", std::string(42, 'a')}) {
     const Outcome r = launch({"--validator-address", typed});
     EXPECT_EQ(r.status, 2) << typed;
     EXPECT_NE(r.err.find("--validator-address must be \"0x\" and 40 hex digits, not '" + typed),

@@ -33,10 +33,10 @@ TEST(Startup, ValidatorAddressIsZeroXAndFortyHexDigitsKeptLowerCased) {
       {"0x" + digits, "0xabcdef0123456789abcdef0123456789abcdef01"},
       {"0x" + std::string(40, '0'), "0x" + std::string(40, '0')},
       {"0X" + digits, std::nullopt},
-      {digits + "00", std::nullopt},                   // no 0x
-      {"0x" + digits.substr(1), std::nullopt},         // 39 digits
-      {"0x" + digits + "0", std::nullopt},             // 41 digits
-      {"0x" + digits.substr(1) + "g", std::nullopt},   // not hex
+      {digits + "00", std::nullopt},                         // no 0x
+      {"0x" + digits.substr(1), std::nullopt},               // 39 digits
+      {"0x" + digits + "0", std::nullopt},                   // 41 digits
+      {"0x" + digits.substr(1) + "g", std::nullopt},         // not hex
       {"0x" + digits.substr(2) + "\xc3\x89", std::nullopt},  // É, two bytes
       {"notanaddress", std::nullopt},
       {"", std::nullopt},

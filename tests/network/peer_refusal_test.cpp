@@ -19,7 +19,8 @@ const std::string kBinary =
 
 void print_lines_on_failure(const Node& node) {
   if (!testing::Test::HasFailure()) return;
-  for (const std::string& line : node.lines()) std::cerr << "  node: " << line.substr(0, 300) << '\n';
+  for (const std::string& line : node.lines())
+    std::cerr << "  node: " << line.substr(0, 300) << '\n';
 }
 
 uint64_t unix_now() {
@@ -67,10 +68,9 @@ TEST(PeerRefusal, BlocksThatLieAboutTheirTimeAreRefused) {
   ASSERT_TRUE(node.wait_for("[chain] accepted block #1 from peer 1"));
   const block::Block older = empty_block(parent, now - 100);
   ASSERT_TRUE(node_process::send_all(fd, node_process::new_block_line(older)));
-  EXPECT_TRUE(node.wait_for("[chain] rejecting block #2: its timestamp " +
-                            std::to_string(older.timestamp) +
-                            " is more than 15 s before its parent's (" + std::to_string(now) +
-                            ")"));
+  EXPECT_TRUE(
+      node.wait_for("[chain] rejecting block #2: its timestamp " + std::to_string(older.timestamp) +
+                    " is more than 15 s before its parent's (" + std::to_string(now) + ")"));
   const block::Block close_enough = empty_block(parent, now - 10);
   ASSERT_TRUE(node_process::send_all(fd, node_process::new_block_line(close_enough)));
   EXPECT_TRUE(node.wait_for("[chain] accepted block #2 from peer 1"));

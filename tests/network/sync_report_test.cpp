@@ -149,7 +149,8 @@ TEST(SyncLines, ARefusedChainNamesTheKindAndDetailOfItsVerdict) {
       {rejected(Rejection::not_next),
        "not_next: block #3 does not follow the block before it (index or prev_hash)"},
       {rejected(Rejection::bad_hash), "bad_hash: block #3 does not hash to its own hash"},
-      {wrong, "wrong_proposer: block #3 names proposer " + kOther + ", but slot 9 is led by nobody"},
+      {wrong,
+       "wrong_proposer: block #3 names proposer " + kOther + ", but slot 9 is led by nobody"},
       {rejected(Rejection::not_longer),
        "not_longer: the chain ending in block #3 is not longer than ours (nor as long with a "
        "smaller tip hash)"},
@@ -161,9 +162,10 @@ TEST(SyncLines, ARefusedChainNamesTheKindAndDetailOfItsVerdict) {
     j.verdict = std::unexpected(c.why);
     const std::vector<std::string> lines = network::sync_lines(42, j);
     ASSERT_EQ(lines.size(), 1u) << c.reason;
-    EXPECT_TRUE(lines[0].starts_with("[chain] did NOT adopt chain from peer 42: candidate has 8 "
-                                     "block(s), we have 3 (rejected -- not longer, or failed "
-                                     "structural/replay validation): "))
+    EXPECT_TRUE(
+        lines[0].starts_with("[chain] did NOT adopt chain from peer 42: candidate has 8 "
+                             "block(s), we have 3 (rejected -- not longer, or failed "
+                             "structural/replay validation): "))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("validation): " + c.reason)) << lines[0];
   }

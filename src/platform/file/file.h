@@ -102,7 +102,7 @@ class DirLock {
 };
 
 struct LockRefusal {
-  bool held_by_another = false;  // else the directory could not be opened or locked
+  bool held_by_another = false;   // else the directory could not be opened or locked
   std::optional<int64_t> holder;  // the process holding it, when the system says
   std::string error;              // the system's error text
 };
