@@ -88,20 +88,22 @@ std::string replay_refusal_message(const std::string& dir,
   std::string text = "mirovane-chain: cannot start on " + dir + ": block #" +
                      std::to_string(why.index) + " of its chain does not replay: ";
   const auto* mint = refusal.action ? std::get_if<action::Erc20Mint>(&*refusal.action) : nullptr;
+  std::string advice = "Start it with the build the chain was made with";
   if (why.kind == blockchain::Rejection::replay_failed) {
     text += "action " + why.action_id + " fails (" + why.detail + ")";
-    if (mint != nullptr && mint->pubkey != state::treasury_pubkey())
+    if (mint != nullptr && mint->pubkey != state::treasury_pubkey()) {
       text += ": it is a mint signed by " + mint->pubkey +
               ", not by the treasury key this build trusts (" +
               std::string(state::treasury_pubkey()) + ")";
+      advice = "Build the node with the key the chain was made with (make run TREASURY_PUBKEY=" +
+               mint->pubkey + ")";
+    }
   } else {
     text += "its state differs from the state root the block declares (" + why.detail + ")";
   }
-  return text +
-         ". Starting on it would serve a state that lacks actions its submitters were told "
-         "of. Build the node with the treasury key the chain was made with (make "
-         "TREASURY_PUBKEY=...), or move " +
-         dir + " aside to start a new chain; its files are left as they are.";
+  return text + ". Starting on it would serve a state without actions whose submitters were told " +
+         "they were done. " + advice + ", or move " + dir +
+         " aside to start a new chain; its files are left as they are.";
 }
 
 std::shared_ptr<NodeContext> make_node_context(const asio::any_io_executor& ex,

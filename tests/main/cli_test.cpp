@@ -421,7 +421,8 @@ TEST(Cli, ADataDirWhoseMintsAnotherTreasuryKeySignedStopsTheNode) {
               " of its chain does not replay: action ",
           std::string("only the VEXO treasury key may mint"), "signed by " + signer,
           "the treasury key this build trusts (" + std::string(state::treasury_pubkey()) + ")",
-          "move " + dir.string() + " aside", std::string("its files are left as they are")})
+          "make run TREASURY_PUBKEY=" + signer + "), or move " + dir.string() + " aside",
+          std::string("its files are left as they are")})
       EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
     EXPECT_EQ(r.out.find(kBanner), std::string::npos) << r.out;
     EXPECT_EQ(files_of(dir), before) << "byte for byte";
