@@ -99,7 +99,7 @@ fs::path data_dir(uint64_t blocks, uint64_t accounts, uint64_t snapshot_at) {
     b.timestamp = 1'700'000'000 + i;
     b.prev_hash = list.back().hash;
     b.actions = {transfer(accounts, i)};
-    b.state_root = i == snapshot_at ? root : std::string(64, 'e');
+    b.state_root = root;  // transfers move native balances, which the root does not commit
     b.hash = Block::compute_hash(b);
     list.push_back(std::move(b));
   }

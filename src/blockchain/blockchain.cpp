@@ -73,11 +73,10 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
-// Replays `b` on `state` by the rules of a peer's block, with the block's index and timestamp:
-// every action succeeds (the first failure is the verdict, and `failed` points at its envelope
-// when given) and a declared state root is reached.
-Verdict replay_strictly(state::WorldState& state, const Block& b,
-                        const action::ActionEnvelope** failed = nullptr) {
+// Applies `b`'s actions to `state` with the block's index and timestamp: the first failure is
+// the verdict, and `failed` points at its envelope when given.
+Verdict apply_actions(state::WorldState& state, const Block& b,
+                      const action::ActionEnvelope** failed = nullptr) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
       std::unexpected<Rejected> why = refuse(Rejection::replay_failed, b.index, r.error());
@@ -86,6 +85,11 @@ Verdict replay_strictly(state::WorldState& state, const Block& b,
       return why;
     }
   }
+  return {};
+}
+
+// `state`, reached by `b`, has the root `b` declares, if it declares one.
+Verdict check_root(const state::WorldState& state, const Block& b) {
   if (b.state_root) {
     if (std::string reached = state.compute_state_root(); reached != *b.state_root)
       return refuse(Rejection::state_root, b.index,
@@ -94,17 +98,41 @@ Verdict replay_strictly(state::WorldState& state, const Block& b,
   return {};
 }
 
-// The blocks from `from` on replayed strictly onto the chain's state.
+// Replays `b` on `state` by the rules of a peer's block: every action succeeds and a declared
+// state root is reached.
+Verdict replay_strictly(state::WorldState& state, const Block& b) {
+  if (auto applied = apply_actions(state, b); !applied) return applied;
+  return check_root(state, b);
+}
+
+// The blocks from `from` on replayed onto the chain's state: every action applies, and the
+// state reaches the root of the last block that declares one. A root costs a pass over every
+// account, so the blocks before that one are compared only when it differs, in a second replay
+// that names the first block that does.
 std::expected<void, ReplayRefusal> replay_loaded(Blockchain& chain, size_t from) {
-  for (size_t i = from; i < chain.blocks.size(); ++i) {
+  const size_t none = chain.blocks.size();
+  size_t last_root = none;
+  for (size_t i = from; i < chain.blocks.size(); ++i)
+    if (chain.blocks[i].state_root) last_root = i;
+  const state::WorldState start = chain.state.clone();
+  std::optional<Rejected> differs;
+  for (size_t i = from; i < chain.blocks.size() && !differs; ++i) {
     const action::ActionEnvelope* failed = nullptr;
-    if (auto ok = replay_strictly(chain.state, chain.blocks[i], &failed); !ok) {
-      ReplayRefusal refusal{std::move(ok.error()), std::nullopt};
-      if (failed != nullptr) refusal.action = failed->action;
-      return std::unexpected(std::move(refusal));
-    }
+    if (auto applied = apply_actions(chain.state, chain.blocks[i], &failed); !applied)
+      return std::unexpected(ReplayRefusal{std::move(applied.error()), failed->action});
+    if (i == last_root)
+      if (auto reached = check_root(chain.state, chain.blocks[i]); !reached)
+        differs = std::move(reached.error());
   }
-  return {};
+  if (!differs) return {};
+  logging::line("[state] block #" + std::to_string(differs->index) +
+                " declares another state_root than the replay reaches -- replaying again to "
+                "find the first block that does");
+  chain.state = start.clone();
+  for (size_t i = from; i < last_root; ++i)
+    if (auto ok = replay_strictly(chain.state, chain.blocks[i]); !ok)
+      return std::unexpected(ReplayRefusal{std::move(ok.error()), std::nullopt});
+  return std::unexpected(ReplayRefusal{std::move(*differs), std::nullopt});
 }
 
 // Keeps the state after `b`, just appended, when the retained run reaches its parent; a run

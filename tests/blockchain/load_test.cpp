@@ -280,7 +280,14 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     blockchain::Rejection kind;
     std::optional<action::Action> action;
     bool torn = false;  // a torn block follows, which a chain that replays would lose
+    uint64_t refused = 2;
   };
+  // Block 1 reaching another state than it declares, and block 2 as made on top of it.
+  std::vector<Block> first_differs = made.blocks;
+  first_differs[1].actions = {env(action::EvmFaucet{fixture::address('3')})};
+  first_differs[1].hash = Block::compute_hash(first_differs[1]);
+  first_differs[2].prev_hash = first_differs[1].hash;
+  first_differs[2].hash = Block::compute_hash(first_differs[2]);
   const std::vector<Case> cases = {
       {"an action that fails", block_two_with({kAdd, fails}, false), false,
        blockchain::Rejection::replay_failed, fails.action},
@@ -291,6 +298,8 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
       {"another state than declared",
        block_two_with({env(action::EvmFaucet{fixture::address('3')})}, true), false,
        blockchain::Rejection::state_root, std::nullopt},
+      {"another state than declared, from an earlier block on", first_differs, false,
+       blockchain::Rejection::state_root, std::nullopt, false, 1},
   };
   for (const Case& c : cases) {
     const fs::path dir = scratch / "case";
@@ -305,14 +314,14 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     auto loaded = Blockchain::load(dir.string());
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().why.kind, c.kind) << c.name;
-    EXPECT_EQ(loaded.error().why.index, 2u) << c.name;
+    EXPECT_EQ(loaded.error().why.index, c.refused) << c.name;
     EXPECT_EQ(loaded.error().action, c.action) << c.name;
     if (c.kind == blockchain::Rejection::replay_failed) {
       EXPECT_EQ(loaded.error().why.action_id, fails.id.substr(0, 8)) << c.name;
       EXPECT_EQ(loaded.error().why.detail, "insufficient LP shares for this provider") << c.name;
     } else {
-      EXPECT_TRUE(loaded.error().why.detail.starts_with("declared " + *c.blocks[2].state_root +
-                                                        ", replayed "))
+      EXPECT_TRUE(loaded.error().why.detail.starts_with(
+          "declared " + *c.blocks[c.refused].state_root + ", replayed "))
           << c.name << ": " << loaded.error().why.detail;
     }
     if (c.torn) EXPECT_NE(capture.out().find(" ends in a torn block"), std::string::npos);
