@@ -131,8 +131,8 @@ struct Blockchain {
   std::shared_ptr<ChainStore> store;  // the data directory's files, made on first use
   // The states after the latest blocks, oldest first, the last one after the tip. Kept only
   // while every block from genesis on has replayed by the rules of a peer's chain (a chain
-  // loaded from files may have skipped actions), so that a replacement that shares our first
-  // blocks need not replay them.
+  // loaded from files had its state root compared at its last block only), so that a
+  // replacement that shares our first blocks need not replay them.
   std::deque<RetainedState> recent;
   // Actions of our blocks that an adoption dropped and the adopted chain lacks, in their order:
   // each was acknowledged to its submitter, so it waits for a block of this node (the node may
@@ -148,8 +148,9 @@ struct Blockchain {
   // The chain of a starting node: the data directory's chain file when it is usable (else the
   // genesis block alone), and its state from the latest snapshot that reaches its block's state
   // root, with the later blocks replayed (else a replay from genesis). Each finding is printed
-  // on standard output. Every block replays as a peer's would, or the first one that does not
-  // is the refusal: a state that skipped an action its submitter was told of is never served.
+  // on standard output. Every action must apply and the replay reach the state root of the last
+  // block that declares one, or the first block that fails is the refusal: a state that skipped
+  // an action its submitter was told of is never served. Nothing is written before that.
   static std::expected<Blockchain, ReplayRefusal> load(std::optional<std::string> data_dir,
                                                        bool genesis_staking = false);
 
