@@ -99,7 +99,7 @@ fs::path data_dir(uint64_t blocks, uint64_t accounts, uint64_t snapshot_at) {
     b.timestamp = 1'700'000'000 + i;
     b.prev_hash = list.back().hash;
     b.actions = {transfer(accounts, i)};
-    b.state_root = i == snapshot_at ? root : std::string(64, 'e');
+    b.state_root = root;  // transfers move native balances, which the root does not commit
     b.hash = Block::compute_hash(b);
     list.push_back(std::move(b));
   }
@@ -159,8 +159,10 @@ void BM_MakeBlock(benchmark::State& st) {
     std::vector<Blockchain> chains;
     for (const Kind& k : kinds) {
       Quiet quiet;
-      chains.push_back(Blockchain::load(
-          working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string()));
+      chains.push_back(
+          Blockchain::load(
+              working_copy(data_dir(k.blocks, accounts, k.blocks - 1), k.name).string())
+              .value());
       if (!k.on_disk) chains.back().data_dir.reset();
     }
     std::vector<std::vector<double>> ms(std::size(kinds));
@@ -197,7 +199,7 @@ void BM_BytesPerBlock(benchmark::State& st) {
     Blockchain chain;
     {
       Quiet quiet;
-      chain = Blockchain::load(working_copy(data_dir(100, accounts, 99)).string());
+      chain = Blockchain::load(working_copy(data_dir(100, accounts, 99)).string()).value();
     }
     const uint64_t chain_before = chain_bytes(*chain.data_dir + "/chain.json");
     const uint64_t written_before = bytes_written_by_process();
@@ -233,7 +235,7 @@ void BM_StartUp(benchmark::State& st) {
   const fs::path dir = data_dir(blocks, accounts, blocks - 1 - behind);
   for (auto _ : st) {
     Quiet quiet;
-    Blockchain chain = Blockchain::load(dir.string());
+    Blockchain chain = Blockchain::load(dir.string()).value();
     benchmark::DoNotOptimize(chain.blocks.size());
   }
 }
@@ -291,7 +293,7 @@ double batcher_round(uint64_t accounts, bool on_disk) {
   std::shared_ptr<blockchain::SharedChain> shared = [&] {
     Quiet quiet;
     auto s = std::make_shared<blockchain::SharedChain>(pool.get_executor(),
-                                                       blockchain::Blockchain::load(dir));
+                                                       blockchain::Blockchain::load(dir).value());
     if (!on_disk) s->unsafe_get().state = accounts_state(accounts);
     return s;
   }();

@@ -629,18 +629,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
 
-asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
+asio::awaitable<void> serve(std::shared_ptr<const Router> router, tcp::acceptor acceptor,
                             BoundCallback on_bound, ServerLimits limits,
                             std::vector<asio::any_io_executor> loops,
                             std::shared_ptr<BodyBudget> bodies) {
   auto ex = co_await asio::this_coro::executor;
-  auto listening = async::listen_on(ex, port);
-  if (!listening) {
-    logging::error("failed to bind RPC port: " + listening.error());
-    if (on_bound) on_bound(std::unexpected(listening.error()));
-    co_return;
-  }
-  tcp::acceptor acceptor = std::move(*listening);
   if (limits.connections == 0) limits.connections = connection_cap(raise_descriptor_limit());
   if (!bodies) bodies = std::make_shared<BodyBudget>(limits.body_bytes, limits.client_body_bytes);
   auto shared = std::make_shared<Shared>(limits, std::move(bodies));
@@ -669,6 +662,20 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, uint16_t port,
             session->executor(), [session]() { return session->run(); }, asio::detached);
       });
   logging::error("HTTP server failed: " + ended.message());
+}
+
+asio::awaitable<void> bind_then_serve(std::shared_ptr<const Router> router, uint16_t port,
+                                      BoundCallback on_bound, ServerLimits limits,
+                                      std::vector<asio::any_io_executor> loops,
+                                      std::shared_ptr<BodyBudget> bodies) {
+  auto listening = async::listen_on(co_await asio::this_coro::executor, port);
+  if (!listening) {
+    logging::error("failed to bind RPC port: " + listening.error());
+    if (on_bound) on_bound(std::unexpected(listening.error()));
+    co_return;
+  }
+  co_await serve(std::move(router), std::move(*listening), std::move(on_bound), limits,
+                 std::move(loops), std::move(bodies));
 }
 
 }  // namespace
@@ -729,8 +736,17 @@ void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   const asio::any_io_executor& runtime, BoundCallback on_bound, ServerLimits limits,
                   std::vector<asio::any_io_executor> loops, std::shared_ptr<BodyBudget> bodies) {
   asio::co_spawn(runtime,
-                 serve(std::move(router), port, std::move(on_bound), limits, std::move(loops),
-                       std::move(bodies)),
+                 bind_then_serve(std::move(router), port, std::move(on_bound), limits,
+                                 std::move(loops), std::move(bodies)),
+                 asio::detached);
+}
+
+void start_api(tcp::acceptor listening, const Parts& parts, const asio::any_io_executor& runtime,
+               BoundCallback on_bound, std::vector<asio::any_io_executor> loops) {
+  auto router = std::make_shared<const Router>(build_router(parts));
+  asio::co_spawn(runtime,
+                 serve(std::move(router), std::move(listening), std::move(on_bound), {},
+                       std::move(loops), nullptr),
                  asio::detached);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -93,6 +94,10 @@ void start_server(std::shared_ptr<const Router> router, uint16_t port,
                   ServerLimits limits = {}, std::vector<boost::asio::any_io_executor> loops = {},
                   std::shared_ptr<BodyBudget> bodies = nullptr);
 
+// The node's HTTP side on a port bound beforehand, so that a port in use stops the node.
+void start_api(boost::asio::ip::tcp::acceptor listening, const Parts& parts,
+               const boost::asio::any_io_executor& runtime, BoundCallback on_bound = {},
+               std::vector<boost::asio::any_io_executor> loops = {});
 // The node's HTTP side: the server over `build_router(parts)`.
 void start_api(uint16_t rpc_port, const Parts& parts, const boost::asio::any_io_executor& runtime,
                BoundCallback on_bound = {}, std::vector<boost::asio::any_io_executor> loops = {});

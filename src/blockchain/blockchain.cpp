@@ -73,19 +73,66 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
-// Replays `b` on `state` by the rules of a peer's block, with the block's index and timestamp:
-// every action succeeds (the first failure is the verdict) and a declared state root is reached.
-Verdict replay_strictly(state::WorldState& state, const Block& b) {
+// Applies `b`'s actions to `state` with the block's index and timestamp: the first failure is
+// the verdict, and `failed` points at its envelope when given.
+Verdict apply_actions(state::WorldState& state, const Block& b,
+                      const action::ActionEnvelope** failed = nullptr) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
       std::unexpected<Rejected> why = refuse(Rejection::replay_failed, b.index, r.error());
       why.error().action_id = id_prefix(e.id);
+      if (failed != nullptr) *failed = &e;
       return why;
     }
   }
-  if (b.state_root && state.compute_state_root() != *b.state_root)
-    return refuse(Rejection::state_root, b.index);
   return {};
+}
+
+// `state`, reached by `b`, has the root `b` declares, if it declares one.
+Verdict check_root(const state::WorldState& state, const Block& b) {
+  if (b.state_root) {
+    if (std::string reached = state.compute_state_root(); reached != *b.state_root)
+      return refuse(Rejection::state_root, b.index,
+                    "declared " + *b.state_root + ", replayed " + reached);
+  }
+  return {};
+}
+
+// Replays `b` on `state` by the rules of a peer's block: every action succeeds and a declared
+// state root is reached.
+Verdict replay_strictly(state::WorldState& state, const Block& b) {
+  if (auto applied = apply_actions(state, b); !applied) return applied;
+  return check_root(state, b);
+}
+
+// The blocks from `from` on replayed onto the chain's state: every action applies, and the
+// state reaches the root of the last block that declares one. A root costs a pass over every
+// account, so the blocks before that one are compared only when it differs, in a second replay
+// that names the first block that does.
+std::expected<void, ReplayRefusal> replay_loaded(Blockchain& chain, size_t from) {
+  const size_t none = chain.blocks.size();
+  size_t last_root = none;
+  for (size_t i = from; i < chain.blocks.size(); ++i)
+    if (chain.blocks[i].state_root) last_root = i;
+  const state::WorldState start = chain.state.clone();
+  std::optional<Rejected> differs;
+  for (size_t i = from; i < chain.blocks.size() && !differs; ++i) {
+    const action::ActionEnvelope* failed = nullptr;
+    if (auto applied = apply_actions(chain.state, chain.blocks[i], &failed); !applied)
+      return std::unexpected(ReplayRefusal{std::move(applied.error()), failed->action});
+    if (i == last_root)
+      if (auto reached = check_root(chain.state, chain.blocks[i]); !reached)
+        differs = std::move(reached.error());
+  }
+  if (!differs) return {};
+  logging::line("[state] block #" + std::to_string(differs->index) +
+                " declares another state_root than the replay reaches -- replaying again to "
+                "find the first block that does");
+  chain.state = start.clone();
+  for (size_t i = from; i < last_root; ++i)
+    if (auto ok = replay_strictly(chain.state, chain.blocks[i]); !ok)
+      return std::unexpected(ReplayRefusal{std::move(ok.error()), std::nullopt});
+  return std::unexpected(ReplayRefusal{std::move(*differs), std::nullopt});
 }
 
 // Keeps the state after `b`, just appended, when the retained run reaches its parent; a run
@@ -146,6 +193,20 @@ Verdict check_link(const Block& prev, const Block& b) {
   return {};
 }
 
+Verdict check_time(const Block& prev, const Block& b, uint64_t now) {
+  if (b.timestamp > now && b.timestamp - now > MAX_CLOCK_DRIFT_SECS)
+    return refuse(Rejection::bad_time, b.index,
+                  "its timestamp " + std::to_string(b.timestamp) + " is more than " +
+                      std::to_string(MAX_CLOCK_DRIFT_SECS) + " s ahead of our clock (" +
+                      std::to_string(now) + ")");
+  if (b.timestamp < prev.timestamp && prev.timestamp - b.timestamp > MAX_CLOCK_DRIFT_SECS)
+    return refuse(Rejection::bad_time, b.index,
+                  "its timestamp " + std::to_string(b.timestamp) + " is more than " +
+                      std::to_string(MAX_CLOCK_DRIFT_SECS) + " s before its parent's (" +
+                      std::to_string(prev.timestamp) + ")");
+  return {};
+}
+
 SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
                        uint64_t slot_duration_ms) {
   const uint64_t slot = consensus::slot_of(timestamp, slot_duration_ms);
@@ -163,7 +224,8 @@ Verdict check_proposer(const state::WorldState& state, const Block& b, uint64_t 
   return why;
 }
 
-Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_staking) {
+std::expected<Blockchain, ReplayRefusal> Blockchain::load(std::optional<std::string> data_dir,
+                                                          bool genesis_staking) {
   Blockchain chain;
   chain.data_dir = std::move(data_dir);
   chain.genesis_staking = genesis_staking;
@@ -182,19 +244,21 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
     logging::line("[chain] " + std::to_string(chain.waiting.size()) +
                   " action(s) of abandoned blocks wait for a block of this node");
   if (auto snapshot = chain.store->load_state(chain.blocks)) {
-    chain.state = std::move(*snapshot);
+    chain.state = std::move(snapshot->state);
+    if (auto replayed = replay_loaded(chain, snapshot->as_of_index + 1); !replayed)
+      return std::unexpected(std::move(replayed.error()));
+    chain.store->repair_torn_tail();
     if (chain.blocks.size() == 1 && chain.state == genesis_state(genesis_staking))
       chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
     return chain;
   }
   logging::line("[state] no usable snapshot -- replaying " + std::to_string(chain.blocks.size()) +
                 " block(s) from genesis");
-  // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
   chain.state = genesis_state(genesis_staking);
   if (chain.blocks.size() == 1) chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
-  for (const Block& b : chain.blocks)
-    for (const action::ActionEnvelope& e : b.actions)
-      (void)chain.state.apply(e.action, b.index, b.timestamp);
+  if (auto replayed = replay_loaded(chain, 0); !replayed)
+    return std::unexpected(std::move(replayed.error()));
+  chain.store->repair_torn_tail();
   return chain;
 }
 
@@ -258,6 +322,7 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
 
 Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   if (auto linked = check_link(blocks.back(), b); !linked) return linked;
+  if (auto timely = check_time(blocks.back(), b, unix_seconds_now()); !timely) return timely;
   if (auto led = check_proposer(state, b, slot_duration_ms); !led) return led;
   state::WorldState working = state.clone();
   if (auto replayed = replay_strictly(working, b); !replayed) return replayed;
@@ -306,9 +371,12 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
     return refuse(Rejection::not_longer, tip_index);
   // 2. The structure: our first `keep` blocks are well formed, the rest must link on to them.
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (auto linked = check_link(i == 0 ? blocks[keep - 1] : suffix[i - 1], suffix[i]); !linked)
-      return linked;
+  const uint64_t now = unix_seconds_now();
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    const Block& parent = i == 0 ? blocks[keep - 1] : suffix[i - 1];
+    if (auto linked = check_link(parent, suffix[i]); !linked) return linked;
+    if (auto timely = check_time(parent, suffix[i], now); !timely) return timely;
+  }
   // 3. The replay from the genesis state, which for our first blocks a retained state stands
   // for when it has one.
   std::deque<RetainedState> run;

@@ -39,6 +39,7 @@ enum class Rejection {
   state_root,      // the replay does not reach the declared state root
   not_longer,      // a chain that is not longer (or as long with a smaller tip hash)
   not_stored,      // could not be put on stable storage
+  bad_time,        // stamped too far ahead of our clock, or too far before its parent
 };
 
 // A refusal with what its report needs: the block judged and, by kind, the proposer, its slot
@@ -57,11 +58,26 @@ struct Rejected {
 
 using Verdict = std::expected<void, Rejected>;
 
+// Why the chain of a data directory does not replay: the first block refused (replay_failed or
+// state_root) and, for replay_failed, the action that failed.
+struct ReplayRefusal {
+  Rejected why;
+  std::optional<action::Action> action;
+};
+
 // The refusal of block `index` for `kind`, with the system's error text where there is one.
 std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail = {});
 
 // `b` as the block after `prev`: its index and prev_hash follow on, and its own hash holds.
 Verdict check_link(const block::Block& prev, const block::Block& b);
+
+// How far a peer's block may be stamped ahead of our clock, or before its parent: clocks of
+// nodes drift apart by a little, never by this much.
+inline constexpr uint64_t MAX_CLOCK_DRIFT_SECS = 15;
+
+// `b`'s timestamp, with `prev` its parent and `now` our clock in Unix seconds: at most
+// MAX_CLOCK_DRIFT_SECS ahead of `now` and at most that much before the parent's.
+Verdict check_time(const block::Block& prev, const block::Block& b, uint64_t now);
 
 // The slot that `timestamp` falls in and its stake-weighted leader (none without validators).
 struct SlotLeader {
@@ -115,8 +131,8 @@ struct Blockchain {
   std::shared_ptr<ChainStore> store;  // the data directory's files, made on first use
   // The states after the latest blocks, oldest first, the last one after the tip. Kept only
   // while every block from genesis on has replayed by the rules of a peer's chain (a chain
-  // loaded from files may have skipped actions), so that a replacement that shares our first
-  // blocks need not replay them.
+  // loaded from files had its state root compared at its last block only), so that a
+  // replacement that shares our first blocks need not replay them.
   std::deque<RetainedState> recent;
   // Actions of our blocks that an adoption dropped and the adopted chain lacks, in their order:
   // each was acknowledged to its submitter, so it waits for a block of this node (the node may
@@ -130,9 +146,13 @@ struct Blockchain {
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
                           bool genesis_staking = false);
   // The chain of a starting node: the data directory's chain file when it is usable (else the
-  // genesis block alone), and its snapshot when it names the tip (else a replay that skips any
-  // action that fails). Never fails; each finding is printed on standard output.
-  static Blockchain load(std::optional<std::string> data_dir, bool genesis_staking = false);
+  // genesis block alone), and its state from the latest snapshot that reaches its block's state
+  // root, with the later blocks replayed (else a replay from genesis). Each finding is printed
+  // on standard output. Every action must apply and the replay reach the state root of the last
+  // block that declares one, or the first block that fails is the refusal: a state that skipped
+  // an action its submitter was told of is never served. Nothing is written before that.
+  static std::expected<Blockchain, ReplayRefusal> load(std::optional<std::string> data_dir,
+                                                       bool genesis_staking = false);
 
   // Applies the batch to a copy of the state and appends the block of the envelopes that
   // succeeded. With a proposer (the node's validator address), the batch is made only when

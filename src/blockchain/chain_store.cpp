@@ -79,13 +79,6 @@ std::string chain_text(std::span<const Block> head, std::span<const Block> tail)
 constexpr uint64_t kRoomInBlocks = 32;
 constexpr uint64_t kPage = 4096;
 
-// Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
-void replay_skipping_failures(state::WorldState& state, std::span<const Block> blocks) {
-  for (const Block& b : blocks)
-    for (const action::ActionEnvelope& e : b.actions)
-      (void)state.apply(e.action, b.index, b.timestamp);
-}
-
 }  // namespace
 
 std::string ChainStore::chain_path() const { return joined(dir, CHAIN_FILE); }
@@ -137,16 +130,8 @@ std::vector<Block> ChainStore::load_blocks() {
     logging::line("[chain] " + path + " ends in a torn block: dropped " +
                   std::to_string(text->size() - cut) + " byte(s) after block #" +
                   std::to_string(p.blocks.back().index));
-    // The bracket goes back in place of the torn bytes; until that is on disk the next block
-    // rewrites the file whole.
-    auto f = file::File::open(path);
-    file::Status repaired = f ? f->write_at(cut, "]") : file::Status(std::unexpected(f.error()));
-    if (repaired) repaired = f->truncate(cut + 1);
-    if (repaired) repaired = f->sync();
-    if (repaired)
-      stored_bytes = cut + 1;
-    else
-      logging::line("[chain] failed to write " + path + ": " + repaired.error());
+    // Cut back once the chain is known to replay: a refused one is left as it is.
+    torn_cut = cut;
     logging::line("[chain] loaded " + std::to_string(p.blocks.size()) + " block(s) from " + path);
     return std::move(p.blocks);
   }
@@ -169,7 +154,24 @@ std::vector<Block> ChainStore::load_blocks() {
   return std::move(p.blocks);
 }
 
-std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> blocks) {
+void ChainStore::repair_torn_tail() {
+  if (!torn_cut) return;
+  const uint64_t cut = *torn_cut;
+  torn_cut.reset();
+  // The bracket goes back in place of the torn bytes; until that is on disk the next block
+  // rewrites the file whole.
+  const std::string path = chain_path();
+  auto f = file::File::open(path);
+  file::Status repaired = f ? f->write_at(cut, "]") : file::Status(std::unexpected(f.error()));
+  if (repaired) repaired = f->truncate(cut + 1);
+  if (repaired) repaired = f->sync();
+  if (repaired)
+    stored_bytes = cut + 1;
+  else
+    logging::line("[chain] failed to write " + path + ": " + repaired.error());
+}
+
+std::optional<ChainStore::Snapshot> ChainStore::load_state(std::span<const Block> blocks) {
   const uint64_t tip = blocks.back().index;
   const auto meta_text = file::read_all(joined(dir, SNAPSHOT_META_FILE));
   if (!meta_text) return std::nullopt;
@@ -212,10 +214,9 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
   } else {
     logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
                   " -- replaying " + std::to_string(tip - at) + " later block(s)");
-    replay_skipping_failures(body->state, blocks.subspan(at + 1));
     grown_since_snapshot = snapshot_bytes;  // the replayed blocks are worth a new snapshot
   }
-  return std::move(body->state);
+  return Snapshot{at, std::move(body->state)};
 }
 
 std::expected<void, std::string> ChainStore::write_whole(const std::string& text,

@@ -83,12 +83,21 @@ struct ChainStore {
 
   std::string chain_path() const;
 
-  // The blocks of chain.json (a torn last block cut back, an unusable file set aside), or the
+  // The blocks of chain.json (a torn last block left out, an unusable file set aside), or the
   // genesis block alone; each finding printed.
   std::vector<block::Block> load_blocks();
-  // The snapshot's state with the blocks after it replayed, when its meta and body agree and it
-  // reaches its block's state root; none (after printing why) otherwise.
-  std::optional<state::WorldState> load_state(std::span<const block::Block> blocks);
+  // Where a torn last block found at start-up begins, until repair_torn_tail cuts it off.
+  std::optional<uint64_t> torn_cut;
+  // Cuts a torn last block off chain.json, once the chain before it is known to replay.
+  void repair_torn_tail();
+  // The snapshot's state and the index of its block, when its meta and body agree and it
+  // reaches that block's state root; none (after printing why) otherwise. The blocks after it
+  // are the caller's to replay.
+  struct Snapshot {
+    uint64_t as_of_index = 0;
+    state::WorldState state;
+  };
+  std::optional<Snapshot> load_state(std::span<const block::Block> blocks);
 
   // Stores `next` after `before` (the chain as it is) and syncs it, or the system's error text
   // after printing the failure line. Nothing of the chain changes on failure.

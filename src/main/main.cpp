@@ -19,6 +19,8 @@
 #include "main/keygen.h"
 #include "main/runtime.h"
 #include "main/startup.h"
+#include "platform/async/listener.h"
+#include "platform/file/file.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -78,10 +80,41 @@ int run_node(const Args& args) {
   if (args.validator_address)
     producer.validator_address = startup::kept_validator_address(*args.validator_address);
 
+  // One node per data directory: a second one would write over the first one's blocks. The
+  // lock is held until the process ends.
+  std::optional<file::DirLock> data_dir_lock;
+  if (args.data_dir) {
+    auto claimed = startup::claim_data_dir(*args.data_dir);
+    if (!claimed) {
+      logging::error(claimed.error());
+      return 1;
+    }
+    data_dir_lock = std::move(*claimed);
+  }
+  // Both ports are bound before anything is loaded: a node that cannot serve one of them stops
+  // rather than run on half alive.
+  const auto ex = runtime->tasks.get_executor();
+  auto rpc_listener = async::listen_on(ex, args.rpc_port);
+  if (!rpc_listener) {
+    logging::error("failed to bind RPC port: " + rpc_listener.error() + " (port " +
+                   std::to_string(args.rpc_port) + "); give the node another one with --rpc-port");
+    return 1;
+  }
+  auto p2p_listener = async::listen_on(ex, args.p2p_port);
+  if (!p2p_listener) {
+    logging::error("failed to bind listen port: " + p2p_listener.error() + " (port " +
+                   std::to_string(args.p2p_port) + "); give the node another one with --p2p-port");
+    return 1;
+  }
+
   const bool has_key = treasury_key.has_value();
-  auto node =
-      startup::make_node_context(runtime->tasks.get_executor(), args.data_dir, std::move(producer),
-                                 args.genesis_staking, std::move(treasury_key));
+  auto loaded = blockchain::Blockchain::load(args.data_dir, args.genesis_staking);
+  if (!loaded) {
+    logging::error(startup::replay_refusal_message(*args.data_dir, loaded.error()));
+    return 1;
+  }
+  auto node = startup::make_node_context(ex, std::move(*loaded), std::move(producer),
+                                         std::move(treasury_key));
   runtime->calls = node->calls;
   runtime->text_makers = node->text_makers;
   // A chain that grew from the other genesis state can never be extended or synced here; the
@@ -95,14 +128,14 @@ int run_node(const Args& args) {
     return 1;
   }
   print_banner(args, has_key);
-  api::start_api(args.rpc_port, startup::api_parts(node), runtime->tasks.get_executor(), {},
+  api::start_api(std::move(*rpc_listener), startup::api_parts(node), ex, {},
                  runtime->connections.executors());
   // The batcher on a loop of its own: each queued action wakes that one thread, where on a
   // strand of the runtime it woke whichever runtime thread came next, and a batch gathered that
   // much slower.
   asio::co_spawn(runtime->tasks,
-                 startup::run_tasks(node, runtime->batcher.executors().front(), args.p2p_port,
-                                    startup::split_peers(args.peers)),
+                 startup::run_tasks(node, runtime->batcher.executors().front(),
+                                    std::move(*p2p_listener), startup::split_peers(args.peers)),
                  asio::detached);
   runtime->tasks.join();  // the tasks never end: the node runs until it is stopped from outside
   return 0;
@@ -152,7 +185,8 @@ int main(int argc, char** argv) {
              "Omit this to run as a non-proposing node -- it still replicates and serves RPC "
              "exactly as before, and its own local submissions finalize the old, ungated way "
              "(unaffected by the leader-rotation upgrade entirely -- this flag opts a node INTO "
-             "the new gating, it doesn't force it on anyone)")
+             "the new gating, it doesn't force it on anyone). \"0x\" and 40 hex digits, of any "
+             "case")
           ->type_name("VALIDATOR_ADDRESS");
   std::string slot_text = "1000";
   app.add_option("--slot-duration-ms", slot_text,
@@ -168,6 +202,16 @@ int main(int argc, char** argv) {
                "must use this, from the first start of its data dir on -- a chain made with it "
                "does not replay without it, or the other way round. Off by default: the genesis "
                "state is then the original empty one, as before");
+  app.footer(
+      "A node that cannot serve what it was given does not start: it exits with status 1, "
+      "before its banner, when its --data-dir is in use by another node (one node per data "
+      "dir; the message names the holder's pid), cannot be made (missing parents are made) or "
+      "written, or holds a chain that does not replay with this build (for example mints "
+      "signed by another treasury key than the one it was built with) -- the data dir's files "
+      "are then left as they are; and when --rpc-port or --p2p-port cannot be bound. A "
+      "--validator-address that is not \"0x\" and 40 hex digits is refused with status 2. A "
+      "peer's block stamped more than 15 s ahead of this node's clock, or more than 15 s before "
+      "its parent, is refused.");
   auto refuse = [&](const std::string& what) {
     std::cerr << "error: " << what << "\n\nUsage: " << program << " [OPTIONS]\n"
               << "For more information, try '--help'.\n";
@@ -190,7 +234,12 @@ int main(int argc, char** argv) {
                     "whole number from 0 to 18446744073709551615");
   }
   if (data_dir_opt->count() > 0) args.data_dir = data_dir;
-  if (validator_opt->count() > 0) args.validator_address = validator;
+  if (validator_opt->count() > 0) {
+    if (!startup::kept_validator_address(validator))
+      return refuse("--validator-address must be \"0x\" and 40 hex digits, not '" + validator +
+                    "'");
+    args.validator_address = validator;
+  }
 
   if (args.gen_keypair) return keygen::print_new_keypair();
   if (args.validator_address && args.slot_duration_ms == 0) {

@@ -44,8 +44,14 @@ struct NodeContext {
       std::make_shared<boost::asio::thread_pool>(2);
 };
 
+// The context of a loaded chain, with no peers and no claims.
+std::shared_ptr<NodeContext> make_node_context(const boost::asio::any_io_executor& ex,
+                                               blockchain::Blockchain loaded,
+                                               blockchain::Producer producer,
+                                               std::optional<std::string> treasury_key = {});
 // Loads the chain and state from the data directory (printing what it finds), from the genesis
-// state that `genesis_staking` chooses, and builds the context with no peers and no claims.
+// state that `genesis_staking` chooses, and builds the context with no peers and no claims. For
+// a data directory whose chain is known to replay: a refused one throws.
 std::shared_ptr<NodeContext> make_node_context(const boost::asio::any_io_executor& ex,
                                                std::optional<std::string> data_dir,
                                                blockchain::Producer producer,

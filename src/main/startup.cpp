@@ -12,7 +12,7 @@
 #include "network/connect.h"
 #include "network/message.h"
 #include "network/sync.h"
-#include "platform/unicode/unicode.h"
+#include "state/transition.h"
 
 namespace startup {
 
@@ -52,15 +52,75 @@ std::vector<std::string> split_peers(std::string_view text) {
   return out;
 }
 
-std::string kept_validator_address(std::string_view typed) { return unicode::to_lower(typed); }
+std::optional<std::string> kept_validator_address(std::string_view typed) {
+  if (typed.size() != 42 || !typed.starts_with("0x")) return std::nullopt;
+  std::string kept(typed);
+  for (size_t i = 2; i < kept.size(); ++i) {
+    const char c = kept[i];
+    if (c >= 'A' && c <= 'F')
+      kept[i] = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return std::nullopt;
+  }
+  return kept;
+}
+
+std::expected<file::DirLock, std::string> claim_data_dir(const std::string& dir) {
+  const std::string head = "mirovane-chain: cannot use --data-dir " + dir + ": ";
+  if (auto made = file::make_dirs(dir); !made)
+    return std::unexpected(head + "it cannot be created: " + made.error());
+  if (auto writable = file::check_writable(dir); !writable)
+    return std::unexpected(head + "files cannot be made in it: " + writable.error() +
+                           ". Give the node a directory this user can write");
+  auto lock = file::lock_dir(dir);
+  if (lock) return std::move(*lock);
+  if (!lock.error().held_by_another)
+    return std::unexpected(head + "it cannot be locked: " + lock.error().error);
+  const std::string holder =
+      lock.error().holder ? " (pid " + std::to_string(*lock.error().holder) + ")" : "";
+  return std::unexpected(head + "it is in use by another node" + holder +
+                         ". Stop that node, or give this one another --data-dir");
+}
+
+std::string replay_refusal_message(const std::string& dir,
+                                   const blockchain::ReplayRefusal& refusal) {
+  const blockchain::Rejected& why = refusal.why;
+  std::string text = "mirovane-chain: cannot start on " + dir + ": block #" +
+                     std::to_string(why.index) + " of its chain does not replay: ";
+  const auto* mint = refusal.action ? std::get_if<action::Erc20Mint>(&*refusal.action) : nullptr;
+  std::string advice = "Start it with the build the chain was made with";
+  if (why.kind == blockchain::Rejection::replay_failed) {
+    text += "action " + why.action_id + " fails (" + why.detail + ")";
+    if (mint != nullptr && mint->pubkey != state::treasury_pubkey()) {
+      text += ": it is a mint signed by " + mint->pubkey +
+              ", not by the treasury key this build trusts (" +
+              std::string(state::treasury_pubkey()) + ")";
+      advice = "Build the node with the key the chain was made with (make run TREASURY_PUBKEY=" +
+               mint->pubkey + ")";
+    }
+  } else {
+    text += "its state differs from the state root the block declares (" + why.detail + ")";
+  }
+  return text + ". Starting on it would serve a state without actions whose submitters were told " +
+         "they were done. " + advice + ", or move " + dir +
+         " aside to start a new chain; its files are left as they are.";
+}
+
+std::shared_ptr<NodeContext> make_node_context(const asio::any_io_executor& ex,
+                                               blockchain::Blockchain loaded,
+                                               blockchain::Producer producer,
+                                               std::optional<std::string> treasury_key) {
+  return std::make_shared<NodeContext>(ex, std::move(loaded), std::move(producer),
+                                       std::move(treasury_key));
+}
 
 std::shared_ptr<NodeContext> make_node_context(const asio::any_io_executor& ex,
                                                std::optional<std::string> data_dir,
                                                blockchain::Producer producer, bool genesis_staking,
                                                std::optional<std::string> treasury_key) {
-  return std::make_shared<NodeContext>(
-      ex, blockchain::Blockchain::load(std::move(data_dir), genesis_staking), std::move(producer),
-      std::move(treasury_key));
+  return make_node_context(
+      ex, blockchain::Blockchain::load(std::move(data_dir), genesis_staking).value(),
+      std::move(producer), std::move(treasury_key));
 }
 
 network::SyncParts sync_parts(const std::shared_ptr<NodeContext>& node) {
@@ -81,7 +141,8 @@ api::Parts api_parts(const std::shared_ptr<NodeContext>& node) {
 }
 
 asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
-                                asio::any_io_executor batcher_loop, uint16_t p2p_port,
+                                asio::any_io_executor batcher_loop,
+                                asio::ip::tcp::acceptor p2p_listener,
                                 std::vector<std::string> peers) {
   const auto ex = co_await asio::this_coro::executor;
   const network::SyncParts sync = sync_parts(node);
@@ -103,7 +164,7 @@ asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
                  batcher::run_batcher(sync.chain, node->producer, node->actions, announce),
                  asio::detached);
   const network::Links links = network::sync_links(sync);
-  asio::co_spawn(ex, network::start_listener(links, p2p_port), asio::detached);
+  asio::co_spawn(ex, network::start_listener(links, std::move(p2p_listener)), asio::detached);
   asio::steady_timer timer(ex, std::chrono::milliseconds(300));
   co_await timer.async_wait(asio::use_awaitable);
   for (std::string& address : peers)

@@ -4,27 +4,42 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "blockchain/blockchain.h"
 #include "main/node_context.h"
+#include "platform/file/file.h"
 
 namespace startup {
 
 // The --peers text split at commas, each piece trimmed of white space, empty pieces dropped.
 std::vector<std::string> split_peers(std::string_view text);
 
-// The validator address as the node keeps it: the typed text, Unicode lower-cased whole, with no
-// other check (leader election compares it with lowercase hex addresses).
-std::string kept_validator_address(std::string_view typed);
+// The validator address as the node keeps it: "0x" and 40 hex digits, lower-cased (leader
+// election compares it with lowercase hex addresses); none when the typed text is not one.
+std::optional<std::string> kept_validator_address(std::string_view typed);
 
-// Spawns the batcher on `batcher_loop` and the peer listener, then after 300 ms the dialling
-// tasks in list order, then waits forever.
+// The data directory made (with its parents), checked for writing, and locked for this process
+// alone while the lock lives; else the message that stops the node, naming the directory.
+std::expected<file::DirLock, std::string> claim_data_dir(const std::string& dir);
+
+// What stops a node whose data directory does not replay: the first block and action refused and
+// why, and what to do about it.
+std::string replay_refusal_message(const std::string& dir,
+                                   const blockchain::ReplayRefusal& refusal);
+
+// Spawns the batcher on `batcher_loop` and the peer listener on `p2p_listener`, then after
+// 300 ms the dialling tasks in list order, then waits forever.
 boost::asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
-                                       boost::asio::any_io_executor batcher_loop, uint16_t p2p_port,
+                                       boost::asio::any_io_executor batcher_loop,
+                                       boost::asio::ip::tcp::acceptor p2p_listener,
                                        std::vector<std::string> peers);
 
 }  // namespace startup

@@ -6,6 +6,39 @@ namespace {
 using blockchain::BlockOutcome;
 using blockchain::Rejection;
 
+std::string block_name(const blockchain::Rejected& r) {
+  return "block #" + std::to_string(r.index);
+}
+
+}  // namespace
+
+std::string refusal_reason(const blockchain::Rejected& r) {
+  const std::string block = block_name(r);
+  switch (r.kind) {
+    case Rejection::not_next:
+      return "not_next: " + block + " does not follow the block before it (index or prev_hash)";
+    case Rejection::bad_hash:
+      return "bad_hash: " + block + " does not hash to its own hash";
+    case Rejection::wrong_proposer:
+      return "wrong_proposer: " + block + " names proposer " + r.proposer + ", but slot " +
+             std::to_string(r.slot) + " is led by " + r.leader.value_or("nobody");
+    case Rejection::replay_failed:
+      return "replay_failed: " + block + ", action " + r.action_id + ": " + r.detail;
+    case Rejection::state_root:
+      return "state_root: " + block + ", " + r.detail;
+    case Rejection::not_longer:
+      return "not_longer: the chain ending in " + block +
+             " is not longer than ours (nor as long with a smaller tip hash)";
+    case Rejection::not_stored:
+      return "not_stored: " + block + " could not be stored: " + r.detail;
+    case Rejection::bad_time:
+      return "bad_time: " + block + ": " + r.detail;
+  }
+  return "unknown refusal of " + block;
+}
+
+namespace {
+
 // The refusals of a block on our tip that are reported; a block that does not link on, or
 // whose hash does not hold, is dropped without a word.
 std::optional<std::string> rejection_line(const blockchain::Rejected& r) {
@@ -18,7 +51,9 @@ std::optional<std::string> rejection_line(const blockchain::Rejected& r) {
     case Rejection::replay_failed:
       return head + "action " + r.action_id + " failed to replay: " + r.detail;
     case Rejection::state_root:
-      return head + "declared state_root does not match replayed state";
+      return head + "declared state_root does not match replayed state (" + r.detail + ")";
+    case Rejection::bad_time:
+      return head + r.detail;
     default:
       return std::nullopt;
   }
@@ -57,9 +92,11 @@ std::vector<std::string> sync_lines(uint64_t peer_id, const blockchain::Judged& 
       adoption_lines(out, peer, j);
       break;
     case BlockOutcome::refused:
-      out.push_back("[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
-                    std::to_string(j.offered) + " block(s), we have " + std::to_string(j.ours) +
-                    " (rejected -- not longer, or failed structural/replay validation)");
+      out.push_back(
+          "[chain] did NOT adopt chain from peer " + peer + ": candidate has " +
+          std::to_string(j.offered) + " block(s), we have " + std::to_string(j.ours) +
+          " (rejected -- not longer, or failed structural/replay validation): " +
+          (j.verdict ? std::string("no reason given") : refusal_reason(j.verdict.error())));
       break;
     case BlockOutcome::ask_for_chain:
       if (requesting)

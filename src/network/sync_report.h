@@ -13,6 +13,9 @@
 
 namespace network {
 
+// A refusal as the reports end with it: its kind's name, then what about the block it concerns.
+std::string refusal_reason(const blockchain::Rejected& r);
+
 // The lines that report `judged`, for a block or chain from peer `peer`, in order. A block that
 // asks for the chain reports so only when `requesting`: one request at a time is open.
 std::vector<std::string> sync_lines(uint64_t peer, const blockchain::Judged& judged,
@@ -23,7 +26,7 @@ std::vector<std::string> sync_lines(uint64_t peer, const blockchain::Judged& jud
 struct SyncCounts {
   std::array<std::atomic<uint64_t>, 5> blocks{};
   std::array<std::atomic<uint64_t>, 5> chains{};
-  std::array<std::atomic<uint64_t>, 7> rejections{};
+  std::array<std::atomic<uint64_t>, 8> rejections{};
   std::atomic<uint64_t> requeued{0};  // actions of abandoned blocks put back after adoptions
 
   void count_block(const blockchain::Judged& judged);

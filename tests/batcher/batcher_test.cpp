@@ -41,7 +41,7 @@ struct Node {
   explicit Node(std::optional<std::string> data_dir = std::nullopt) {
     fixture::LogCapture loader_lines;
     chain = std::make_shared<blockchain::SharedChain>(
-        io.get_executor(), blockchain::Blockchain::load(std::move(data_dir)));
+        io.get_executor(), blockchain::Blockchain::load(std::move(data_dir)).value());
     queue = batcher::make_action_queue(io.get_executor());
   }
 

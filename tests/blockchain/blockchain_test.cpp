@@ -204,7 +204,7 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
        [&](const Blockchain& c) {
          return rehashed(peer_block(c, {kFaucet}), [](Block& b) {
            b.state_root.reset();
-           b.timestamp = 5;  // timestamps are not judged
+           b.timestamp = 5;  // long past, and still after its parent, the genesis block
          });
        },
        {}},
@@ -267,9 +267,69 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
     ASSERT_FALSE(verdict) << c.name;
     blockchain::Rejected want = *c.rejected;
     if (want.kind == Rejection::wrong_proposer) want.slot = b.timestamp;  // slots of 1 s
+    if (want.kind == Rejection::state_root) {
+      state::WorldState replayed = chain.state.clone();
+      for (const ActionEnvelope& e : b.actions) (void)replayed.apply(e.action, 1, b.timestamp);
+      want.detail = "declared " + *b.state_root + ", replayed " + replayed.compute_state_root();
+    }
     EXPECT_EQ(verdict.error(), want) << c.name;
     EXPECT_EQ(chain.blocks.size(), 1u) << c.name;
     EXPECT_EQ(chain.state, before) << c.name;
+  }
+}
+
+// A peer's block is judged by its timestamp against our clock and its parent's: a little drift
+// is fine, more than 15 s is refused, on our tip and in a whole chain alike.
+TEST(TryAppend, ABlockStampedFarFromOurClockOrItsParentIsRefused) {
+  const uint64_t now = now_seconds();
+  const uint64_t parent_time = now - 100;
+  struct Case {
+    const char* name;
+    uint64_t timestamp;
+    const char* refusal;  // nullptr: taken
+  };
+  const std::vector<Case> cases = {
+      {"as old as its parent allows", parent_time - 15, nullptr},
+      {"a second older than that", parent_time - 16, " s before its parent's ("},
+      {"a little ahead of our clock", now + 5, nullptr},
+      {"a minute ahead", now + 60, " s ahead of our clock ("},
+      {"an hour ahead", now + 3600, " s ahead of our clock ("},
+  };
+  auto block_on = [](const Block& parent, uint64_t timestamp) {
+    Block b;
+    b.index = parent.index + 1;
+    b.timestamp = timestamp;
+    b.prev_hash = parent.hash;
+    b.hash = Block::compute_hash(b);
+    return b;
+  };
+  for (const Case& c : cases) {
+    Blockchain chain = Blockchain::fresh();
+    const Block parent = block_on(chain.blocks.back(), parent_time);
+    const Block b = block_on(parent, c.timestamp);
+    const std::vector<Block> whole{chain.blocks[0], parent, b};
+    ASSERT_TRUE(chain.try_append(parent)) << c.name;
+    Blockchain from_genesis = Blockchain::fresh();
+    for (const blockchain::Verdict& verdict :
+         {chain.try_append(b), from_genesis.replace_chain(whole)}) {
+      if (c.refusal == nullptr) {
+        EXPECT_TRUE(verdict) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(verdict) << c.name;
+      EXPECT_EQ(verdict.error().kind, blockchain::Rejection::bad_time) << c.name;
+      EXPECT_EQ(verdict.error().index, 2u) << c.name;
+      // Both times are named: the block's, then ours or its parent's.
+      const std::string& detail = verdict.error().detail;
+      EXPECT_TRUE(detail.starts_with("its timestamp " + std::to_string(c.timestamp) +
+                                     " is more than 15" + c.refusal))
+          << c.name << ": " << detail;
+      if (std::string(c.refusal).find("parent") != std::string::npos) {
+        EXPECT_TRUE(detail.ends_with("(" + std::to_string(parent_time) + ")")) << detail;
+      }
+    }
+    EXPECT_EQ(chain.blocks.size(), c.refusal ? 2u : 3u) << c.name;
+    EXPECT_EQ(from_genesis.blocks.size(), c.refusal ? 1u : 3u) << c.name;
   }
 }
 
@@ -433,7 +493,7 @@ TEST(Waiting, WaitingActionsSurviveARestart) {
 
   std::string lines;
   Blockchain again;
-  lines = captured([&] { again = Blockchain::load(dir.string()); });
+  lines = captured([&] { again = Blockchain::load(dir.string()).value(); });
   EXPECT_EQ(again.waiting, (std::vector<ActionEnvelope>{a, b}));
   EXPECT_NE(lines.find("[chain] 2 action(s) of abandoned blocks wait for a block of this node"),
             std::string::npos)
@@ -444,7 +504,7 @@ TEST(Waiting, WaitingActionsSurviveARestart) {
   again.wait_for_snapshots();
   std::ofstream(dir / "waiting_actions.json", std::ios::trunc) << list;
   Blockchain third;
-  (void)captured([&] { third = Blockchain::load(dir.string()); });
+  (void)captured([&] { third = Blockchain::load(dir.string()).value(); });
   EXPECT_EQ(third.waiting, std::vector<ActionEnvelope>{b});
   third.wait_for_snapshots();
 }
@@ -628,9 +688,9 @@ TEST(ReplaceChain, FromTheForkJudgesAsTheReplayFromGenesis) {
   }
 }
 
-// The start-up replay goes past an action that fails, which a peer's chain may not: the states
-// of such a chain are never taken for a replay's, and a chain that holds its blocks is refused.
-TEST(ReplaceChain, AChainLoadedPastAFailingActionIsReplayedFromGenesis) {
+// Blocks on disk are judged at start-up as a peer's chain is: one whose action fails is
+// refused with the same verdict, and its state is never served.
+TEST(ReplaceChain, AChainThatAPeerCouldNotSendIsRefusedAtStartUpToo) {
   const fs::path dir = scratch_dir("skipped");
   Block bad;
   bad.index = 1;
@@ -638,22 +698,19 @@ TEST(ReplaceChain, AChainLoadedPastAFailingActionIsReplayedFromGenesis) {
   bad.prev_hash = Block::genesis().hash;
   bad.actions = {kRemove};  // fails: there is no pool
   bad.hash = Block::compute_hash(bad);
+  const std::vector<Block> blocks{Block::genesis(), bad};
   std::string text;
-  block::write_compact_list(text, std::vector<Block>{Block::genesis(), bad});
+  block::write_compact_list(text, blocks);
   fs::create_directories(dir);
   std::ofstream(dir / "chain.json", std::ios::binary) << text;
-  Blockchain ours;
-  captured([&] { ours = Blockchain::load(dir.string()); });
-  ASSERT_EQ(ours.blocks.size(), 2u);
-  ours.data_dir.reset();
-  ASSERT_TRUE(ours.finalize_batch({kFaucet}, std::nullopt, 1000));
-  EXPECT_TRUE(ours.recent.empty());
-
-  Blockchain longer = ours;
-  ASSERT_TRUE(longer.finalize_batch({kAdd}, std::nullopt, 1000));
-  EXPECT_FALSE(ours.replace_chain(longer.blocks));
-  EXPECT_FALSE(ours.replace_from(3, {longer.blocks.back()}));
-  EXPECT_EQ(ours.blocks.size(), 3u);
+  std::expected<Blockchain, blockchain::ReplayRefusal> loaded;
+  captured([&] { loaded = Blockchain::load(dir.string()); });
+  ASSERT_FALSE(loaded);
+  Blockchain fresh = Blockchain::fresh();
+  const blockchain::Verdict from_peer = fresh.replace_chain(blocks);
+  ASSERT_FALSE(from_peer);
+  EXPECT_EQ(loaded.error().why, from_peer.error());
+  EXPECT_EQ(loaded.error().action, kRemove.action);
   fs::remove_all(dir);
 }
 

@@ -75,7 +75,7 @@ TEST(Genesis, LoadReplaysFromTheChosenGenesisState) {
   ASSERT_TRUE(made.finalize_batch({kFaucet}, std::nullopt, 1000));
   made.wait_for_snapshots();
   std::filesystem::remove(dir / blockchain::SNAPSHOT_META_FILE);  // force a replay
-  Blockchain loaded = Blockchain::load(dir.string(), true);
+  Blockchain loaded = Blockchain::load(dir.string(), true).value();
   EXPECT_TRUE(loaded.genesis_staking);
   EXPECT_EQ(loaded.blocks, made.blocks);
   EXPECT_EQ(loaded.state.compute_state_root(), *made.blocks.back().state_root);

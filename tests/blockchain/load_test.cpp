@@ -69,7 +69,7 @@ struct Loaded {
 };
 Loaded load(std::optional<std::string> dir) {
   fixture::LogCapture capture;
-  Blockchain chain = Blockchain::load(std::move(dir));
+  Blockchain chain = Blockchain::load(std::move(dir)).value();
   return {std::move(chain), capture.out()};
 }
 
@@ -248,21 +248,85 @@ TEST(Load, AfterAFreshStartALeftoverSnapshotIsStale) {
   EXPECT_EQ(l.chain.state, state::WorldState::make_default());
 }
 
-// The replay at start-up skips a failing action and applies the ones after it.
-TEST(Load, ReplaySkipsFailingActions) {
-  const fs::path dir = scratch_dir("skip");
-  fs::create_directories(dir);
-  Block b;
-  b.index = 1;
-  b.prev_hash = Block::genesis().hash;
-  b.actions = {env(action::AmmRemoveLiquidity{"nobody", 1}), kAdd};
-  b.hash = Block::compute_hash(b);
-  std::string text;
-  block::write_compact_list(text, std::vector<Block>{Block::genesis(), b});
-  write(dir / "chain.json", text);
-  const Loaded l = load(dir.string());
-  ASSERT_EQ(l.chain.blocks.size(), 2u) << l.lines;
-  EXPECT_EQ(l.chain.state.pool.reserve_a, 100u);
+// Every file of the directory, by name.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = fixture::read_file(e.path());
+  return out;
+}
+
+// The start-up replay refuses the first block that does not replay, from genesis or after a
+// snapshot, and names it, its failing action and why; nothing in the directory changes.
+TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
+  const fs::path scratch = scratch_dir("refused");
+  const Blockchain made = two_blocks(scratch / "made");
+  // Block 2 of the made chain with another action in place of its own: it no longer replays.
+  auto block_two_with = [&](std::vector<ActionEnvelope> actions, bool keep_root) {
+    Block b = made.blocks[2];
+    b.actions = std::move(actions);
+    if (!keep_root) b.state_root.reset();
+    b.hash = Block::compute_hash(b);
+    return std::vector<Block>{made.blocks[0], made.blocks[1], b};
+  };
+  state::WorldState after_first = state::WorldState::make_default();
+  for (const ActionEnvelope& e : made.blocks[1].actions)
+    ASSERT_TRUE(after_first.apply(e.action, 1, made.blocks[1].timestamp));
+  const ActionEnvelope fails = env(action::AmmRemoveLiquidity{"nobody", 1});
+  struct Case {
+    std::string name;
+    std::vector<Block> blocks;
+    bool snapshot_at_one;
+    blockchain::Rejection kind;
+    std::optional<action::Action> action;
+    bool torn = false;  // a torn block follows, which a chain that replays would lose
+    uint64_t refused = 2;
+  };
+  // Block 1 reaching another state than it declares, and block 2 as made on top of it.
+  std::vector<Block> first_differs = made.blocks;
+  first_differs[1].actions = {env(action::EvmFaucet{fixture::address('3')})};
+  first_differs[1].hash = Block::compute_hash(first_differs[1]);
+  first_differs[2].prev_hash = first_differs[1].hash;
+  first_differs[2].hash = Block::compute_hash(first_differs[2]);
+  const std::vector<Case> cases = {
+      {"an action that fails", block_two_with({kAdd, fails}, false), false,
+       blockchain::Rejection::replay_failed, fails.action},
+      {"an action that fails, before a torn block", block_two_with({kAdd, fails}, false), false,
+       blockchain::Rejection::replay_failed, fails.action, true},
+      {"an action that fails after the snapshot", block_two_with({fails}, false), true,
+       blockchain::Rejection::replay_failed, fails.action},
+      {"another state than declared",
+       block_two_with({env(action::EvmFaucet{fixture::address('3')})}, true), false,
+       blockchain::Rejection::state_root, std::nullopt},
+      {"another state than declared, from an earlier block on", first_differs, false,
+       blockchain::Rejection::state_root, std::nullopt, false, 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = scratch / "case";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string text = list_text(c.blocks);
+    write(dir / "chain.json",
+          c.torn ? text.substr(0, text.size() - 1) + ",{\"index\":3,\"times" : text + "\t\t");
+    if (c.snapshot_at_one) write_snapshot(dir, 1, after_first);
+    const auto before = files_of(dir);
+    fixture::LogCapture capture;
+    auto loaded = Blockchain::load(dir.string());
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().why.kind, c.kind) << c.name;
+    EXPECT_EQ(loaded.error().why.index, c.refused) << c.name;
+    EXPECT_EQ(loaded.error().action, c.action) << c.name;
+    if (c.kind == blockchain::Rejection::replay_failed) {
+      EXPECT_EQ(loaded.error().why.action_id, fails.id.substr(0, 8)) << c.name;
+      EXPECT_EQ(loaded.error().why.detail, "insufficient LP shares for this provider") << c.name;
+    } else {
+      EXPECT_TRUE(loaded.error().why.detail.starts_with(
+          "declared " + *c.blocks[c.refused].state_root + ", replayed "))
+          << c.name << ": " << loaded.error().why.detail;
+    }
+    if (c.torn) EXPECT_NE(capture.out().find(" ends in a torn block"), std::string::npos);
+    EXPECT_EQ(files_of(dir), before) << c.name << ": the directory is left as it was";
+  }
 }
 
 // A snapshot is used only when it reaches the state root of the block it names; then only the

@@ -31,7 +31,7 @@ ActionEnvelope add(uint64_t n) {
 
 Blockchain reload(const fs::path& dir) {
   Blockchain out;
-  captured([&] { out = Blockchain::load(dir.string()); });
+  captured([&] { out = Blockchain::load(dir.string()).value(); });
   return out;
 }
 
@@ -257,7 +257,7 @@ TEST(Store, SnapshotsComeAtMostOnceIn256BlocksAndARestartReplaysTheRest) {
   EXPECT_EQ(committed, (std::vector<uint64_t>{1, 257}));
 
   Blockchain restarted;
-  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()); });
+  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()).value(); });
   EXPECT_NE(
       lines.find("loaded WorldState snapshot as of block #257 -- replaying 43 later block(s)"),
       std::string::npos)

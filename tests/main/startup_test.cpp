@@ -22,18 +22,24 @@ TEST(Startup, PeerListIsSplitTrimmedAndEmptyPiecesDropped) {
   for (const Case& c : cases) EXPECT_EQ(startup::split_peers(c.text), c.peers) << c.text;
 }
 
-// Lower-cased as whole Unicode text, not byte by byte in ASCII; nothing else is changed.
-TEST(Startup, ValidatorAddressIsKeptUnicodeLowerCased) {
+// "0x" and 40 hex digits of any case, kept lower-cased; any other text is not an address.
+TEST(Startup, ValidatorAddressIsZeroXAndFortyHexDigitsKeptLowerCased) {
+  const std::string digits = "ABCdef0123456789ABCDEF0123456789abcdef01";
   struct Case {
-    std::string typed, kept;
+    std::string typed;
+    std::optional<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {"0xABCdef0123456789ABCDEF0123456789abcdef01", "0xabcdef0123456789abcdef0123456789abcdef01"},
-      {"0x\xc3\x89LAN\xc3\x80\xc3\x96", "0x\xc3\xa9lan\xc3\xa0\xc3\xb6"},  // ÉLANÀÖ
-      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},                            // ΣΑ
-      {"\xd0\x96", "\xd0\xb6"},                                            // Ж
-      {"0X 1", "0x 1"},  // its form is not checked
-      {"", ""},
+      {"0x" + digits, "0xabcdef0123456789abcdef0123456789abcdef01"},
+      {"0x" + std::string(40, '0'), "0x" + std::string(40, '0')},
+      {"0X" + digits, std::nullopt},
+      {digits + "00", std::nullopt},                         // no 0x
+      {"0x" + digits.substr(1), std::nullopt},               // 39 digits
+      {"0x" + digits + "0", std::nullopt},                   // 41 digits
+      {"0x" + digits.substr(1) + "g", std::nullopt},         // not hex
+      {"0x" + digits.substr(2) + "\xc3\x89", std::nullopt},  // É, two bytes
+      {"notanaddress", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(startup::kept_validator_address(c.typed), c.kept) << c.typed;

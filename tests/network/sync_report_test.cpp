@@ -51,6 +51,16 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
   failed.action_id = "abc";
   failed.detail = "insufficient LP shares for this provider";
 
+  Rejected wrong_root = rejected(Rejection::state_root);
+  wrong_root.detail = "declared 00, replayed 11";
+  Rejected future = rejected(Rejection::bad_time);
+  future.detail = "its timestamp 5000 is more than 15 s ahead of our clock (1000)";
+  auto refused_by = [](Rejected why) {
+    Judged j = judged(BlockOutcome::refused);
+    j.verdict = std::unexpected(std::move(why));
+    return j;
+  };
+
   Judged again = judged(BlockOutcome::adopted, 0, 4);
   again.orphans = 3;
   again.again.failures = {{"id-1", "insufficient balance"}};
@@ -72,10 +82,11 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
        true,
        {"[chain] accepted block #7 from peer 42 (hash cccccccccccc...)"}},
       {"refused",
-       judged(BlockOutcome::refused),
+       refused_by(failed),
        true,
        {"[chain] did NOT adopt chain from peer 42: candidate has 8 block(s), we have 3 "
-        "(rejected -- not longer, or failed structural/replay validation)"}},
+        "(rejected -- not longer, or failed structural/replay validation): replay_failed: "
+        "block #1, action abc: insufficient LP shares for this provider"}},
       {"adopted",
        no_orphans,
        true,
@@ -107,12 +118,57 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
        {"[chain] rejecting block #1: action abc failed to replay: "
         "insufficient LP shares for this provider"}},
       {"a wrong state root",
-       on_tip(rejected(Rejection::state_root)),
+       on_tip(wrong_root),
        false,
-       {"[chain] rejecting block #3: declared state_root does not match replayed state"}},
+       {"[chain] rejecting block #3: declared state_root does not match replayed state "
+        "(declared 00, replayed 11)"}},
+      {"a block from the future",
+       on_tip(future),
+       false,
+       {"[chain] rejecting block #3: its timestamp 5000 is more than 15 s ahead of our clock "
+        "(1000)"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(network::sync_lines(42, c.judged, c.requesting), c.lines) << c.name;
+}
+
+// A refused chain's line ends with the verdict's kind and what it says of the block.
+TEST(SyncLines, ARefusedChainNamesTheKindAndDetailOfItsVerdict) {
+  Rejected wrong = rejected(Rejection::wrong_proposer);
+  wrong.proposer = kOther;
+  wrong.slot = 9;
+  Rejected stored = rejected(Rejection::not_stored);
+  stored.detail = "No space left on device";
+  Rejected late = rejected(Rejection::bad_time);
+  late.detail = "its timestamp 10 is more than 15 s before its parent's (40)";
+  struct Case {
+    Rejected why;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {rejected(Rejection::not_next),
+       "not_next: block #3 does not follow the block before it (index or prev_hash)"},
+      {rejected(Rejection::bad_hash), "bad_hash: block #3 does not hash to its own hash"},
+      {wrong,
+       "wrong_proposer: block #3 names proposer " + kOther + ", but slot 9 is led by nobody"},
+      {rejected(Rejection::not_longer),
+       "not_longer: the chain ending in block #3 is not longer than ours (nor as long with a "
+       "smaller tip hash)"},
+      {stored, "not_stored: block #3 could not be stored: No space left on device"},
+      {late, "bad_time: block #3: its timestamp 10 is more than 15 s before its parent's (40)"},
+  };
+  for (const Case& c : cases) {
+    Judged j = judged(BlockOutcome::refused);
+    j.verdict = std::unexpected(c.why);
+    const std::vector<std::string> lines = network::sync_lines(42, j);
+    ASSERT_EQ(lines.size(), 1u) << c.reason;
+    EXPECT_TRUE(
+        lines[0].starts_with("[chain] did NOT adopt chain from peer 42: candidate has 8 "
+                             "block(s), we have 3 (rejected -- not longer, or failed "
+                             "structural/replay validation): "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("validation): " + c.reason)) << lines[0];
+  }
 }
 
 }  // namespace

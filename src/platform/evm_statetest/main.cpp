@@ -2,6 +2,7 @@
 // reports every case whose state root or logs hash differs.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -55,10 +56,18 @@ bool parse_args(int argc, char** argv, Args& a) {
       if (!value(a.write_failures)) return false;
     } else if (arg == "--jobs") {
       if (!value(v)) return false;
-      a.jobs = static_cast<unsigned>(std::stoul(v));
+      const char* end = v.data() + v.size();
+      const auto [ptr, ec] = std::from_chars(v.data(), end, a.jobs);
+      if (v.empty() || ec != std::errc() || ptr != end) {
+        std::cerr << "--jobs takes a whole number of threads, not '" << v << "'\n";
+        return false;
+      }
     } else if (arg == "--verbose") {
       a.verbose = true;
-    } else if (arg == "--help" || arg == "-h" || arg.starts_with("--")) {
+    } else if (arg == "--help" || arg == "-h") {
+      return false;
+    } else if (arg.starts_with("--")) {
+      std::cerr << "unknown option " << arg << "\n";
       return false;
     } else {
       a.paths.emplace_back(arg);

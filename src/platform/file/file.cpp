@@ -1,15 +1,19 @@
 #include "platform/file/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -227,6 +231,70 @@ std::expected<void, ReplaceError> replace_durably(const std::string& path, std::
   if (auto r = rename(tmp, path); !r) return at_final(r.error());
   if (auto s = sync_entry(path); !s) return at_final(s.error());
   return {};
+}
+
+Status check_writable(const std::string& dir) {
+  const std::string probe =
+      (std::filesystem::path(dir) / (".write-check-" + std::to_string(::getpid()))).string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error();
+  ::close(fd);
+  if (::unlink(probe.c_str()) != 0) return system_error();
+  return {};
+}
+
+struct LockAccess {
+  static DirLock make(int fd) { return DirLock(fd); }
+};
+
+DirLock::DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The process holding a whole-file lock on the file `fd` is open on, as /proc/locks lists it
+// ("1: FLOCK  ADVISORY  WRITE 4242 08:01:1311 0 EOF"); none where that list is not there.
+std::optional<int64_t> lock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    int64_t pid = 0;
+    if (!(fields >> number >> kind) || kind == "->") continue;  // a waiter, not the holder
+    if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+    if (where == id) return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<DirLock, LockRefusal> lock_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LockRefusal{false, std::nullopt, std::strerror(errno)});
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    LockRefusal refusal{error == EWOULDBLOCK, std::nullopt, std::strerror(error)};
+    if (refusal.held_by_another) refusal.holder = lock_holder(fd);
+    ::close(fd);
+    return std::unexpected(std::move(refusal));
+  }
+  return LockAccess::make(fd);
 }
 
 }  // namespace file

@@ -80,6 +80,34 @@ Status sync_entry(const std::string& path);
 // gained an entry is synced.
 Status make_dirs(const std::string& path);
 
+// Whether files can be made in the directory: a probe file is created and removed again; the
+// system's error text when it cannot be.
+Status check_writable(const std::string& dir);
+
+// An exclusive lock on a directory, held while the value lives. It is the system's lock on the
+// open directory, so it goes with the process however that ends, and no file is left behind.
+class DirLock {
+ public:
+  DirLock() = default;
+  DirLock(DirLock&& o) noexcept;
+  DirLock& operator=(DirLock&& o) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  friend struct LockAccess;
+  int fd_ = -1;
+};
+
+struct LockRefusal {
+  bool held_by_another = false;   // else the directory could not be opened or locked
+  std::optional<int64_t> holder;  // the process holding it, when the system says
+  std::string error;              // the system's error text
+};
+std::expected<DirLock, LockRefusal> lock_dir(const std::string& dir);
+
 // `bytes` under `path` through "<path>.tmp": written, synced, renamed over `path`, and the
 // directory synced. On failure, which of the two names the failing step concerned: the
 // temporary one while writing, the final one from the rename on.

@@ -1,6 +1,7 @@
 #include "platform/file/file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -108,6 +109,29 @@ TEST(File, AnOpenFileIsAtItsNameUntilTheNameLeadsElsewhere) {
     c.change();
     EXPECT_EQ(f->is_at(path), c.still_at) << c.name;
   }
+}
+
+// A directory's lock is held by one holder at a time and leaves no file behind; the refusal
+// names the holder, and the lock is free again once its holder lets it go.
+TEST(File, ADirectoryLockHasOneHolderAtATime) {
+  const fs::path dir = test_support::scratch_dir("file_lock");
+  fs::create_directories(dir);
+  {
+    auto held = file::lock_dir(dir.string());
+    ASSERT_TRUE(held);
+    auto second = file::lock_dir(dir.string());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held_by_another);
+    EXPECT_EQ(second.error().holder, static_cast<int64_t>(::getpid()));
+    file::DirLock moved = std::move(*held);  // the lock goes with the value
+    EXPECT_FALSE(file::lock_dir(dir.string()));
+  }
+  EXPECT_TRUE(file::lock_dir(dir.string()));
+  EXPECT_TRUE(fs::is_empty(dir));
+  const auto missing = file::lock_dir((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().held_by_another);
+  EXPECT_EQ(missing.error().error, std::strerror(ENOENT));
 }
 
 }  // namespace
