@@ -27,21 +27,44 @@ json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-// The signature's v, r and s: items 6 to 8 of the legacy transaction list.
-std::array<std::string, 3> signature_of(std::span<const uint8_t> raw) {
-  std::array<std::string, 3> out{"0x0", "0x0", "0x0"};
-  auto list = rlp::decode(raw);
-  if (!list) return out;
-  auto items = rlp::list_items(*list, 9);
-  if (!items) return out;
+// The fields of a legacy transaction as its block holds it. The block's execution checked its
+// signature and recorded its sender in the receipt, so it is read here without recovering it.
+struct SignedFields {
+  uint64_t nonce = 0, gas_limit = 0;
+  evm::u128 gas_price = 0, value = 0;
+  std::optional<std::string> to;  // an account key; none for a creation
+  std::vector<uint8_t> data;
+  std::array<std::string, 3> v_r_s;
+};
+
+std::string word_quantity(rlp::View minimal_be) {
+  std::string digits = hex::encode(minimal_be);
+  const size_t first = digits.find_first_not_of('0');
+  return "0x" + (first == std::string::npos ? "0" : digits.substr(first));
+}
+
+std::optional<SignedFields> signed_fields(std::string_view raw_text) {
+  const auto raw = raw_bytes(raw_text);
+  if (!raw) return std::nullopt;
+  auto list = rlp::decode(*raw);
+  auto items = list ? rlp::list_items(*list, 9) : std::unexpected(std::string());
+  if (!items) return std::nullopt;
+  const auto& it = *items;
+  auto nonce = rlp::as_u64(it[0]);
+  auto price = rlp::as_u128(it[1]);
+  auto gas = rlp::as_u64(it[2]);
+  auto to = rlp::as_bytes(it[3]);
+  auto value = rlp::as_u128(it[4]);
+  auto data = rlp::as_bytes(it[5]);
+  if (!nonce || !price || !gas || !to || !value || !data) return std::nullopt;
+  if (!to->empty() && to->size() != 20) return std::nullopt;
+  SignedFields f{*nonce, *gas, *price, *value, std::nullopt, {data->begin(), data->end()}, {}};
+  if (!to->empty()) f.to = rpc_bytes(*to);
   for (size_t i = 0; i < 3; ++i) {
-    auto word = rlp::as_uint_bytes((*items)[6 + i], 32);
-    if (!word) continue;
-    std::string digits = hex::encode(*word);
-    const size_t first = digits.find_first_not_of('0');
-    out[i] = "0x" + (first == std::string::npos ? "0" : digits.substr(first));
+    auto word = rlp::as_uint_bytes(it[6 + i], 32);
+    f.v_r_s[i] = word ? word_quantity(*word) : "0x0";
   }
-  return out;
+  return f;
 }
 
 // Keccak-256 of the RLP of an empty list: the uncle hash of a block without uncles.
@@ -107,14 +130,13 @@ json::Value receipt_object(const PlacedTx& tx, const block::Block& b) {
   evm::Bloom bloom{};
   evm::add_to_bloom(bloom, r.logs);
   // There is no base fee: a legacy transaction pays the gas price it was signed with.
-  const auto raw = raw_bytes(tx.raw);
-  const auto decoded = raw ? evm::decode_and_recover(*raw) : std::unexpected(std::string());
+  const std::optional<SignedFields> signed_tx = signed_fields(tx.raw);
   return json::Object{
       {"blockHash", block_hash(b)},
       {"blockNumber", rpc_quantity(b.index)},
       {"contractAddress", text_or_null(r.contract_address)},
       {"cumulativeGasUsed", rpc_quantity(tx.cumulative_gas)},
-      {"effectiveGasPrice", rpc_quantity(decoded ? decoded->gas_price : evm::GAS_PRICE_WEI)},
+      {"effectiveGasPrice", rpc_quantity(signed_tx ? signed_tx->gas_price : evm::GAS_PRICE_WEI)},
       {"from", r.from},
       {"gasUsed", rpc_quantity(r.gas_used)},
       {"logs", std::move(logs)},
@@ -128,28 +150,25 @@ json::Value receipt_object(const PlacedTx& tx, const block::Block& b) {
 }
 
 json::Value transaction_object(const PlacedTx& tx, const block::Block& b) {
-  const auto raw = raw_bytes(tx.raw);
-  if (!raw) return json::Value();
-  const auto decoded = evm::decode_and_recover(*raw);
-  if (!decoded) return json::Value();
-  const auto [v, r_word, s_word] = signature_of(*raw);
+  const std::optional<SignedFields> f = signed_fields(tx.raw);
+  if (!f) return json::Value();
   return json::Object{
       {"blockHash", block_hash(b)},
       {"blockNumber", rpc_quantity(b.index)},
       {"chainId", rpc_quantity(evm::CHAIN_ID)},
       {"from", tx.receipt.from},
-      {"gas", rpc_quantity(decoded->gas_limit)},
-      {"gasPrice", rpc_quantity(decoded->gas_price)},
+      {"gas", rpc_quantity(f->gas_limit)},
+      {"gasPrice", rpc_quantity(f->gas_price)},
       {"hash", tx.hash},
-      {"input", rpc_bytes(decoded->data)},
-      {"nonce", rpc_quantity(decoded->nonce)},
-      {"r", r_word},
-      {"s", s_word},
-      {"to", decoded->to ? json::Value(evm::EvmState::addr_key(*decoded->to)) : json::Value()},
+      {"input", rpc_bytes(f->data)},
+      {"nonce", rpc_quantity(f->nonce)},
+      {"r", f->v_r_s[1]},
+      {"s", f->v_r_s[2]},
+      {"to", f->to ? json::Value(*f->to) : json::Value()},
       {"transactionIndex", rpc_quantity(tx.index)},
       {"type", "0x0"},
-      {"v", v},
-      {"value", rpc_quantity(decoded->value)},
+      {"v", f->v_r_s[0]},
+      {"value", rpc_quantity(f->value)},
   };
 }
 

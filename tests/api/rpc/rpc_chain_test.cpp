@@ -453,6 +453,19 @@ TEST_F(RpcTest, TransactionsAnswerTheirSignedFields) {
     EXPECT_EQ(method("eth_getTransactionByHash", "[\"" + hash + "\"]"),
               ok(json::to_string(expected)))
         << i;
+    // The same object by its place in its block.
+    EXPECT_EQ(method("eth_getTransactionByBlockNumberAndIndex",
+                     "[" + quoted(api::rpc_quantity(i + 1)) + R"(,"0x0"])"),
+              ok(json::to_string(expected)))
+        << i;
+    EXPECT_EQ(method("eth_getTransactionByBlockHashAndIndex",
+                     "[" + quoted(block_hash(i + 1)) + R"(,"0x0"])"),
+              ok(json::to_string(expected)))
+        << i;
+    EXPECT_EQ(method("eth_getTransactionByBlockNumberAndIndex",
+                     "[" + quoted(api::rpc_quantity(i + 1)) + R"(,"0x1"])"),
+              ok("null"))
+        << i;
     // A block asked for with true holds the same objects in place of the hashes.
     const json::Value full = result_of(
         method("eth_getBlockByNumber", "[" + quoted(api::rpc_quantity(i + 1)) + ",true]"));

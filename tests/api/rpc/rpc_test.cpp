@@ -31,6 +31,9 @@ TEST_F(RpcTest, ConstantMethodsAndTheGenesisTip) {
       {"net_listening", "true"},
       {"eth_gasPrice", R"("0x3b9aca00")"},
       {"eth_blockNumber", R"("0x0")"},
+      // The node holds no keys and names no beneficiary.
+      {"eth_accounts", "[]"},
+      {"eth_coinbase", R"("0x0000000000000000000000000000000000000000")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(method(c.method), ok(c.result)) << c.method;
@@ -38,6 +41,17 @@ TEST_F(RpcTest, ConstantMethodsAndTheGenesisTip) {
     EXPECT_EQ(call(R"({"id":1,"method":")" + c.method + R"("})"), ok(c.result)) << c.method;
     EXPECT_EQ(method(c.method, R"([null,{"a":1}])"), ok(c.result)) << c.method;
   }
+}
+
+TEST_F(RpcTest, Sha3HashesItsBytes) {
+  EXPECT_EQ(method("web3_sha3", R"(["0x68656c6c6f20776f726c64"])"),
+            ok(R"("0x47173285a8d7341e5e972fc677286384f802f8ef42a5ec5f03bbfa254cb01fad")"));
+  EXPECT_EQ(method("web3_sha3", R"(["0x"])"),
+            ok(R"("0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470")"));
+  EXPECT_EQ(method("web3_sha3", R"(["hello world"])"),
+            bad_param(R"(invalid hex data: parameter 0 must be \"0x\" and an even number of )"
+                      "hex digits"));
+  EXPECT_EQ(method("web3_sha3"), bad_param("invalid hex data: parameter 0 is missing"));
 }
 
 TEST_F(RpcTest, BlockNumberFollowsTheTip) {
