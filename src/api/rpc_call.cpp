@@ -103,13 +103,23 @@ uint64_t gas_of(const CallObject& call) {
 }
 
 // A transaction could not pay what the call sends: the call is refused as it would be.
-std::optional<RpcError> unpaid(const CallObject& call, const evm::EvmState& evm) {
+std::optional<RpcError> unpaid(const CallObject& call, const evm::EvmState& evm, uint64_t gas) {
   const evm::u128 balance = evm.balance_of(call.from);
-  const evm::u128 cost = call_cost(call, gas_of(call));
+  const evm::u128 cost = call_cost(call, gas);
   if (balance >= cost) return std::nullopt;
   return rpc_error("insufficient funds for gas * price + value: address " +
                    evm::EvmState::addr_key(call.from) + " have " + rpc_quantity(balance) +
                    " want " + rpc_quantity(cost));
+}
+
+// An estimate looks no higher than the gas its sender can pay for at the call's price, once
+// the value is paid.
+uint64_t affordable_gas(const CallObject& call, const evm::EvmState& evm) {
+  const evm::u128 price = call.gas_price.value_or(0);
+  const evm::u128 balance = evm.balance_of(call.from);
+  if (price == 0) return gas_of(call);
+  const evm::u128 gas = balance <= call.value ? 0 : (balance - call.value) / price;
+  return gas < gas_of(call) ? static_cast<uint64_t>(gas) : gas_of(call);
 }
 
 using Clock = async::WorkPool::Clock;
@@ -207,10 +217,16 @@ std::optional<RpcResult> estimate_answer(const JsonRpcRequest& req, const CallOb
   const std::optional<RunOutcome> run = run_call(req, call, base, give_up_at, cap);
   if (!run) return std::nullopt;
   const auto* full = *run ? std::get_if<evm_engine::Success>(&**run) : nullptr;
-  // Below the block's limit, a halt may be the cap's doing: clients tell that apart by text.
-  if (full == nullptr && cap < evm::BLOCK_GAS_LIMIT && *run &&
-      std::holds_alternative<evm_engine::Halt>(**run))
-    return std::unexpected(rpc_error("gas required exceeds allowance: " + std::to_string(cap)));
+  // Below the block's limit, a failure may be the cap's doing; a run at the limit tells, and
+  // clients tell the two answers apart by their text.
+  if (full == nullptr && cap < evm::BLOCK_GAS_LIMIT) {
+    const std::optional<RunOutcome> at_limit =
+        run_call(req, call, base, give_up_at, evm::BLOCK_GAS_LIMIT);
+    if (!at_limit) return std::nullopt;
+    if (*at_limit && std::holds_alternative<evm_engine::Success>(**at_limit))
+      return std::unexpected(rpc_error("gas required exceeds allowance: " + std::to_string(cap)));
+    return std::unexpected(failed_call(*at_limit));
+  }
   if (full == nullptr) return std::unexpected(failed_call(*run));
   const std::optional<uint64_t> gas = least_gas(req, call, base, give_up_at, *full, cap);
   if (!gas) return std::nullopt;
@@ -224,10 +240,15 @@ using Answer = std::optional<RpcResult> (*)(const JsonRpcRequest&, const CallObj
 // here first and moves to the pool's threads only when it turns out long.
 asio::awaitable<RpcResult> on_call_pool(State shared, const JsonRpcRequest& req, Answer answer) {
   const std::shared_ptr<const blockchain::ChainView> view = shared->view();
-  const Read<CallObject> call = read_call_params(req, *view);
+  Read<CallObject> call = read_call_params(req, *view);
   if (!call) co_return std::unexpected(call.error());
-  if (std::optional<RpcError> refused = unpaid(*call, view->state.evm))
+  // A call is refused what its transaction could not pay; an estimate only the value, and it
+  // then looks no higher than what the rest of the balance buys.
+  const bool estimate = answer == estimate_answer;
+  if (std::optional<RpcError> refused =
+          unpaid(*call, view->state.evm, estimate ? 0 : gas_of(*call)))
     co_return std::unexpected(std::move(*refused));
+  if (estimate) call->gas = affordable_gas(*call, view->state.evm);
   if (req.budget && req.budget->gas_left.load(std::memory_order_relaxed) <= 0)
     co_return std::unexpected(rpc_error(std::string(RPC_GAS_BUDGET_MESSAGE), RPC_BUSY_CODE));
   const CallBase base{view->state.evm, view->tip().timestamp};

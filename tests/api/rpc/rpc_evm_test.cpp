@@ -219,6 +219,18 @@ TEST_F(RpcCallTest, CallsThatTheSenderCannotPayAreRefused) {
   for (const Case& c : cases)
     EXPECT_EQ(method("eth_call", R"([{"to":"0x)" + kValue + R"(",)" + c.fields + "}]"), c.reply)
         << c.fields;
+  // An estimate pays the value first and looks no higher than the rest buys at its price.
+  auto estimate = [&](const std::string& fields) {
+    return method("eth_estimateGas",
+                  R"([{"to":"0x)" + kValue + R"(","from":")" + rich + R"(",)" + fields + "}]");
+  };
+  const json::Value affordable = result_of(estimate(R"("value":"0x5","gasPrice":"0x1")"));
+  EXPECT_LE(quantity_of(affordable), 30'000u);
+  EXPECT_EQ(estimate(R"("value":"0x5","gasPrice":"0x2")"),
+            err("gas required exceeds allowance: 15000"));
+  EXPECT_EQ(estimate(R"("value":"0x7536")"),
+            err("insufficient funds for gas * price + value: address " + rich +
+                " have 0x7535 want 0x7536"));
 }
 
 TEST_F(RpcCallTest, ACallLeavesNothingBehind) {
