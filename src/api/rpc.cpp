@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "api/rpc_log_index.h"
 #include "api/rpc_methods.h"
 #include "platform/hex/hex.h"
 
@@ -227,7 +228,8 @@ asio::awaitable<Response> post_json_rpc(State shared, Request request) {
 }
 
 void add_rpc_routes(Router& router, const Parts& parts) {
-  auto uses = std::make_shared<const RpcParts>(parts.published, parts.calls, parts.actions);
+  auto uses = std::make_shared<const RpcParts>(parts.published, parts.calls, parts.actions,
+                                               std::make_shared<rpc::LogIndex>());
   router.post("/", with(std::move(uses), post_json_rpc), ClientGone::watched);
   router.open_to_all_origins("/", http::verb::post);
 }

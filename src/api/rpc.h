@@ -18,6 +18,10 @@
 #include "evm/evm_state.h"
 #include "platform/json/json.h"
 
+namespace api::rpc {
+class LogIndex;
+}
+
 namespace api {
 
 // The codes of JSON-RPC 2.0 and of Ethereum nodes, which client libraries map to their error
@@ -98,11 +102,13 @@ std::string rpc_bytes(std::span<const uint8_t> bytes);
 std::string rpc_slot_word(std::string_view value);
 
 // What the methods reach of the node: the published chain they read, the pool their dry runs
-// take places in, and the road into the batcher for eth_sendRawTransaction.
+// take places in, the road into the batcher for eth_sendRawTransaction, and the index of the
+// chain's logs (without one, log queries walk their block range).
 struct RpcParts {
   Published published;
   std::shared_ptr<async::WorkPool> calls;
   std::shared_ptr<batcher::ActionQueue> actions;
+  std::shared_ptr<rpc::LogIndex> log_index;
 
   std::shared_ptr<const blockchain::ChainView> view() const { return published.current(); }
 };

@@ -1,6 +1,7 @@
 // eth_getLogs: the logs of a block range, or of one block by hash, that match a filter.
 #include <algorithm>
 
+#include "api/rpc_log_index.h"
 #include "api/rpc_methods.h"
 #include "api/rpc_objects.h"
 #include "api/rpc_params.h"
@@ -124,12 +125,58 @@ std::string too_many(std::string_view what, size_t limit) {
 
 }  // namespace
 
+namespace {
+
+// The index keys of the filter's most selective condition: its addresses, else the topics of
+// its first position that names some; none when it names neither.
+std::vector<std::string> index_keys(const LogFilter& f) {
+  std::vector<std::string> keys;
+  if (f.addresses) {
+    for (const std::string& a : *f.addresses) keys.push_back(LogIndex::address_key(a));
+    return keys;
+  }
+  for (size_t p = 0; p < f.topics.size(); ++p) {
+    if (!f.topics[p]) continue;
+    for (const std::string& t : *f.topics[p]) keys.push_back(LogIndex::topic_key(p, t));
+    return keys;
+  }
+  return keys;
+}
+
+// Matching logs of the blocks that hold logs under one of the filter's keys.
+RpcResult logs_by_index(LogIndex& index, const blockchain::ChainView& view, const LogFilter& f,
+                        const std::vector<std::string>& keys) {
+  json::Array out;
+  std::vector<PlacedTx> txs;
+  uint64_t txs_of = UINT64_MAX;
+  for (const LogRef& ref : index.find(view, keys, f.from, f.to)) {
+    const block::Block& block = view.blocks[ref.block];
+    if (txs_of != ref.block) {
+      txs = placed_txs(block, view.state.evm);
+      txs_of = ref.block;
+    }
+    if (ref.tx >= txs.size() || ref.log >= txs[ref.tx].receipt.logs.size()) continue;
+    const PlacedTx& tx = txs[ref.tx];
+    const evm::EvmLog& log = tx.receipt.logs[ref.log];
+    if (!f.matches(log)) continue;
+    if (out.size() == kMaxLogs) return std::unexpected(rpc_error(too_many("logs", kMaxLogs)));
+    out.push_back(log_object(log, block, tx.first_log + ref.log, tx));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
 asio::awaitable<RpcResult> get_logs(State shared, const JsonRpcRequest& req) {
-  // Only the blocks of the range are walked; each EVM transaction's receipt is found by the
-  // hash of its raw text, so a query never walks the whole history of receipts.
   const std::shared_ptr<const blockchain::ChainView> view = shared->view();
   const Read<LogFilter> filter = read_log_filter(req.params, *view);
   if (!filter) co_return std::unexpected(filter.error());
+  // A filter with an address or a topic looks its logs up, and is refused only for the size of
+  // its answer.
+  if (const std::vector<std::string> keys = index_keys(*filter); !keys.empty() && shared->log_index)
+    co_return logs_by_index(*shared->log_index, *view, *filter, keys);
+  // Without either, only the blocks of the range are walked; each EVM transaction's receipt is
+  // found by the hash of its raw text.
   size_t txs = 0;
   for (uint64_t b = filter->from; b <= filter->to && txs <= kMaxLogTransactions; ++b)
     for (const action::ActionEnvelope& e : view->blocks[b].actions)

@@ -368,36 +368,81 @@ TEST_F(RpcTest, LogIndexesCountAcrossTheBlock) {
   EXPECT_EQ(from_block, all);
 }
 
-// A range with more EVM transactions than one query may look at is refused, and so is one
-// whose logs are too many; a narrower range is answered.
+// A query with an address or a topic is refused only for the size of its answer; one without
+// either walks its range and is refused a range of too many transactions.
 TEST_F(RpcTest, LogQueriesOverTooMuchAreRefused) {
-  const size_t blocks = 2;
+  const std::string a = "0x" + std::string(40, 'a'), b = "0x" + std::string(40, 'b');
+  const std::string topic = word(7);
   edit([&](blockchain::Blockchain& c) {
-    for (size_t b = 1; b <= blocks; ++b) {
+    for (uint64_t n = 1; n <= 2; ++n) {
       block::Block blk;
-      blk.index = b;
+      blk.index = n;
+      blk.prev_hash = c.blocks.back().hash;
       for (size_t i = 0; i < 6000; ++i) {
         const std::string raw = hex::encode(std::vector<uint8_t>{
-            static_cast<uint8_t>(b), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+            static_cast<uint8_t>(n), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
         blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 0));
         evm::EvmReceipt r;
-        r.block_index = b;
-        r.logs.push_back({"0x" + std::string(40, 'a'), {}, "0x"});
-        if (b == 2) r.logs.push_back({"0x" + std::string(40, 'a'), {}, "0x"});
+        r.block_index = n;
+        // Block 1: one log of `a` in each transaction; block 2: two of `b`, with a topic.
+        if (n == 1) r.logs.push_back({a, {}, "0x"});
+        if (n == 2) r.logs.assign(2, evm::EvmLog{b, {topic}, "0x"});
         c.state.evm.receipts.insert_or_assign(keccak_hex(raw), r);
       }
+      blk.hash = block::Block::compute_hash(blk);
       c.blocks.push_back(std::move(blk));
     }
   });
+  auto count = [this](const std::string& filter) {
+    return result_of(method("eth_getLogs", "[" + filter + "]")).as_array()->size();
+  };
+  const std::string too_many_logs =
+      err("log query covers more than 10000 logs; ask for a narrower block range");
   EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest"}])"),
             err("log query covers more than 10000 transactions; ask for a narrower block range"));
-  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"0x2"}])"),
-            err("log query covers more than 10000 logs; ask for a narrower block range"));
-  const json::Value one =
-      json::parse(method("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0x1"}])"),
-                  json::Source::text)
-          .value();
-  EXPECT_EQ(one.as_object()->at("result").as_array()->size(), 6000u);
+  EXPECT_EQ(count(R"({"fromBlock":"earliest","address":")" + a + R"("})"), 6000u);
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest","address":")" + b + R"("}])"),
+            too_many_logs);
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest","topics":[")" + topic + R"("]}])"),
+            too_many_logs);
+  EXPECT_EQ(count(R"({"fromBlock":"earliest","topics":[null,")" + topic + R"("]})"), 0u);
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"0x2"}])"), too_many_logs);
+  EXPECT_EQ(count(R"({"fromBlock":"0x1","toBlock":"0x1"})"), 6000u);
+}
+
+// The index behind log queries follows the chain: new blocks are found, and a block that
+// replaced another shows its own logs, not the replaced one's.
+TEST_F(RpcTest, LogQueriesFollowTheChainAsItGrowsAndIsReplaced) {
+  const std::string a = "0x" + std::string(40, 'a');
+  auto put = [&](uint64_t n, const std::string& raw, const std::string& data) {
+    edit([&](blockchain::Blockchain& c) {
+      c.blocks.resize(n);
+      block::Block blk;
+      blk.index = n;
+      blk.prev_hash = c.blocks.back().hash;
+      blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 0));
+      evm::EvmReceipt r;
+      r.block_index = n;
+      r.logs.push_back({a, {}, data});
+      c.state.evm.receipts.insert_or_assign(keccak_hex(raw.substr(2)), r);
+      blk.hash = block::Block::compute_hash(blk);
+      c.blocks.push_back(std::move(blk));
+    });
+  };
+  auto datas = [&] {
+    std::vector<std::string> out;
+    const json::Value logs =
+        result_of(method("eth_getLogs", R"([{"fromBlock":"earliest","address":")" + a + R"("}])"));
+    for (const json::Value& l : *logs.as_array())
+      out.push_back(*l.as_object()->at("data").as_string());
+    return out;
+  };
+  put(1, "0x01", "0x11");
+  EXPECT_EQ(datas(), std::vector<std::string>{"0x11"});
+  put(2, "0x02", "0x22");
+  EXPECT_EQ(datas(), (std::vector<std::string>{"0x11", "0x22"}));
+  put(1, "0x03", "0x33");  // a chain that parts from this one after genesis
+  EXPECT_EQ(datas(), std::vector<std::string>{"0x33"});
 }
 
 // Each transaction decoded again from its block: a creation, a value transfer and a call.
