@@ -307,10 +307,117 @@ std::string keccak_hex(std::string_view raw_hex) {
   return "0x" + hex::encode(hash::keccak256(hex::decode(raw_hex).value()));
 }
 
+// Emits ten LOG1 whose topic is the call data's first word.
+const std::string kLoggerCode = "600035" + [] {
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "8060006000a1";
+  return ten;
+}() + "00";
+
+std::string word_of(uint64_t v) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(v));
+  return "0x" + std::string(48, '0') + digits;
+}
+
+std::string logger_address(uint64_t k) {
+  char digits[5];
+  std::snprintf(digits, sizeof digits, "%04llx", static_cast<unsigned long long>(k + 1));
+  return "0x" + std::string(36, 'c') + digits;
+}
+
+size_t objects_in_result(const std::string& answer) {
+  if (answer.find("\"result\":[]") != std::string::npos) return 0;
+  return static_cast<size_t>(std::count(answer.begin(), answer.end(), '{') - 1);
+}
+
+// eth_getLogs beside anvil on the same logs: 2,000 transactions (anvil takes minutes for
+// 10^4), the i-th of whose ten logs come from one of 20 contracts (i % 20) under one of 100
+// topics (i % 100). The node's chain, one
+// transaction a block, is put in place; anvil's is made by its own transactions, which it
+// packs into blocks as it likes.
+int compare_logs_with_anvil(OwnNode& own) {
+  Anvil anvil;
+  if (!anvil.start()) {
+    std::cout << "\nanvil unavailable: no log comparison with it\n";
+    return 0;
+  }
+  constexpr uint64_t kBlocks = 2'000, kContracts = 20, kTopics = 100;
+  Client theirs(anvil.port);
+  const std::string dev = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";  // anvil's first account
+  for (uint64_t k = 0; k < kContracts; ++k)
+    theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"anvil_setCode","params":[")" +
+                logger_address(k) + R"(","0x)" + kLoggerCode + R"("]})");
+  for (uint64_t b = 1; b <= kBlocks; ++b) {
+    const std::string sent = theirs.post(
+        R"({"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{"from":")" + dev +
+        R"(","to":")" + logger_address(b % kContracts) + R"(","gas":"0x186a0","data":")" +
+        word_of(b % kTopics) + R"("}]})");
+    if (sent.find("\"result\"") == std::string::npos) {
+      std::cerr << "anvil refused a transaction: " << sent << "\n";
+      return 1;
+    }
+  }
+  // Anvil answers a send before it mines it; the queries wait for its pool to empty.
+  while (theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"txpool_status","params":[]})")
+             .find(R"("pending":"0x0")") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  own.edit([&](blockchain::Blockchain& chain) {
+    for (uint64_t b = 1; b <= kBlocks; ++b) {
+      block::Block blk;
+      blk.index = chain.blocks.size();
+      const std::string raw = word_of(b).substr(2) + "01";
+      blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{"0x" + raw}, 0));
+      evm::EvmReceipt r;
+      r.block_index = blk.index;
+      r.from = dev;
+      r.success = true;
+      r.logs.assign(10, evm::EvmLog{logger_address(b % kContracts), {word_of(b % kTopics)}, "0x"});
+      chain.state.evm.receipts.insert_or_assign(keccak_hex(raw), r);
+      chain.blocks.push_back(std::move(blk));
+    }
+  });
+  std::printf("\n%-34s %8s %12s %12s %10s %14s\n", "eth_getLogs beside anvil", "logs", "node ms",
+              "anvil ms", "ratio", "node first ms");
+  Client mine(own.port);
+  const std::string range = R"("fromBlock":"earliest","toBlock":"latest",)";
+  for (const auto& [name, condition] : std::vector<std::pair<std::string, std::string>>{
+           {"one address", R"("address":")" + logger_address(0) + R"(")"},
+           {"one topic", R"("topics":[")" + word_of(7) + R"("])"},
+           {"an address without logs", R"("address":")" + logger_address(999) + R"(")"},
+       }) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[{)" +
+                             range + condition + R"(}]})";
+    std::string ours_answer;
+    const double first = elapsed_ms([&] { ours_answer = mine.post(body); });
+    const std::string theirs_answer = theirs.post(body);
+    std::vector<double> ours, others, ratios;
+    for (int round = 0; round < 11; ++round) {
+      const double a = elapsed_ms([&] { mine.post(body); });
+      const double b = elapsed_ms([&] { theirs.post(body); });
+      ours.push_back(a);
+      others.push_back(b);
+      ratios.push_back(b / a);
+    }
+    // A log object holds no nested object on either side, so braces count the logs.
+    const size_t count = objects_in_result(ours_answer);
+    if (count != objects_in_result(theirs_answer)) {
+      std::cerr << name << ": anvil answered " << objects_in_result(theirs_answer) << " logs, "
+                << "the node " << count << "\n";
+      return 1;
+    }
+    std::printf("%-34s %8zu %12.2f %12.2f %9.2fx %14.2f\n", name.c_str(), count, median(ours),
+                median(others), median(ratios), first);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   OwnNode own;
+  // "logs": only the log queries beside anvil.
+  if (argc > 1 && std::string_view(argv[1]) == "logs") return compare_logs_with_anvil(own);
   Hardhat hardhat;
   const bool with_hardhat = hardhat.start();
   if (!with_hardhat) std::cout << "hardhat node unavailable: only this node's rows are shown\n";

@@ -197,6 +197,10 @@ void add_light_routes(Router& router, const Parts& parts) {
   router.get("/light/headers", with(parts.published, light_headers))
       .get("/light/proof/vexo/{pubkey}", with(parts.published, light_proof_vexo))
       .get("/light/proof/evm/{address}", with(parts.published, light_proof_evm));
+  // A light client checks any node, not only the one that served its page.
+  for (std::string_view path :
+       {"/light/headers", "/light/proof/vexo/{pubkey}", "/light/proof/evm/{address}"})
+    router.open_to_all_origins(path, http::verb::get);
 }
 
 }  // namespace api

@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/json/json.h"
@@ -108,6 +109,39 @@ Router& Router::fallback(Handler handler, BodyUse body) {
   return *this;
 }
 
+namespace {
+
+constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
+
+Handler with_any_origin(Handler inner) {
+  return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+    Response r = co_await inner(std::move(request));
+    r.headers.emplace_back(kAllowOrigin, "*");
+    co_return r;
+  };
+}
+
+}  // namespace
+
+Router& Router::open_to_all_origins(std::string_view pattern, http::verb method) {
+  auto route = std::ranges::find(routes_, pattern, &Route::pattern);
+  if (route == routes_.end()) throw std::logic_error("no route " + std::string(pattern));
+  auto entry = std::ranges::find(route->entries, method, &Entry::method);
+  if (entry == route->entries.end())
+    throw std::logic_error("route " + std::string(pattern) + " has no such method");
+  entry->handler = with_any_origin(std::move(entry->handler));
+  if (!route->open_methods.empty()) route->open_methods += ", ";
+  route->open_methods += http::to_string(method);
+  if (method == http::verb::get) route->open_methods += ", HEAD";
+  route->preflight = [methods = route->open_methods](Request) -> boost::asio::awaitable<Response> {
+    co_return Response{http::status::no_content,
+                       {{std::string(kAllowOrigin), "*"},
+                        {"Access-Control-Allow-Methods", methods},
+                        {"Access-Control-Allow-Headers", "Content-Type"}}};
+  };
+  return *this;
+}
+
 const Router::Route* Router::match(std::string_view path,
                                    std::vector<std::string_view>& values) const {
   const std::vector<std::string_view> parts = split_path(path);
@@ -152,6 +186,10 @@ Router::Decision Router::route(http::verb method, std::string_view path) const {
     found = get;
     d.head = true;
   }
+  if (found == nullptr && method == http::verb::options && route->preflight) {
+    d.handler = &route->preflight;
+    return d;
+  }
   if (found == nullptr) {
     d.kind = Decision::Kind::not_allowed;
     const bool explicit_head = [&] {
@@ -164,6 +202,7 @@ Router::Decision Router::route(http::verb method, std::string_view path) const {
       d.allow += http::to_string(e.method);
       if (e.method == http::verb::get && !explicit_head) d.allow += ", HEAD";
     }
+    if (route->preflight) d.allow += ", OPTIONS";
     return d;
   }
   size_t next = 0;

@@ -106,6 +106,10 @@ class Router {
   }
   // Answers every method on every path outside the table.
   Router& fallback(Handler handler, BodyUse body = BodyUse::ignored);
+  // Lets pages of any origin use `method` on the route `pattern` (added before): its answers
+  // carry `Access-Control-Allow-Origin: *`, and OPTIONS on the path answers the browser's
+  // preflight with 204. No credentials are allowed; other methods of the path are unchanged.
+  Router& open_to_all_origins(std::string_view pattern, http::verb method);
 
   // Where one request goes, decided from its method and path before any body is read.
   struct Decision {
@@ -142,6 +146,8 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     std::vector<Entry> entries;  // in registration order
+    std::string open_methods;    // opened to all origins, as Access-Control-Allow-Methods
+    Handler preflight;           // answers OPTIONS once a method is open
   };
 
   const Route* match(std::string_view path, std::vector<std::string_view>& values) const;

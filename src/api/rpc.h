@@ -1,10 +1,11 @@
-// The Ethereum JSON-RPC endpoint on POST "/": request reading, the answer envelopes, the method
-// table and the parameter readers its methods share.
+// The Ethereum JSON-RPC endpoint on POST "/": request reading, the one envelope maker, the
+// error codes clients switch on, and the method dispatch.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,9 +18,19 @@
 #include "evm/evm_state.h"
 #include "platform/json/json.h"
 
+namespace api::rpc {
+class LogIndex;
+}
+
 namespace api {
 
-inline constexpr int64_t RPC_ERROR_CODE = -32000;
+// The codes of JSON-RPC 2.0 and of Ethereum nodes, which client libraries map to their error
+// classes.
+inline constexpr int64_t RPC_PARSE_ERROR = -32700;       // the body is not JSON
+inline constexpr int64_t RPC_INVALID_REQUEST = -32600;   // a value that is no request object
+inline constexpr int64_t RPC_METHOD_NOT_FOUND = -32601;  // no such method here
+inline constexpr int64_t RPC_INVALID_PARAMS = -32602;    // a parameter missing or malformed
+inline constexpr int64_t RPC_ERROR_CODE = -32000;        // every other refusal
 inline constexpr int64_t RPC_REVERT_CODE = 3;
 // The answer to a dry run refused by the call pool (every place taken, and its connection
 // holds one already), or by its request's spent gas budget.
@@ -35,6 +46,22 @@ inline constexpr int64_t REQUEST_GAS_BUDGET = 60'000'000;
 inline constexpr std::string_view RPC_GAS_BUDGET_MESSAGE =
     "request gas budget spent: its calls may burn 60000000 gas together";
 
+// Why a method gave no result: the code a client switches on, the message, and for a revert
+// the revert bytes.
+struct RpcError {
+  int64_t code = RPC_ERROR_CODE;
+  std::string message;
+  std::optional<json::Value> data;
+};
+using RpcResult = std::expected<json::Value, RpcError>;
+
+[[nodiscard]] inline RpcError rpc_error(std::string message, int64_t code = RPC_ERROR_CODE) {
+  return RpcError{code, std::move(message), std::nullopt};
+}
+[[nodiscard]] inline RpcError invalid_params(std::string message) {
+  return rpc_error(std::move(message), RPC_INVALID_PARAMS);
+}
+
 // What the dry runs of one HTTP request share: the connection they came on (their owner in the
 // call pool), whether its client has gone, and the gas they may still burn.
 struct CallBudget {
@@ -44,65 +71,58 @@ struct CallBudget {
 };
 
 struct JsonRpcRequest {
-  json::Value id;  // null when absent
+  std::optional<json::Value> id;  // none: a notification, which gets no answer
   std::string method;
-  json::Array params;                  // empty when absent
+  json::Array params;                  // empty when absent or null
   std::shared_ptr<CallBudget> budget;  // none: dry runs run unbounded, owned by nobody
 };
 
-// The body as one request (a body that is an array beginning with an object is a batch, answered
-// by post_json_rpc as an array of envelopes): an object (unknown keys ignored, `jsonrpc` never
-// read) or an array [id, method, params?]; the JSON reader's text on failure.
-json::Result<JsonRpcRequest> read_json_rpc_request(std::string_view body);
+// A value that is no request, with the id to answer it under (null when it has none).
+struct RequestRefusal {
+  json::Value id;
+  RpcError error;
+};
 
-// Compact envelopes, keys in byte order.
-std::string rpc_ok(const json::Value& id, const json::Value& result);
-std::string rpc_err(const json::Value& id, std::string_view message);
-// The error envelope of a reverted call: the code Ethereum nodes give a revert, so that client
-// libraries decode the reason from `data`, the revert bytes as a byte string.
-std::string rpc_revert(const json::Value& id, std::string_view message,
-                       std::span<const uint8_t> data);
-// The error envelope with another code than RPC_ERROR_CODE.
-std::string rpc_err_code(const json::Value& id, int64_t code, std::string_view message);
+// One request value of a body or a batch: an object with a text `method`, an optional `id`
+// (any value) and optional `params` (an array, or null for none); unknown keys are ignored and
+// `jsonrpc` is not read.
+std::expected<JsonRpcRequest, RequestRefusal> read_json_rpc_request(const json::Value& value);
 
-// The i-th parameter when it is a text; empty for a missing one or any other value.
-std::string rpc_text_param(const json::Array& params, size_t i);
-// Hex number after any leading "0x" and one optional '+'; 0 for anything unreadable or too big.
-evm::u128 rpc_hex_quantity(std::optional<std::string_view> text);
-// Hex byte pairs after any leading "0x"; no bytes for anything unreadable.
-std::vector<uint8_t> rpc_hex_bytes(std::optional<std::string_view> text);
+// The one envelope maker: compact, keys in byte order.
+std::string rpc_envelope(const json::Value& id, const RpcResult& result);
+inline std::string rpc_ok(const json::Value& id, const json::Value& result) {
+  return rpc_envelope(id, result);
+}
 
 // "0x" and lowercase hex without leading zeros ("0x0" for zero).
 std::string rpc_quantity(evm::u128 v);
 // "0x" and two lowercase hex digits per byte.
 std::string rpc_bytes(std::span<const uint8_t> bytes);
-// The key under which a slot text finds its slot: leading "0x" and zeros dropped, lower case.
-std::string rpc_slot_key(std::string_view slot);
-// The hash by which blocks are named here: "0x" and the index as 64 hex digits.
-std::string rpc_block_hash(uint64_t index);
 // A stored slot value as "0x" and 64 digits.
 std::string rpc_slot_word(std::string_view value);
 
 // What the methods reach of the node: the published chain they read, the pool their dry runs
-// take places in, and the road into the batcher for eth_sendRawTransaction.
+// take places in, the road into the batcher for eth_sendRawTransaction, and the index of the
+// chain's logs (without one, log queries walk their block range).
 struct RpcParts {
   Published published;
   std::shared_ptr<async::WorkPool> calls;
   std::shared_ptr<batcher::ActionQueue> actions;
+  std::shared_ptr<rpc::LogIndex> log_index;
 
   std::shared_ptr<const blockchain::ChainView> view() const { return published.current(); }
 };
 
-// One request answered with its complete envelope text; waits for the chain lock, and for
-// eth_sendRawTransaction for the submission's outcome.
-boost::asio::awaitable<std::string> handle_json_rpc(std::shared_ptr<const RpcParts> parts,
-                                                    JsonRpcRequest request);
+// One request's result or error; waits for eth_sendRawTransaction's submission.
+boost::asio::awaitable<RpcResult> handle_json_rpc(std::shared_ptr<const RpcParts> parts,
+                                                  JsonRpcRequest request);
 
-// The handler of POST "/": always 200 and application/json.
+// The handler of POST "/": 200 and application/json with the envelope or the batch's array,
+// or 204 without a body when nothing is to be answered (notifications).
 boost::asio::awaitable<Response> post_json_rpc(std::shared_ptr<const RpcParts> parts,
                                                Request request);
 
-// POST "/".
+// POST "/", open to pages of every origin.
 void add_rpc_routes(Router& router, const Parts& parts);
 
 }  // namespace api

@@ -88,22 +88,4 @@ std::string revert_message(std::span<const uint8_t> data) {
   return std::string(kPrefix) + hex::encode_prefixed(data);
 }
 
-void add_to_bloom(Bloom& into, std::span<const evm::EvmLog> logs) {
-  auto add = [&into](std::string_view hex_text) {
-    const auto bytes = hex::decode(hex_text.starts_with("0x") ? hex_text.substr(2) : hex_text);
-    if (!bytes) return;
-    const hash::Digest32 h = hash::keccak256(*bytes);
-    for (size_t i = 0; i < 6; i += 2) {
-      const unsigned bit = (static_cast<unsigned>(h[i]) << 8 | h[i + 1]) & 2047u;
-      into[255 - bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-    }
-  };
-  for (const evm::EvmLog& log : logs) {
-    add(log.address);
-    for (const std::string& topic : log.topics) add(topic);
-  }
-}
-
-std::string bloom_text(const Bloom& bloom) { return hex::encode_prefixed(bloom); }
-
 }  // namespace api

@@ -141,6 +141,21 @@ std::vector<EvmLog> logs_from(const std::vector<evm_engine::Log>& logs) {
   return out;
 }
 
+namespace {
+
+// Wallets and client libraries sort refusals by these phrases, so each engine refusal that
+// has one carries it after the engine's own text.
+std::string refusal_text(std::string_view engine_error) {
+  std::string text = "execution error: " + std::string(engine_error);
+  if (engine_error.starts_with("sender balance "))
+    text += "; insufficient funds for gas * price + value";
+  else if (engine_error.starts_with("intrinsic gas "))
+    text += "; intrinsic gas too low";
+  return text;
+}
+
+}  // namespace
+
 std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const DecodedTx& tx,
                                                    uint64_t block_index, uint64_t timestamp) {
   state.receipts.prefetch(tx.hash);
@@ -149,14 +164,15 @@ std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const Decode
   const uint64_t expected = db.nonce_of(tx.from);
   if (tx.nonce != expected)
     return Error("bad nonce: expected " + std::to_string(expected) + ", got " +
-                 std::to_string(tx.nonce));
+                 std::to_string(tx.nonce) +
+                 (tx.nonce < expected ? "; nonce too low" : "; nonce too high"));
   // 2, 3. Run over the state without writing it.
   evm_engine::Environment env = base_environment(tx.from, tx.to, tx.value, tx.data, timestamp);
   env.tx.gas_limit = tx.gas_limit;
   env.tx.gas_price = uint256::from_u128(tx.gas_price);
   env.tx.nonce = expected;
   std::expected<evm_engine::Execution, std::string> run = evm_engine::transact(db, env);
-  if (!run) return Error("execution error: " + run.error());
+  if (!run) return Error(refusal_text(run.error()));
   // 4. Commit, whatever the outcome.
   commit(state, db, run->state);
   // 5. Bridge out.
@@ -185,7 +201,7 @@ std::optional<std::expected<ExecutionResult, std::string>> dry_run_unless(
   EvmDb db(copy);
   std::expected<evm_engine::Execution, std::string> run = evm_engine::transact(db, env);
   if (!run && may_give_up && run.error() == evm_engine::kInterrupted) return std::nullopt;
-  if (!run) return Error("execution error: " + run.error());
+  if (!run) return Error(refusal_text(run.error()));
   return std::move(run->outcome);
 }
 

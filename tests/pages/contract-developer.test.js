@@ -90,5 +90,5 @@ test("a transaction whose nonce is ahead of its account's is refused with the ad
   const again = await node.rpc("eth_sendRawTransaction", [
     await wallet.signTransaction({ type: 0, chainId: 787878, nonce: 0, gasPrice: 2n, gasLimit: 21000n, to: wallet.address, value: 0n }),
   ]);
-  assert.equal(again.error?.message, "bad nonce: expected 1, got 0");
+  assert.equal(again.error?.message, "bad nonce: expected 1, got 0; nonce too low");
 });

@@ -105,9 +105,9 @@ TEST_F(CallPoolTest, ACallWhoseClientHasGoneStops) {
   req.budget->client_gone = gone;
   auto shared = std::make_shared<const api::RpcParts>(node_.parts.published, node_.parts.calls,
                                                       node_.parts.actions);
-  const std::string answer =
+  const api::RpcResult answer =
       asio::co_spawn(node_.io, api::handle_json_rpc(shared, req), asio::use_future).get();
-  EXPECT_EQ(answer, err("client gone"));
+  EXPECT_EQ(api::rpc_envelope(json::Value(1), answer), err("client gone"));
   EXPECT_EQ(req.budget->gas_left.load(), api::REQUEST_GAS_BUDGET) << "no run was counted whole";
 }
 

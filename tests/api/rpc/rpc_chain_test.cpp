@@ -31,25 +31,26 @@ TEST_F(RpcTest, BatchesAreAnsweredInOrderInOneArray) {
   struct Case {
     std::string body, reply;
   };
+  const std::string not_object =
+      R"({"error":{"code":-32600,"message":"bad JSON-RPC request: not a request object"},"id":null,"jsonrpc":"2.0"})";
   const std::vector<Case> cases = {
       {R"([{"id":1,"method":"eth_chainId"}])", "[" + chain + "]"},
       {R"( [ {"id":7,"method":"net_version"},{"id":"a","method":"eth_syncing","jsonrpc":"2.0"}])",
        R"([{"id":7,"jsonrpc":"2.0","result":"787878"},{"id":"a","jsonrpc":"2.0","result":false}])"},
-      // A request that cannot be read or is not served answers in its place; the rest go on.
+      // A request that cannot be read or is not served answers in its place, under its id;
+      // the rest go on.
       {R"([{"id":1,"method":"eth_chainId"},{"id":2},{"id":3,"method":"nope"},{"id":1,"method":"eth_chainId"}])",
        "[" + chain +
-           R"(,{"error":{"code":-32000,"message":"bad JSON-RPC request: missing field `method` at line 1 column 8"},"id":null,"jsonrpc":"2.0"},)" +
-           err("method not supported: nope", "3") + "," + chain + "]"},
-      {R"([{"id":1,"method":"eth_chainId"},5])",
-       "[" + chain +
-           R"(,{"error":{"code":-32000,"message":"bad JSON-RPC request: invalid type: integer `5`, expected struct JsonRpcRequest at line 1 column 1"},"id":null,"jsonrpc":"2.0"}])"},
+           R"(,{"error":{"code":-32600,"message":"bad JSON-RPC request: missing field `method`"},"id":2,"jsonrpc":"2.0"},)" +
+           err("method not supported: nope (the method nope does not exist/is not available)", "3",
+               api::RPC_METHOD_NOT_FOUND) +
+           "," + chain + "]"},
+      {R"([{"id":1,"method":"eth_chainId"},5])", "[" + chain + "," + not_object + "]"},
       // Not valid JSON as a whole: one envelope.
       {R"([{"id":1,"method":"eth_chainId"})",
-       R"({"error":{"code":-32000,"message":"bad JSON-RPC request: EOF while parsing a list at line 1 column 32"},"id":null,"jsonrpc":"2.0"})"},
-      // An array that does not begin with an object keeps the positional form.
-      {R"([1,"eth_chainId"])", chain},
-      {R"([1,"eth_chainId",[],4])",
-       R"({"error":{"code":-32000,"message":"bad JSON-RPC request: trailing characters at line 1 column 21"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32700,"message":"bad JSON-RPC request: EOF while parsing a list at line 1 column 32"},"id":null,"jsonrpc":"2.0"})"},
+      // An array is always a batch: its entries are no requests.
+      {R"([1,"eth_chainId"])", "[" + not_object + "," + not_object + "]"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.body), c.reply) << c.body;
 
@@ -65,14 +66,14 @@ TEST_F(RpcTest, BatchesAreAnsweredInOrderInOneArray) {
   EXPECT_EQ(call(batch_of(api::RPC_MAX_BATCH)), all + "]");
   EXPECT_EQ(
       call(batch_of(api::RPC_MAX_BATCH + 1)),
-      R"({"error":{"code":-32000,"message":"batch of more than 1000 requests"},"id":null,"jsonrpc":"2.0"})");
+      R"({"error":{"code":-32600,"message":"batch of more than 1000 requests"},"id":null,"jsonrpc":"2.0"})");
 }
 
 // A chain of blocks put in place directly: block 1 holds two EVM transactions around a
 // transfer, block 2 none, block 3 one. Their raw texts need not decode for these answers.
 class RpcChainTest : public RpcTest {
  protected:
-  const std::vector<std::vector<std::string>> raws_ = {{"0xaa01", "bb02"}, {}, {"0x0xcc03"}};
+  const std::vector<std::vector<std::string>> raws_ = {{"0xaa01", "bb02"}, {}, {"0xcc03"}};
 
   void SetUp() override {
     RpcTest::SetUp();
@@ -85,10 +86,14 @@ class RpcChainTest : public RpcTest {
           blk.actions.push_back(action::ActionEnvelope::make_at(action::Transfer{"a", "b", 1}, 1));
         for (const std::string& raw : raws_[b])
           blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 2));
+        blk.prev_hash = c.blocks.back().hash;
+        blk.hash = block::Block::compute_hash(blk);
         c.blocks.push_back(std::move(blk));
       }
+      for (const block::Block& b : c.blocks) hashes_.push_back("0x" + b.hash);
     });
   }
+  std::vector<std::string> hashes_;  // of each block, by index
 };
 
 const std::string kZeroWord = "0x" + std::string(64, '0');
@@ -110,10 +115,10 @@ std::string block_text(const block::Block& b) {
   block::write_compact(compact, b);
   const uint64_t n = b.index;
   return R"({"difficulty":"0x0","extraData":"0x","gasLimit":"0x1c9c380","gasUsed":"0x0","hash":")" +
-         api::rpc_block_hash(n) + R"(","logsBloom":"0x)" + std::string(512, '0') +
+         std::string("0x") + b.hash + R"(","logsBloom":"0x)" + std::string(512, '0') +
          R"(","miner":"0x)" + std::string(40, '0') + R"(","mixHash":")" + kZeroWord +
          R"(","nonce":"0x0000000000000000","number":")" + api::rpc_quantity(n) +
-         R"(","parentHash":")" + api::rpc_block_hash(n == 0 ? 0 : n - 1) +
+         R"(","parentHash":"0x)" + b.prev_hash +
          R"(","receiptsRoot":"0x56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421")" +
          R"(,"sha3Uncles":"0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347")" +
          R"(,"size":")" + api::rpc_quantity(compact.size()) + R"(","stateRoot":")" +
@@ -132,6 +137,17 @@ TEST_F(RpcChainTest, BlocksAreAnsweredByNumberTagOrHash) {
   const std::string one = block_text(blocks[1]);
   const std::string two = block_text(blocks[2]);
   const std::string three = block_text(blocks[3]);
+  auto hash = [&](size_t i) { return "0x" + blocks[i].hash; };
+  auto upper = [](std::string h) {
+    for (size_t i = 2; i < h.size(); ++i)
+      h[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(h[i])));
+    return h;
+  };
+  const std::string bad_block = bad_param(
+      R"(invalid block: parameter 0 must be a tag (\"latest\", \"earliest\", \"pending\", )"
+      R"(\"safe\", \"finalized\"), a block number or {\"blockHash\": ...})");
+  const std::string bad_hash =
+      bad_param(R"(invalid hash: parameter 0 must be \"0x\" and 64 hex digits)");
   struct Case {
     std::string method, params, reply;
   };
@@ -147,18 +163,37 @@ TEST_F(RpcChainTest, BlocksAreAnsweredByNumberTagOrHash) {
       {"eth_getBlockByNumber", R"(["pending",false])", ok(three)},
       {"eth_getBlockByNumber", R"(["safe",false])", ok(three)},
       {"eth_getBlockByNumber", R"(["finalized",false])", ok(three)},
-      {"eth_getBlockByNumber", "[]", ok(three)},
-      {"eth_getBlockByNumber", R"(["1",false])", err("invalid block number")},
-      {"eth_getBlockByNumber", R"(["0x",false])", err("invalid block number")},
-      {"eth_getBlockByNumber", R"(["Latest",false])", err("invalid block number")},
-      {"eth_getBlockByNumber", R"([1,false])", err("invalid block number")},
-      {"eth_getBlockByHash", "[" + quoted(api::rpc_block_hash(1)) + ",false]", ok(one)},
-      {"eth_getBlockByHash", "[" + quoted(api::rpc_block_hash(0)) + "]", ok(genesis)},
-      {"eth_getBlockByHash", "[" + quoted(api::rpc_block_hash(4)) + "]", ok("null")},
-      {"eth_getBlockByHash", "[" + quoted("0x" + std::string(63, '0') + "A") + "]", ok("null")},
-      {"eth_getBlockByHash", "[" + quoted(api::rpc_block_hash(1).substr(2)) + "]", ok("null")},
-      {"eth_getBlockByHash", R"(["anything"])", ok("null")},
-      {"eth_getBlockByHash", "[]", ok("null")},
+      {"eth_getBlockByNumber", R"(["1",false])", bad_block},
+      {"eth_getBlockByNumber", R"(["0x",false])", bad_block},
+      {"eth_getBlockByNumber", R"(["Latest",false])", bad_block},
+      {"eth_getBlockByNumber", R"([1,false])", bad_block},
+      {"eth_getBlockByNumber", R"(["0x1","yes"])",
+       bad_param("invalid boolean: parameter 1 must be true or false")},
+      {"eth_getBlockByNumber", "[]", bad_param("invalid block: parameter 0 is missing")},
+      {"eth_getBlockByHash", "[" + quoted(hash(1)) + ",false]", ok(one)},
+      {"eth_getBlockByHash", "[" + quoted(hash(0)) + "]", ok(genesis)},
+      {"eth_getBlockByHash", "[" + quoted(upper(hash(3))) + "]", ok(three)},
+      {"eth_getBlockByHash", "[" + quoted(word(1)) + "]", ok("null")},
+      {"eth_getBlockByHash", "[" + quoted(hash(1).substr(2)) + "]", bad_hash},
+      {"eth_getBlockByHash", R"(["anything"])", bad_hash},
+      {"eth_getBlockByHash", R"(["0x1234"])", bad_hash},
+      {"eth_getBlockByHash", R"([5])", bad_hash},
+      {"eth_getBlockByHash", "[]", bad_param("invalid hash: parameter 0 is missing")},
+      // The other reads of a block, by number or by hash.
+      {"eth_getBlockTransactionCountByNumber", R"(["0x1"])", ok(R"("0x2")")},
+      {"eth_getBlockTransactionCountByNumber", R"(["0x2"])", ok(R"("0x0")")},
+      {"eth_getBlockTransactionCountByNumber", R"(["0x9"])", ok("null")},
+      {"eth_getBlockTransactionCountByHash", "[" + quoted(hash(3)) + "]", ok(R"("0x1")")},
+      {"eth_getBlockTransactionCountByHash", "[" + quoted(word(9)) + "]", ok("null")},
+      {"eth_getUncleCountByBlockNumber", R"(["latest"])", ok(R"("0x0")")},
+      {"eth_getUncleCountByBlockNumber", R"(["0x9"])", ok("null")},
+      {"eth_getUncleCountByBlockHash", "[" + quoted(hash(2)) + "]", ok(R"("0x0")")},
+      {"eth_getUncleByBlockNumberAndIndex", R"(["0x1","0x0"])", ok("null")},
+      {"eth_getUncleByBlockNumberAndIndex", R"(["0x1"])",
+       bad_param("invalid quantity: parameter 1 is missing")},
+      {"eth_getBlockReceipts", R"(["0x2"])", ok("[]")},
+      {"eth_getBlockReceipts", R"(["0x9"])", ok("null")},
+      {"eth_getBlockReceipts", "[" + quoted(hash(2)) + "]", ok("[]")},
   };
   for (const Case& c : cases)
     EXPECT_EQ(method(c.method, c.params), c.reply) << c.method << c.params;
@@ -194,7 +229,7 @@ class RpcLogTest : public RpcChainTest {
     json::Array t(topics.begin(), topics.end());
     return json::to_string(json::Object{
         {"address", address},
-        {"blockHash", api::rpc_block_hash(block)},
+        {"blockHash", hashes_[block]},
         {"blockNumber", api::rpc_quantity(block)},
         {"data", data},
         {"logIndex", api::rpc_quantity(log_index)},
@@ -219,44 +254,66 @@ TEST_F(RpcLogTest, LogsAreFilteredByRangeHashAddressAndTopicsInChainOrder) {
   struct Case {
     std::string filter, reply;
   };
+  const std::string all = R"("fromBlock":"earliest")";
+  const std::string bad_address =
+      bad_param(R"(invalid address: address must be \"0x\" and 40 hex digits)");
+  const std::string bad_topic =
+      bad_param(R"(invalid hash: topics[0] must be \"0x\" and 64 hex digits)");
   const std::vector<Case> cases = {
-      {"", logs({l1, l2, l3})},
-      {"{}", logs({l1, l2, l3})},
-      {"null", logs({l1, l2, l3})},
+      // No range is the latest block alone.
+      {"{}", logs({l3})},
+      {"", bad_param("invalid object: parameter 0 is missing")},
+      {"null", bad_param("invalid object: parameter 0 is missing")},
+      {"5", bad_param("invalid object: parameter 0 must be a JSON object")},
       // Ranges by number and tag; a range past the tip stops at it.
       {R"({"fromBlock":"0x1","toBlock":"0x1"})", logs({l1, l2})},
       {R"({"fromBlock":"0x2"})", logs({l3})},
       {R"({"fromBlock":"0x2","toBlock":"0x2"})", logs({})},
       {R"({"fromBlock":"latest"})", logs({l3})},
       {R"({"fromBlock":"earliest","toBlock":"0x1"})", logs({l1, l2})},
-      {R"({"toBlock":"0x9"})", logs({l1, l2, l3})},
-      {R"({"fromBlock":"0x3","toBlock":"0x1"})", logs({})},
-      {R"({"fromBlock":"0x9"})", logs({})},
-      {R"({"fromBlock":"one"})", err("invalid fromBlock")},
-      {R"({"toBlock":7})", err("invalid toBlock")},
-      // One block by its hash; a hash the chain does not have finds nothing.
-      {R"({"blockHash":")" + api::rpc_block_hash(3) + R"("})", logs({l3})},
-      {R"({"blockHash":")" + api::rpc_block_hash(3) + R"(","fromBlock":"0x1","toBlock":"0x1"})",
-       logs({l3})},
-      {R"({"blockHash":")" + api::rpc_block_hash(2) + R"("})", logs({})},
-      {R"({"blockHash":")" + api::rpc_block_hash(8) + R"("})", logs({})},
-      // Addresses: one, in capitals, a list, or without "0x" (which matches nothing).
-      {R"({"address":")" + a_ + R"("})", logs({l1, l3})},
-      {R"({"address":")" + a_upper + R"("})", logs({l1, l3})},
-      {R"({"address":[")" + b_ + R"(",")" + a_ + R"("]})", logs({l1, l2, l3})},
-      {R"({"address":[")" + b_ + R"("]})", logs({l2})},
-      {R"({"address":[]})", logs({})},
-      {R"({"address":")" + a_.substr(2) + R"("})", logs({})},
+      {R"({"fromBlock":"0x0","toBlock":"0x9"})", logs({l1, l2, l3})},
+      {R"({"toBlock":"0x1"})", bad_param("invalid params: fromBlock 0x3 is after toBlock 0x1")},
+      {R"({"fromBlock":"0x3","toBlock":"0x1"})",
+       bad_param("invalid params: fromBlock 0x3 is after toBlock 0x1")},
+      {R"({"fromBlock":"0x9"})", bad_param("invalid params: fromBlock 0x9 is after toBlock 0x3")},
+      {R"({"fromBlock":"one"})",
+       bad_param(R"(invalid block: fromBlock must be a tag (\"latest\", \"earliest\", )"
+                 R"(\"pending\", \"safe\", \"finalized\"), a block number or )"
+                 R"({\"blockHash\": ...})")},
+      // One block by its hash, in any letter case; a hash the chain does not have is an error,
+      // and a hash with a range is refused.
+      {R"({"blockHash":")" + hashes_[3] + R"("})", logs({l3})},
+      {R"({"blockHash":")" + hashes_[1] + R"("})", logs({l1, l2})},
+      {R"({"blockHash":")" + hashes_[2] + R"("})", logs({})},
+      {R"({"blockHash":")" + word(8) + R"("})", err("unknown block: " + word(8))},
+      {R"({"blockHash":")" + hashes_[3] + R"(","fromBlock":"0x1","toBlock":"0x1"})",
+       bad_param("invalid params: blockHash cannot be given together with fromBlock or toBlock")},
+      {R"({"blockHash":"0x1234"})",
+       bad_param(R"(invalid hash: blockHash must be \"0x\" and 64 hex digits)")},
+      // Addresses: one, in capitals, a list; an empty list is no condition.
+      {"{" + all + R"(,"address":")" + a_ + R"("})", logs({l1, l3})},
+      {"{" + all + R"(,"address":")" + a_upper + R"("})", logs({l1, l3})},
+      {"{" + all + R"(,"address":[")" + b_ + R"(",")" + a_ + R"("]})", logs({l1, l2, l3})},
+      {"{" + all + R"(,"address":[")" + b_ + R"("]})", logs({l2})},
+      {"{" + all + R"(,"address":[]})", logs({l1, l2, l3})},
+      {"{" + all + R"(,"address":")" + a_.substr(2) + R"("})", bad_address},
+      {"{" + all + R"(,"address":5})", bad_address},
+      {"{" + all + R"(,"address":[5]})", bad_address},
       // Topics by position, null for any, a list for alternatives.
-      {R"({"topics":[")" + t1_ + R"("]})", logs({l1, l3})},
-      {R"({"topics":[")" + t2_ + R"("]})", logs({l2})},
-      {R"({"topics":[null,")" + t2_ + R"("]})", logs({l1})},
-      {R"({"topics":[null,[")" + t2_ + R"(",")" + t3_ + R"("]]})", logs({l1, l3})},
-      {R"({"topics":[[")" + t2_ + R"(",")" + t1_ + R"("]]})", logs({l1, l2, l3})},
-      {R"({"topics":[null]})", logs({l1, l2, l3})},
-      {R"({"topics":[null,null]})", logs({l1, l3})},
-      {R"({"topics":[")" + t1_ + R"(",null,null]})", logs({})},
-      {R"({"topics":[]})", logs({l1, l2, l3})},
+      {"{" + all + R"(,"topics":[")" + t1_ + R"("]})", logs({l1, l3})},
+      {"{" + all + R"(,"topics":[")" + t2_ + R"("]})", logs({l2})},
+      {"{" + all + R"(,"topics":[null,")" + t2_ + R"("]})", logs({l1})},
+      {"{" + all + R"(,"topics":[null,[")" + t2_ + R"(",")" + t3_ + R"("]]})", logs({l1, l3})},
+      {"{" + all + R"(,"topics":[[")" + t2_ + R"(",")" + t1_ + R"("]]})", logs({l1, l2, l3})},
+      {"{" + all + R"(,"topics":[null]})", logs({l1, l2, l3})},
+      {"{" + all + R"(,"topics":[null,null]})", logs({l1, l3})},
+      {"{" + all + R"(,"topics":[")" + t1_ + R"(",null,null]})", logs({})},
+      {"{" + all + R"(,"topics":[]})", logs({l1, l2, l3})},
+      {"{" + all + R"(,"topics":"x"})",
+       bad_param("invalid params: topics must be an array of at most 4 positions")},
+      {"{" + all + R"(,"topics":[null,null,null,null,null]})",
+       bad_param("invalid params: topics must be an array of at most 4 positions")},
+      {"{" + all + R"(,"topics":["0x12"]})", bad_topic},
       // Everything at once.
       {R"({"fromBlock":"0x1","toBlock":"latest","address":")" + a_ + R"(","topics":[")" + t1_ +
            R"(",")" + t3_ + R"("]})",
@@ -268,34 +325,124 @@ TEST_F(RpcLogTest, LogsAreFilteredByRangeHashAddressAndTopicsInChainOrder) {
   }
 }
 
-// A range with more EVM transactions than one query may look at is refused, and so is one
-// whose logs are too many; a narrower range is answered.
-TEST_F(RpcTest, LogQueriesOverTooMuchAreRefused) {
-  const size_t blocks = 2;
+// Logs are numbered across their block, in receipts and in log queries alike, so that
+// (block, logIndex) names one log.
+TEST_F(RpcTest, LogIndexesCountAcrossTheBlock) {
+  const std::vector<std::string> raws = {"0x01", "0x02", "0x03"};
+  const std::vector<size_t> counts = {2, 3, 4};
   edit([&](blockchain::Blockchain& c) {
-    for (size_t b = 1; b <= blocks; ++b) {
+    block::Block blk;
+    blk.index = 1;
+    blk.prev_hash = c.blocks.back().hash;
+    for (size_t t = 0; t < raws.size(); ++t) {
+      blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raws[t]}, 0));
+      evm::EvmReceipt r;
+      r.block_index = 1;
+      for (size_t i = 0; i < counts[t]; ++i)
+        r.logs.push_back({"0x" + std::string(40, 'a'), {}, "0x"});
+      c.state.evm.receipts.insert_or_assign(keccak_hex(raws[t].substr(2)), r);
+    }
+    blk.hash = block::Block::compute_hash(blk);
+    c.blocks.push_back(std::move(blk));
+  });
+  auto indexes = [](const json::Value& logs) {
+    std::vector<std::string> out;
+    for (const json::Value& l : *logs.as_array())
+      out.push_back(*l.as_object()->at("logIndex").as_string());
+    return out;
+  };
+  const std::vector<std::string> all = {"0x0", "0x1", "0x2", "0x3", "0x4",
+                                        "0x5", "0x6", "0x7", "0x8"};
+  EXPECT_EQ(indexes(result_of(method("eth_getLogs", "[{}]"))), all);
+  std::vector<std::string> from_receipts;
+  for (const std::string& raw : raws) {
+    const json::Value r = result_of(
+        method("eth_getTransactionReceipt", "[" + quoted(keccak_hex(raw.substr(2))) + "]"));
+    for (const std::string& i : indexes(r.as_object()->at("logs"))) from_receipts.push_back(i);
+  }
+  EXPECT_EQ(from_receipts, all);
+  const json::Value receipts = result_of(method("eth_getBlockReceipts", R"(["0x1"])"));
+  std::vector<std::string> from_block;
+  for (const json::Value& r : *receipts.as_array())
+    for (const std::string& i : indexes(r.as_object()->at("logs"))) from_block.push_back(i);
+  EXPECT_EQ(from_block, all);
+}
+
+// A query with an address or a topic is refused only for the size of its answer; one without
+// either walks its range and is refused a range of too many transactions.
+TEST_F(RpcTest, LogQueriesOverTooMuchAreRefused) {
+  const std::string a = "0x" + std::string(40, 'a'), b = "0x" + std::string(40, 'b');
+  const std::string topic = word(7);
+  edit([&](blockchain::Blockchain& c) {
+    for (uint64_t n = 1; n <= 2; ++n) {
       block::Block blk;
-      blk.index = b;
+      blk.index = n;
+      blk.prev_hash = c.blocks.back().hash;
       for (size_t i = 0; i < 6000; ++i) {
         const std::string raw = hex::encode(std::vector<uint8_t>{
-            static_cast<uint8_t>(b), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+            static_cast<uint8_t>(n), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
         blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 0));
         evm::EvmReceipt r;
-        r.block_index = b;
-        r.logs.push_back({"0x" + std::string(40, 'a'), {}, "0x"});
-        if (b == 2) r.logs.push_back({"0x" + std::string(40, 'a'), {}, "0x"});
+        r.block_index = n;
+        // Block 1: one log of `a` in each transaction; block 2: two of `b`, with a topic.
+        if (n == 1) r.logs.push_back({a, {}, "0x"});
+        if (n == 2) r.logs.assign(2, evm::EvmLog{b, {topic}, "0x"});
         c.state.evm.receipts.insert_or_assign(keccak_hex(raw), r);
       }
+      blk.hash = block::Block::compute_hash(blk);
       c.blocks.push_back(std::move(blk));
     }
   });
-  EXPECT_EQ(method("eth_getLogs", "[]"),
+  auto count = [this](const std::string& filter) {
+    return result_of(method("eth_getLogs", "[" + filter + "]")).as_array()->size();
+  };
+  const std::string too_many_logs =
+      err("log query covers more than 10000 logs; ask for a narrower block range");
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest"}])"),
             err("log query covers more than 10000 transactions; ask for a narrower block range"));
-  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"0x2"}])"),
-            err("log query covers more than 10000 logs; ask for a narrower block range"));
-  const json::Value one =
-      json::parse(method("eth_getLogs", R"([{"toBlock":"0x1"}])"), json::Source::text).value();
-  EXPECT_EQ(one.as_object()->at("result").as_array()->size(), 6000u);
+  EXPECT_EQ(count(R"({"fromBlock":"earliest","address":")" + a + R"("})"), 6000u);
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest","address":")" + b + R"("}])"),
+            too_many_logs);
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest","topics":[")" + topic + R"("]}])"),
+            too_many_logs);
+  EXPECT_EQ(count(R"({"fromBlock":"earliest","topics":[null,")" + topic + R"("]})"), 0u);
+  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"0x2"}])"), too_many_logs);
+  EXPECT_EQ(count(R"({"fromBlock":"0x1","toBlock":"0x1"})"), 6000u);
+}
+
+// The index behind log queries follows the chain: new blocks are found, and a block that
+// replaced another shows its own logs, not the replaced one's.
+TEST_F(RpcTest, LogQueriesFollowTheChainAsItGrowsAndIsReplaced) {
+  const std::string a = "0x" + std::string(40, 'a');
+  auto put = [&](uint64_t n, const std::string& raw, const std::string& data) {
+    edit([&](blockchain::Blockchain& c) {
+      c.blocks.resize(n);
+      block::Block blk;
+      blk.index = n;
+      blk.prev_hash = c.blocks.back().hash;
+      blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 0));
+      evm::EvmReceipt r;
+      r.block_index = n;
+      r.logs.push_back({a, {}, data});
+      c.state.evm.receipts.insert_or_assign(keccak_hex(raw.substr(2)), r);
+      blk.hash = block::Block::compute_hash(blk);
+      c.blocks.push_back(std::move(blk));
+    });
+  };
+  auto datas = [&] {
+    std::vector<std::string> out;
+    const json::Value logs =
+        result_of(method("eth_getLogs", R"([{"fromBlock":"earliest","address":")" + a + R"("}])"));
+    for (const json::Value& l : *logs.as_array())
+      out.push_back(*l.as_object()->at("data").as_string());
+    return out;
+  };
+  put(1, "0x01", "0x11");
+  EXPECT_EQ(datas(), std::vector<std::string>{"0x11"});
+  put(2, "0x02", "0x22");
+  EXPECT_EQ(datas(), (std::vector<std::string>{"0x11", "0x22"}));
+  put(1, "0x03", "0x33");  // a chain that parts from this one after genesis
+  EXPECT_EQ(datas(), std::vector<std::string>{"0x33"});
 }
 
 // Each transaction decoded again from its block: a creation, a value transfer and a call.
@@ -331,7 +478,7 @@ TEST_F(RpcTest, TransactionsAnswerTheirSignedFields) {
       return "0x" + (f == std::string::npos ? std::string("0") : d.substr(f));
     };
     const json::Value expected = json::Object{
-        {"blockHash", api::rpc_block_hash(i + 1)},
+        {"blockHash", block_hash(i + 1)},
         {"blockNumber", api::rpc_quantity(i + 1)},
         {"chainId", "0xc05a6"},
         {"from", sender},
@@ -350,6 +497,19 @@ TEST_F(RpcTest, TransactionsAnswerTheirSignedFields) {
     };
     EXPECT_EQ(method("eth_getTransactionByHash", "[\"" + hash + "\"]"),
               ok(json::to_string(expected)))
+        << i;
+    // The same object by its place in its block.
+    EXPECT_EQ(method("eth_getTransactionByBlockNumberAndIndex",
+                     "[" + quoted(api::rpc_quantity(i + 1)) + R"(,"0x0"])"),
+              ok(json::to_string(expected)))
+        << i;
+    EXPECT_EQ(method("eth_getTransactionByBlockHashAndIndex",
+                     "[" + quoted(block_hash(i + 1)) + R"(,"0x0"])"),
+              ok(json::to_string(expected)))
+        << i;
+    EXPECT_EQ(method("eth_getTransactionByBlockNumberAndIndex",
+                     "[" + quoted(api::rpc_quantity(i + 1)) + R"(,"0x1"])"),
+              ok("null"))
         << i;
     // A block asked for with true holds the same objects in place of the hashes.
     const json::Value full = result_of(

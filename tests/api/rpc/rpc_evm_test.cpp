@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../evm/execute/tx_builder.h"
+#include "api/rpc_params.h"
 #include "evm/execute.h"
 #include "platform/hex/hex.h"
 #include "rpc_fixture.h"
@@ -30,10 +31,15 @@ std::string word(uint64_t v) {
 
 std::string in_quotes(const std::string& s) { return '"' + s + '"'; }
 
+uint64_t quantity_of(const json::Value& v) {
+  return static_cast<uint64_t>(api::rpc::read_quantity(v, "x").value());
+}
+
 const std::string kStore = std::string(40, 'c');  // the runtime above
 const std::string kValue = std::string(40, 'd');  // returns CALLVALUE as a word
 const std::string kHalt = std::string(40, 'e');   // INVALID
 const std::string kBare = std::string(40, 'f');   // REVERT without data
+const std::string kGas = std::string(40, 'b');    // returns gasleft() as a word
 
 void put_contracts(evm::EvmState& evm) {
   auto put = [&](const std::string& addr, const std::string& code) {
@@ -62,8 +68,6 @@ TEST_F(RpcCallTest, CallAnswersByOutcome) {
     std::string params, reply;
   };
   const std::vector<Case> cases = {
-      {"[]", ok(R"("0x")")},
-      {R"(["not an object"])", ok(R"("0x")")},
       {R"([{"to":"0x)" + kStore + R"("}])", ok(in_quotes(word(42)))},
       {R"([{"to":"0x)" + kStore + R"(","data":"0x01"}])",
        reverted("execution reverted: 0xbeef", R"("0xbeef")")},
@@ -73,23 +77,164 @@ TEST_F(RpcCallTest, CallAnswersByOutcome) {
       {R"([{"to":"0x)" + kStore + R"(","input":"0x01","data":"0x01"}])",
        reverted("execution reverted: 0xbeef", R"("0xbeef")")},
       {R"([{"to":"0x)" + kStore + R"(","input":"0x01","data":"0x"}])",
-       err(R"(both \"data\" and \"input\" are set and not equal)")},
-      {R"([{"to":"0x)" + kStore + R"(","data":5},"latest"])", ok(in_quotes(word(42)))},
+       bad_param(R"(both \"data\" and \"input\" are set and not equal)")},
       {R"([{"to":"0x)" + kBare + R"("}])", reverted("execution reverted: 0x", R"("0x")")},
       {R"([{"to":"0x)" + kHalt + R"("}])", err(halted)},
       // A creation returns the runtime code its init code gives back.
       {R"([{"data":"0x)" + init_code() + R"("}])", ok(in_quotes("0x" + kRuntime))},
-      {R"([{"to":"0x)" + kStore.substr(1) + R"(","data":")" + init_code() + R"("}])",
-       ok(in_quotes("0x" + kRuntime))},
       {R"([{"to":null,"data":"0x)" + init_code() + R"("}])", ok(in_quotes("0x" + kRuntime))},
-      {R"([{"to":"0x)" + kValue + R"(","value":"0x0x10"}])", ok(in_quotes(word(16)))},
-      {R"([{"to":"0x)" + kValue + R"(","value":"+a"}])", ok(in_quotes(word(10)))},
-      {R"([{"to":"0x)" + kValue + R"(","value":"zz"}])", ok(in_quotes(word(0)))},
-      {R"([{"to":"0x)" + kValue + R"(","value":16}])", ok(in_quotes(word(0)))},
-      {R"([{"to":"0x)" + kValue + R"(","value":"0x5","from":"0x)" + std::string(40, '3') + R"("}])",
-       ok(in_quotes(word(5)))},
+      {R"([{"to":"0x)" + kValue + R"(","value":"0x0"}])", ok(in_quotes(word(0)))},
   };
   for (const Case& c : cases) EXPECT_EQ(method("eth_call", c.params), c.reply) << c.params;
+}
+
+// What cannot be read exactly is refused, naming it: never a creation, an empty call or a zero
+// in its place.
+TEST_F(RpcCallTest, MalformedCallsAreRefused) {
+  const std::string store = R"("to":"0x)" + kStore + '"';
+  struct Case {
+    std::string params, message;
+  };
+  const std::string bad_to = R"(invalid address: to must be \"0x\" and 40 hex digits)";
+  const std::string bad_data =
+      R"(invalid hex data: data must be \"0x\" and an even number of hex digits)";
+  const std::string bad_value =
+      R"(invalid quantity: value must be \"0x\" and hex digits of a number below 2^128)";
+  const std::vector<Case> cases = {
+      {"[]", "invalid object: parameter 0 is missing"},
+      {"[null]", "invalid object: parameter 0 is missing"},
+      {"[5]", "invalid object: parameter 0 must be a JSON object"},
+      {R"(["not an object"])", "invalid object: parameter 0 must be a JSON object"},
+      {R"([{"to":"0x)" + kStore.substr(1) + R"("}])", bad_to},
+      {R"([{"to":"0x"}])", bad_to},
+      {R"([{"to":5}])", bad_to},
+      {R"([{"to":")" + kStore + R"("}])", bad_to},
+      {R"([{"from":"0x12",)" + store + "}]",
+       R"(invalid address: from must be \"0x\" and 40 hex digits)"},
+      {"[{" + store + R"(,"data":"0x123"}])", bad_data},
+      {"[{" + store + R"(,"data":"0xzz"}])", bad_data},
+      {"[{" + store + R"(,"data":"01"}])", bad_data},
+      {"[{" + store + R"(,"data":5},"latest"])", bad_data},
+      {"[{" + store + R"(,"value":"0x0x10"}])", bad_value},
+      {"[{" + store + R"(,"value":"+a"}])", bad_value},
+      {"[{" + store + R"(,"value":"zz"}])", bad_value},
+      {"[{" + store + R"(,"value":16}])", bad_value},
+      {"[{" + store + R"(,"value":"0x1)" + std::string(32, '0') + R"("}])", bad_value},
+      {"[{" + store + R"(,"gas":"0x1)" + std::string(16, '0') + R"("}])",
+       R"(invalid quantity: gas must be \"0x\" and hex digits of a number below 2^64)"},
+      {"[{" + store + R"(},"bogus"])",
+       R"(invalid block: parameter 1 must be a tag (\"latest\", \"earliest\", \"pending\", )"
+       R"(\"safe\", \"finalized\"), a block number or {\"blockHash\": ...})"},
+      // A state override would answer about a state the chain was never in.
+      {"[{" + store + R"(},"latest",{"0x)" + kStore + R"(":{"balance":"0x1"}}])",
+       "invalid params: parameter 2 (state or block override) is not supported"},
+      {"[{" + store + R"(},"latest",{}])",
+       "invalid params: parameter 2 (state or block override) is not supported"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(method("eth_call", c.params), bad_param(c.message)) << c.params;
+    EXPECT_EQ(method("eth_estimateGas", c.params), bad_param(c.message)) << c.params;
+  }
+}
+
+// A call runs with the gas it names; the code sees what is left of it.
+TEST_F(RpcCallTest, CallsRunWithTheirGas) {
+  edit([](blockchain::Blockchain& c) {
+    evm::EvmAccountData a;
+    a.code = from_hex("5a60005260206000f3");  // returns gasleft() as a word
+    c.state.evm.accounts.insert_or_assign("0x" + kGas, a);
+  });
+  // A plain call's intrinsic gas, and GAS's own 2, are spent before it reads what is left.
+  const uint64_t spent = 21'000 + 2;
+  struct Case {
+    std::string gas;
+    uint64_t left;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"gas":"0x186a0")", 100'000 - spent},
+      {R"(,"gas":"0x186A0")", 100'000 - spent},
+      {"", evm::BLOCK_GAS_LIMIT - spent},
+      // Past the block's limit, the call gets the limit.
+      {R"(,"gas":"0xffffffffffffffff")", evm::BLOCK_GAS_LIMIT - spent},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(method("eth_call", R"([{"to":"0x)" + kGas + '"' + c.gas + "}]"),
+              ok(in_quotes(word(c.left))))
+        << c.gas;
+  // Too little gas to finish: out of gas, as the transaction would be.
+  EXPECT_EQ(method("eth_call", R"([{"to":"0x)" + kStore + R"(","gas":"0x5300"}])"),
+            err("execution halted: " + evm_engine::to_string(evm_engine::HaltReason::out_of_gas)));
+  EXPECT_EQ(method("eth_call", R"([{"to":"0x)" + kStore + R"(","gas":"0x1"}])"),
+            err("execution error: intrinsic gas 21000 exceeds gas limit 1; intrinsic gas too low"));
+}
+
+// An estimate looks no higher than the call's gas, and says so when that is not enough.
+TEST_F(RpcCallTest, EstimatesStayWithinTheCallsGas) {
+  const json::Value full =
+      result_of(method("eth_estimateGas", R"([{"to":"0x)" + kStore + R"("}])"));
+  const uint64_t needed = quantity_of(full);
+  // Under a cap below 1.2 times the gas used, the least gas that succeeds.
+  const uint64_t capped = quantity_of(
+      result_of(method("eth_estimateGas", R"([{"to":"0x)" + kStore + R"(","gas":")" +
+                                              api::rpc_quantity(needed - 1) + R"("}])")));
+  EXPECT_LT(capped, needed);
+  EXPECT_EQ(method("eth_call", R"([{"to":"0x)" + kStore + R"(","gas":")" +
+                                   api::rpc_quantity(capped) + R"("}])"),
+            ok(in_quotes(word(42))));
+  EXPECT_NE(method("eth_call", R"([{"to":"0x)" + kStore + R"(","gas":")" +
+                                   api::rpc_quantity(capped - 1) + R"("}])"),
+            ok(in_quotes(word(42))));
+  EXPECT_EQ(method("eth_estimateGas", R"([{"to":"0x)" + kStore + R"(","gas":")" +
+                                          api::rpc_quantity(30'000) + R"("}])"),
+            err("gas required exceeds allowance: 30000"));
+  // A revert is the code's own answer, whatever the gas.
+  EXPECT_EQ(
+      method("eth_estimateGas", R"([{"to":"0x)" + kStore + R"(","data":"0x01","gas":"0x186a0"}])"),
+      reverted("execution reverted: 0xbeef", R"("0xbeef")"));
+}
+
+// A call that sends more than its sender holds is refused, as its transaction would be.
+TEST_F(RpcCallTest, CallsThatTheSenderCannotPayAreRefused) {
+  const std::string rich = "0x" + std::string(40, '4'), poor = "0x" + std::string(40, '3');
+  edit([&](blockchain::Blockchain& c) {
+    evm::EvmAccountData a;
+    a.balance = 30'005;
+    c.state.evm.accounts.insert_or_assign(rich, a);
+  });
+  struct Case {
+    std::string fields, reply;
+  };
+  const std::vector<Case> cases = {
+      {R"("value":"0x5","from":")" + rich + '"', ok(in_quotes(word(5)))},
+      {R"("value":"0x5","gasPrice":"0x1","gas":"0x7530","from":")" + rich + '"',
+       ok(in_quotes(word(5)))},
+      {R"("value":"0x6","gasPrice":"0x1","gas":"0x7530","from":")" + rich + '"',
+       err("insufficient funds for gas * price + value: address " + rich +
+           " have 0x7535 want 0x7536")},
+      {R"("value":"0x5","from":")" + poor + '"',
+       err("insufficient funds for gas * price + value: address " + poor + " have 0x0 want 0x5")},
+      {R"("value":"0x5")", err("insufficient funds for gas * price + value: address 0x" +
+                               std::string(40, '0') + " have 0x0 want 0x5")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(method("eth_call", R"([{"to":"0x)" + kValue + R"(",)" + c.fields + "}]"), c.reply)
+        << c.fields;
+  // An estimate pays the value first and looks no higher than the rest buys at its price.
+  auto estimate = [&](const std::string& fields) {
+    return method("eth_estimateGas",
+                  R"([{"to":"0x)" + kValue + R"(","from":")" + rich + R"(",)" + fields + "}]");
+  };
+  const json::Value affordable = result_of(estimate(R"("value":"0x5","gasPrice":"0x1")"));
+  EXPECT_LE(quantity_of(affordable), 30'000u);
+  EXPECT_EQ(estimate(R"("value":"0x5","gasPrice":"0x2")"),
+            err("gas required exceeds allowance: 15000"));
+  EXPECT_EQ(estimate(R"("value":"0x7536")"),
+            err("insufficient funds for gas * price + value: address " + rich +
+                " have 0x7535 want 0x7536"));
+}
+
+TEST_F(RpcCallTest, ACallLeavesNothingBehind) {
+  ASSERT_EQ(method("eth_call", R"([{"to":"0x)" + kStore + R"("}])"), ok(in_quotes(word(42))));
   // The call that stores and logs left nothing behind.
   EXPECT_EQ(method("eth_getStorageAt", R"(["0x)" + kStore + R"(","0x0"])"), ok(in_quotes(word(0))));
 }
@@ -122,10 +267,6 @@ bool succeeds_with(const evm::EvmState& evm, const std::string& to, uint64_t gas
   return run && *run && std::holds_alternative<evm_engine::Success>(**run);
 }
 
-uint64_t quantity_of(const json::Value& v) {
-  return static_cast<uint64_t>(api::rpc_hex_quantity(*v.as_string()));
-}
-
 // 1.2 times the gas used where a transaction with it succeeds; 21,000 answers 25,200.
 TEST_F(RpcCallTest, EstimatesKeepSixFifthsOfTheGasUsedWhereThatIsEnough) {
   evm::EvmState local;
@@ -139,8 +280,8 @@ TEST_F(RpcCallTest, EstimatesKeepSixFifthsOfTheGasUsedWhereThatIsEnough) {
   const std::vector<Case> cases = {
       {R"([{"to":"0x)" + std::string(40, '2') + R"("}])", addr(std::string(40, '2')), {}},
       {R"([{"to":"0x)" + kStore + R"("}])", addr(kStore), {}},
-      {R"([{"data":")" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
-      {R"([{"input":")" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
+      {R"([{"data":"0x)" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
+      {R"([{"input":"0x)" + init_code() + R"("}])", std::nullopt, from_hex(init_code())},
   };
   for (const Case& c : cases) {
     auto run = evm::dry_run(local, evm::Address{}, c.to, 0, c.data, 0);
@@ -200,10 +341,35 @@ TEST_F(RpcCallTest, RefusedDryRunsAnswerTheirText) {
   EXPECT_EQ(method("eth_estimateGas", params), err(run.error()));
 }
 
-TEST(RpcBlockHash, IndexPaddedTo64Digits) {
-  EXPECT_EQ(api::rpc_block_hash(0), "0x" + std::string(64, '0'));
-  EXPECT_EQ(api::rpc_block_hash(5), "0x" + std::string(63, '0') + "5");
-  EXPECT_EQ(api::rpc_block_hash(UINT64_MAX), "0x" + std::string(48, '0') + std::string(16, 'f'));
+// Blocks are named by their own hashes: a block that replaces another at the same height has
+// a new name, and the replaced one is found no more.
+TEST_F(RpcTest, BlockHashesChangeWhenTheChainIsReplaced) {
+  auto put_block_one = [this](uint64_t timestamp) {
+    edit([&](blockchain::Blockchain& c) {
+      c.blocks.resize(1);
+      block::Block b;
+      b.index = 1;
+      b.timestamp = timestamp;
+      b.prev_hash = c.blocks.back().hash;
+      b.hash = block::Block::compute_hash(b);
+      c.blocks.push_back(std::move(b));
+    });
+  };
+  auto block_one = [this] {
+    return *result_of(method("eth_getBlockByNumber", R"(["0x1",false])")).as_object();
+  };
+  put_block_one(1000);
+  const json::Object first = block_one();
+  EXPECT_EQ(first.at("hash"), json::Value(block_hash(1)));
+  EXPECT_EQ(first.at("parentHash"), json::Value(block_hash(0)));
+  put_block_one(2000);
+  const json::Object second = block_one();
+  EXPECT_NE(second.at("hash"), first.at("hash"));
+  EXPECT_EQ(second.at("parentHash"), first.at("parentHash"));
+  EXPECT_EQ(method("eth_getBlockByHash", "[" + json::to_string(first.at("hash")) + "]"),
+            ok("null"));
+  EXPECT_EQ(result_of(method("eth_getBlockByHash", "[" + json::to_string(second.at("hash")) + "]")),
+            json::Value(second));
 }
 
 const std::string kLegacyHint =
@@ -220,22 +386,26 @@ TEST_F(RpcTest, RawTransactionsRefusedBeforeQueueing) {
   };
   struct Case {
     std::string params, message;
+    int64_t code;
   };
+  const std::string not_hex = R"(invalid hex data: parameter 0 must be "0x" and hex digits)";
   const std::vector<Case> cases = {
-      {R"(["0x123"])", "bad hex: Odd number of digits"},
-      {R"(["0xzz"])", "bad hex: Invalid character 'z' at position 0"},
-      {R"(["0X00"])", "bad hex: Invalid character 'X' at position 1"},
-      {R"(["0x02c0"])", decoder("02c0") + kLegacyHint},  // a typed transaction
-      {R"(["0x01c0"])", decoder("01c0") + kLegacyHint},
+      {R"(["0x123"])", "bad hex: Odd number of digits", api::RPC_INVALID_PARAMS},
+      {R"(["0xzz"])", "bad hex: Invalid character 'z' at position 0", api::RPC_INVALID_PARAMS},
+      {R"(["0X00"])", not_hex, api::RPC_INVALID_PARAMS},
+      {R"(["00"])", not_hex, api::RPC_INVALID_PARAMS},
+      {"[7]", not_hex, api::RPC_INVALID_PARAMS},
+      {"[]", "invalid hex data: parameter 0 is missing", api::RPC_INVALID_PARAMS},
+      {R"(["0x"])", decoder(""), api::RPC_ERROR_CODE},
+      {R"(["0x02c0"])", decoder("02c0") + kLegacyHint, api::RPC_ERROR_CODE},  // a typed one
+      {R"(["0x01c0"])", decoder("01c0") + kLegacyHint, api::RPC_ERROR_CODE},
       {R"(["0x)" + other_chain + R"("])",
-       "wrong chain id: transaction signed for 1, this node is 787878"},
-      {"[]", decoder("")},
-      {"[7]", decoder("")},
+       "wrong chain id: transaction signed for 1, this node is 787878", api::RPC_ERROR_CODE},
   };
   for (const Case& c : cases) {
     std::string escaped;
     json::escape_append(escaped, c.message);
-    EXPECT_EQ(method("eth_sendRawTransaction", c.params), err(escaped)) << c.params;
+    EXPECT_EQ(method("eth_sendRawTransaction", c.params), err(escaped, "1", c.code)) << c.params;
   }
   EXPECT_EQ(method("eth_blockNumber"), ok(R"("0x0")"));
 }
@@ -293,10 +463,10 @@ class RpcRawTest : public RpcTest {
 
   // The one log of the call; blockHash and transactionIndex too: ethers refuses a receipt whose
   // logs lack them.
-  json::Value call_log() const {
+  json::Value call_log() {
     return json::Object{
         {"address", contract_},
-        {"blockHash", api::rpc_block_hash(2)},
+        {"blockHash", block_hash(2)},
         {"blockNumber", "0x2"},
         {"data", word(42)},
         {"logIndex", "0x0"},
@@ -320,7 +490,7 @@ TEST_F(RpcRawTest, DeploymentLeavesItsReceiptAndTheRuntimeCode) {
   const json::Object* r = receipt.as_object();
   ASSERT_NE(r, nullptr);
   const json::Value expected_deploy = json::Object{
-      {"blockHash", api::rpc_block_hash(1)},
+      {"blockHash", block_hash(1)},
       {"blockNumber", "0x1"},
       {"contractAddress", contract_},
       {"cumulativeGasUsed", r->at("gasUsed")},
@@ -379,7 +549,7 @@ TEST_F(RpcRawTest, ReplayIsRefusedAndARevertIsCommittedWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(call_contract());
   // 3. The same transaction again.
   std::string again;
-  EXPECT_EQ(send(call_tx_, again), err("bad nonce: expected 2, got 1"));
+  EXPECT_EQ(send(call_tx_, again), err("bad nonce: expected 2, got 1; nonce too low"));
   ASSERT_NO_FATAL_FAILURE(revert_call());
   const json::Value reverted =
       result_of(method("eth_getTransactionReceipt", "[\"" + revert_hash_ + "\"]"));
@@ -394,22 +564,38 @@ TEST_F(RpcRawTest, ReplayIsRefusedAndARevertIsCommittedWithStatusZero) {
   const json::Value tip = result_of(method("eth_getBlockByNumber", R"(["latest",false])"));
   ASSERT_NE(tip.as_object(), nullptr);
   EXPECT_EQ(tip.as_object()->at("number"), json::Value("0x3"));
-  EXPECT_EQ(tip.as_object()->at("hash"), json::Value(api::rpc_block_hash(3)));
-  EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(api::rpc_block_hash(2)));
+  EXPECT_EQ(tip.as_object()->at("hash"), json::Value(block_hash(3)));
+  EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(block_hash(2)));
   EXPECT_NE(tip.as_object()->at("timestamp"), json::Value("0x0"));
 }
 
-// Hash spellings other than the stored key find nothing.
-TEST_F(RpcRawTest, TransactionsAreFoundOnlyUnderTheStoredHash) {
+// A hash is read in either letter case; what is no hash is refused, not answered null.
+TEST_F(RpcRawTest, TransactionHashesAreReadInAnyLetterCase) {
   ASSERT_NO_FATAL_FAILURE(deploy());
   ASSERT_NO_FATAL_FAILURE(call_contract());
   std::string upper = call_hash_;
   for (size_t i = 2; i < upper.size(); ++i)
     upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-  for (const std::string& params : {"[\"" + upper + "\"]", "[\"" + call_hash_.substr(2) + "\"]",
-                                    std::string("[]"), "[\"0x" + std::string(64, '0') + "\"]"}) {
-    EXPECT_EQ(method("eth_getTransactionReceipt", params), ok("null")) << params;
-    EXPECT_EQ(method("eth_getTransactionByHash", params), ok("null")) << params;
+  const std::string bad_hash =
+      bad_param(R"(invalid hash: parameter 0 must be \"0x\" and 64 hex digits)");
+  struct Case {
+    std::string params;
+    std::optional<std::string> reply;  // none: the call's own object
+  };
+  const std::vector<Case> cases = {
+      {"[\"" + call_hash_ + "\"]", std::nullopt},
+      {"[\"" + upper + "\"]", std::nullopt},
+      {"[\"0x" + std::string(64, '0') + "\"]", ok("null")},
+      {"[\"" + call_hash_.substr(2) + "\"]", bad_hash},
+      {R"(["0x1234"])", bad_hash},
+      {"[5]", bad_hash},
+      {"[]", bad_param("invalid hash: parameter 0 is missing")},
+  };
+  for (const std::string m : {"eth_getTransactionReceipt", "eth_getTransactionByHash"}) {
+    const std::string own = method(m, "[\"" + call_hash_ + "\"]");
+    ASSERT_TRUE(own.find(R"("result":{)") != std::string::npos) << own;
+    for (const Case& c : cases)
+      EXPECT_EQ(method(m, c.params), c.reply.value_or(own)) << m << c.params;
   }
 }
 
@@ -425,19 +611,18 @@ TEST_F(RpcRawTest, LogsAreFilteredByTheAddressInAnyLetterCase) {
   struct Case {
     std::string params, reply;
   };
+  const std::string all = R"("fromBlock":"earliest",)";
   const std::vector<Case> logs = {
-      {"[]", one},
-      {"[{}]", one},
-      {"[null]", one},
+      {"[{" + all + R"("toBlock":"latest"}])", one},
+      {"[{}]", ok("[]")},  // the latest block holds the reverted call alone
       {R"([{"address":")" + contract_ + R"(","fromBlock":"0x2"}])", one},
-      {R"([{"address":")" + contract_ + R"(","fromBlock":"0x9"}])", ok("[]")},
-      {R"([{"address":")" + contract_upper + R"("}])", one},
-      {R"([{"address":[")" + contract_ + R"("]}])", one},
-      {R"([{"address":")" + contract_.substr(2) + R"("}])", ok("[]")},
-      {R"([{"address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
+      {R"([{"address":")" + contract_ + R"(","fromBlock":"0x3"}])", ok("[]")},
+      {"[{" + all + R"("address":")" + contract_upper + R"("}])", one},
+      {"[{" + all + R"("address":[")" + contract_ + R"("]}])", one},
+      {"[{" + all + R"("address":"0x)" + std::string(40, '9') + R"("}])", ok("[]")},
+      {R"([{"blockHash":")" + block_hash(2) + R"("}])", one},
   };
   for (const Case& c : logs) EXPECT_EQ(method("eth_getLogs", c.params), c.reply) << c.params;
-  EXPECT_EQ(call(R"({"id":1,"method":"eth_getLogs"})"), one);
 }
 
 }  // namespace
@@ -467,7 +652,7 @@ TEST_F(RpcTest, ConcurrentRawTransactionsAreAllCommitted) {
       tx.value = 1000 + i;
       const Bytes raw = evm_test::raw_tx(tx, evm_test::test_key(20 + i));
       hashes[i] = "0x" + hex::encode(hash::keccak256(raw));
-      replies[i] = method("eth_sendRawTransaction", R"([")" + hex::encode(raw) + R"("])");
+      replies[i] = method("eth_sendRawTransaction", R"(["0x)" + hex::encode(raw) + R"("])");
       reads[i] = method("eth_chainId");
     });
   }

@@ -18,7 +18,7 @@ using verb = boost::beast::http::verb;
 
 class RpcTest : public testing::Test {
  protected:
-  // The envelope text; every answer is 200 with application/json.
+  // The envelope text; every answer with a body is 200 with application/json.
   std::string call(const std::string& body) { return node_.post("/", body); }
 
   std::string method(const std::string& name, const std::string& params = "[]") {
@@ -27,6 +27,13 @@ class RpcTest : public testing::Test {
 
   // Runs `fn` on the chain under its lock, from outside the runtime.
   void edit(const std::function<void(blockchain::Blockchain&)>& fn) { node_.edit(fn); }
+
+  // The hash by which the JSON-RPC answers name block n of the chain.
+  std::string block_hash(uint64_t n) {
+    std::string hash;
+    edit([&](blockchain::Blockchain& c) { hash = "0x" + c.blocks.at(n).hash; });
+    return hash;
+  }
 
   // `calls`, when given, is the call pool in place of the node's own.
   explicit RpcTest(std::shared_ptr<async::WorkPool> calls = nullptr)
@@ -40,9 +47,14 @@ class RpcTest : public testing::Test {
 inline std::string ok(const std::string& result, const std::string& id = "1") {
   return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}";
 }
-inline std::string err(const std::string& message, const std::string& id = "1") {
-  return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":)" + id +
-         R"(,"jsonrpc":"2.0"})";
+inline std::string err(const std::string& message, const std::string& id = "1",
+                       int64_t code = api::RPC_ERROR_CODE) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
+         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+// The refusal of a parameter: its message names the parameter.
+inline std::string bad_param(const std::string& message, const std::string& id = "1") {
+  return err(message, id, api::RPC_INVALID_PARAMS);
 }
 
 // The error envelope of a reverted call, whose error carries the revert bytes as `data`.

@@ -56,7 +56,7 @@ TEST(EvmTransactionAction, HexPrefixesAndRefusalsLeaveTheStateAsItWas) {
       const state::WorldState after = s;
       auto again = apply_raw(s, good);
       ASSERT_FALSE(again);
-      EXPECT_EQ(again.error(), "bad nonce: expected 1, got 0");
+      EXPECT_EQ(again.error(), "bad nonce: expected 1, got 0; nonce too low");
       EXPECT_EQ(s, after);
     } else {
       ASSERT_FALSE(r) << c.raw;

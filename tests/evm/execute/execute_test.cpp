@@ -33,9 +33,9 @@ TEST(Execute, RefusesAWrongNonceAndChangesNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {0, 1, "bad nonce: expected 0, got 1"},
-      {5, 4, "bad nonce: expected 5, got 4"},
-      {5, 6, "bad nonce: expected 5, got 6"},
+      {0, 1, "bad nonce: expected 0, got 1; nonce too high"},
+      {5, 4, "bad nonce: expected 5, got 4; nonce too low"},
+      {5, 6, "bad nonce: expected 5, got 6; nonce too high"},
   };
   for (const Case& c : cases) {
     EvmState s;
@@ -52,21 +52,29 @@ TEST(Execute, EngineRefusalsAreExecutionErrorsAndChangeNothing) {
   struct Case {
     const char* name;
     evm::DecodedTx tx;
+    std::string phrase;  // what client libraries sort the refusal by, at its end
   };
   EvmState s = funded();
   put_code(s, kContract, kReturn42);
   s.faucet_credit(kContract, 1000 * kEther);
   const std::vector<Case> cases = {
-      {"balance below gas x price + value", make_tx(kAlice, 0, addr(2), 1000 * kEther)},
-      {"gas limit below the intrinsic gas", make_tx(kAlice, 0, addr(2), 0, {}, 20'999)},
-      {"sender with code", make_tx(kContract, 0, addr(2))},
+      {"balance below gas x price + value", make_tx(kAlice, 0, addr(2), 1000 * kEther),
+       "; insufficient funds for gas * price + value"},
+      {"gas limit below the intrinsic gas", make_tx(kAlice, 0, addr(2), 0, {}, 20'999),
+       "; intrinsic gas too low"},
+      {"sender with code", make_tx(kContract, 0, addr(2)), ""},
   };
   for (const Case& c : cases) {
     const EvmState before = s;
     auto r = evm::execute(s, c.tx, 1, 1000);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with("execution error: ")) << c.name << ": " << r.error();
-    EXPECT_GT(r.error().size(), std::string("execution error: ").size());
+    EXPECT_GT(r.error().size(), std::string("execution error: ").size() + c.phrase.size());
+    EXPECT_TRUE(r.error().ends_with(c.phrase)) << c.name << ": " << r.error();
+    EXPECT_EQ(r.error().find("too low") != std::string::npos ||
+                  r.error().find("insufficient funds") != std::string::npos,
+              !c.phrase.empty())
+        << r.error();
     EXPECT_EQ(s, before) << c.name;
   }
 }

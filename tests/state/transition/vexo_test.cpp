@@ -335,7 +335,7 @@ TEST(EvmTransaction, ExecutionRefusalLeavesTheStateUntouched) {
   const Withdrawal w;
   WorldState s = WorldState::make_default();
   apply_ok(s, EvmFaucet{evm::EvmState::addr_key(evm_test::address_of(w.key))});
-  expect_refused(s, EvmTransaction{w.raw(1, 3)}, "bad nonce: expected 0, got 1");
+  expect_refused(s, EvmTransaction{w.raw(1, 3)}, "bad nonce: expected 0, got 1; nonce too high");
   // Unfunded sender: the engine refuses and nothing is committed.
   WorldState empty = WorldState::make_default();
   const auto refusal = empty.clone().apply(EvmTransaction{w.raw(0, 3)}, 1, 1);

@@ -1,0 +1,67 @@
+#include "api/rpc_log_index.h"
+
+#include <algorithm>
+
+#include "api/rpc_objects.h"
+
+namespace api::rpc {
+
+std::string LogIndex::address_key(std::string_view address) { return "a" + std::string(address); }
+
+std::string LogIndex::topic_key(size_t position, std::string_view topic) {
+  return "t" + std::to_string(position) + std::string(topic);
+}
+
+void LogIndex::forget_from(uint64_t block) {
+  for (auto& [key, refs] : refs_)
+    while (!refs.empty() && refs.back().block >= block) refs.pop_back();
+  hashes_.resize(block);
+}
+
+void LogIndex::follow(const blockchain::ChainView& view) {
+  // A replaced chain keeps a prefix of the blocks indexed; the rest are indexed again. A view
+  // older than the index reads the blocks it shares with it.
+  const size_t shared = std::min(hashes_.size(), view.blocks.size());
+  size_t kept = shared;
+  while (kept > 0 && hashes_[kept - 1] != view.blocks[kept - 1].hash) --kept;
+  if (kept < shared) forget_from(kept);
+  for (uint64_t b = hashes_.size(); b < view.blocks.size(); ++b) {
+    const block::Block& block = view.blocks[b];
+    const std::vector<PlacedTx> txs = placed_txs(block, view.state.evm);
+    for (uint32_t t = 0; t < txs.size(); ++t) {
+      const std::vector<evm::EvmLog>& logs = txs[t].receipt.logs;
+      for (uint32_t l = 0; l < logs.size(); ++l) {
+        const LogRef ref{b, t, l};
+        refs_[address_key(logs[l].address)].push_back(ref);
+        for (size_t p = 0; p < logs[l].topics.size(); ++p)
+          refs_[topic_key(p, logs[l].topics[p])].push_back(ref);
+      }
+    }
+    hashes_.push_back(block.hash);
+  }
+}
+
+std::vector<LogRef> LogIndex::find(const blockchain::ChainView& view,
+                                   const std::vector<std::string>& keys, uint64_t from,
+                                   uint64_t to) {
+  std::vector<LogRef> out;
+  {
+    const std::lock_guard lock(mutex_);
+    follow(view);
+    for (const std::string& key : keys) {
+      const auto it = refs_.find(key);
+      if (it == refs_.end()) continue;
+      const std::vector<LogRef>& refs = it->second;
+      auto first = std::ranges::lower_bound(refs, from, {}, &LogRef::block);
+      auto last = std::ranges::upper_bound(refs, to, {}, &LogRef::block);
+      out.insert(out.end(), first, last);
+    }
+  }
+  if (keys.size() > 1) {
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+}  // namespace api::rpc
