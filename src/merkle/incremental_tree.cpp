@@ -176,6 +176,22 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
   size_t pos = 0, k = 0;
   const size_t nruns = runs_.size();
   for (size_t r = 0; r < std::max<size_t>(nruns, 1); ++r) {
+    if (!building && k == sorted.size()) {
+      for (; r < nruns; ++r) {
+        pos += runs_[r]->size();
+        out.push_back(std::move(runs_[r]));
+      }
+      break;
+    }
+    if (!building && r + 1 < nruns) {
+      // Runs before the one that holds the next change are kept whole; they are found by
+      // search, so a batch reads no key of the runs it skips.
+      const size_t to = run_for(sorted[k]->key);
+      for (; r < to; ++r) {
+        pos += runs_[r]->size();
+        out.push_back(std::move(runs_[r]));
+      }
+    }
     size_t end_k = sorted.size();
     if (r + 1 < nruns) {
       const std::string_view next_first = runs_[r + 1]->key(0);
@@ -183,8 +199,8 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
       while (end_k < sorted.size() && sorted[end_k]->key < next_first) ++end_k;
     }
     if (end_k == k && !building) {
-      out.push_back(runs_[r]);
       pos += runs_[r]->size();
+      out.push_back(std::move(runs_[r]));
       continue;
     }
     building = true;
