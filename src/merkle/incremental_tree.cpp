@@ -85,10 +85,10 @@ const Hash& IncrementalTree::leaf_at(size_t pos, size_t& hint) const {
   return runs_[hint]->hashes[pos - starts_[hint]];
 }
 
-size_t IncrementalTree::run_for(std::string_view key) const {
+size_t IncrementalTree::run_for(std::string_view key, size_t first) const {
   if (runs_.empty()) return 0;
-  // The last run whose first key is not after key; the first run for a key before every run.
-  size_t lo = 1, hi = runs_.size();
+  // The last run whose first key is not after key; `first` for a key before every later run.
+  size_t lo = first + 1, hi = runs_.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
     if (runs_[mid]->key(0) <= key)
@@ -186,7 +186,7 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
     if (!building && r + 1 < nruns) {
       // Runs before the one that holds the next change are kept whole; they are found by
       // search, so a batch reads no key of the runs it skips.
-      const size_t to = run_for(sorted[k]->key);
+      const size_t to = run_for(sorted[k]->key, r);  // runs before r are moved out already
       for (; r < to; ++r) {
         pos += runs_[r]->size();
         out.push_back(std::move(runs_[r]));

@@ -62,8 +62,8 @@ class IncrementalTree {
 
  private:
   const Hash& leaf_at(size_t pos, size_t& hint) const;
-  // The run that holds key, or would hold it; runs_.size() when there are none.
-  size_t run_for(std::string_view key) const;
+  // The run at or after `first` that holds key, or would hold it; 0 when there are none.
+  size_t run_for(std::string_view key, size_t first = 0) const;
   std::optional<size_t> position(std::string_view key) const;
   void rehash(std::vector<size_t> points, size_t from);
 

@@ -226,6 +226,7 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
     std::function<std::string(std::mt19937&)> key;
     size_t max_batch;
     int steps;
+    size_t fill = 0;  // changes in the first batch, when more than max_batch
   };
   const Case cases[] = {
       {"short random keys",
@@ -242,6 +243,8 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
          return k;
        },
        30, 60},
+      {"small batches over many runs",
+       [](std::mt19937& rng) { return "evm:" + std::to_string(rng() % 40000); }, 6, 40, 30000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +255,7 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
       const merkle::IncrementalTree before = tree;
       const std::map<std::string, uint64_t> model_before = model;
       std::vector<merkle::LeafChange> changes;
-      const size_t n = 1 + rng() % c.max_batch;
+      const size_t n = step == 0 && c.fill > 0 ? c.fill : 1 + rng() % c.max_batch;
       for (size_t i = 0; i < n; ++i) {
         std::string key = c.key(rng);
         if (rng() % 3 == 0) {
