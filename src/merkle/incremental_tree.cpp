@@ -26,7 +26,7 @@ void add(LeafRun& run, std::string_view key, const Hash& h) {
   run.hashes.push_back(h);
 }
 
-// Appends `run` to `out`, cut into pieces of at most kRunMax leaves of about equal size.
+// Appends `run` to `out`, cut into chunks of at most kRunMax leaves of about equal size.
 void emit(LeafRun run, std::vector<std::shared_ptr<const LeafRun>>& out) {
   const size_t n = run.size();
   if (n == 0) return;
@@ -34,12 +34,12 @@ void emit(LeafRun run, std::vector<std::shared_ptr<const LeafRun>>& out) {
     out.push_back(std::make_shared<const LeafRun>(std::move(run)));
     return;
   }
-  const size_t pieces = (n + kRunMax - 1) / kRunMax;
-  for (size_t p = 0; p < pieces; ++p) {
-    LeafRun piece;
-    const size_t begin = n * p / pieces, end = n * (p + 1) / pieces;
-    for (size_t i = begin; i < end; ++i) add(piece, run.key(i), run.hashes[i]);
-    out.push_back(std::make_shared<const LeafRun>(std::move(piece)));
+  const size_t chunks = (n + kRunMax - 1) / kRunMax;
+  for (size_t p = 0; p < chunks; ++p) {
+    LeafRun chunk;
+    const size_t begin = n * p / chunks, end = n * (p + 1) / chunks;
+    for (size_t i = begin; i < end; ++i) add(chunk, run.key(i), run.hashes[i]);
+    out.push_back(std::make_shared<const LeafRun>(std::move(chunk)));
   }
 }
 
@@ -203,13 +203,29 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
       out.push_back(std::move(runs_[r]));
       continue;
     }
-    building = true;
     const LeafRun* old = r < nruns ? runs_[r].get() : nullptr;
     const size_t n = old != nullptr ? old->size() : 0;
+    // A full run is let go as soon as it fills, so that a large batch (the first root of a
+    // loaded state) copies each leaf once.
+    const auto start_run = [&] {
+      const size_t expect = std::min(kRunMax, n + end_k - k);
+      pending.text.reserve(expect *
+                           (old != nullptr ? old->text.size() / std::max<size_t>(n, 1) : 48));
+      pending.ends.reserve(expect);
+      pending.hashes.reserve(expect);
+    };
+    const auto added = [&] {
+      if (pending.size() < kRunMax) return;
+      out.push_back(std::make_shared<const LeafRun>(std::move(pending)));
+      pending = {};
+    };
+    if (!building) start_run();
+    building = true;
     for (size_t i = 0; i < n || k < end_k;) {
       const int c = i == n ? 1 : k == end_k ? -1 : old->key(i).compare(sorted[k]->key);
       if (c < 0) {
         add(pending, old->key(i), old->hashes[i]);
+        added();
         ++pos, ++i;
         continue;
       }
@@ -222,11 +238,12 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
       }
       if (ch.leaf) {
         add(pending, ch.key, *ch.leaf);
+        added();
         ++pos;
       }
       if (c == 0) ++i;
     }
-    if (pending.size() >= kRunMin || r + 1 >= nruns) {
+    if (pending.size() == 0 || pending.size() >= kRunMin || r + 1 >= nruns) {
       emit(std::move(pending), out);
       pending = {};
       building = false;
