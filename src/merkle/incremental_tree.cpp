@@ -282,10 +282,15 @@ void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
       };
       const Hash& left = at(2 * q);
       const Hash& right = 2 * q + 1 < n_below ? at(2 * q + 1) : left;
-      up.writable(q) = node_hash(left, right);
+      return node_hash(left, right);
     };
-    for (size_t q : next) compute(q);
-    for (size_t q = from_up; q < n_up; ++q) compute(q);
+    for (size_t q : next) up.writable(q) = compute(q);
+    // The suffix is written a block at a time: one check of the block's holders, not one a node.
+    for (size_t q = from_up; q < n_up;) {
+      Hash* out = &up.writable(q);
+      for (const size_t end = std::min(n_up, (q / kLevelBlock + 1) * kLevelBlock); q < end; ++q)
+        *out++ = compute(q);
+    }
     points = std::move(next);
     from = from_up;
     n_below = n_up;

@@ -1,4 +1,9 @@
+// The SHA-256 context calls, deprecated in favour of the generic digest, cost half as much per
+// call for the short inputs of a tree, which hashes millions of them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "merkle/merkle.h"
+
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +14,15 @@
 namespace merkle {
 
 namespace {
+
+Hash sha256(const uint8_t* data, size_t n) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, n);
+  Hash out;
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
 
 struct SortKey {
   uint64_t hi;
@@ -107,7 +121,7 @@ Hash leaf_hash(std::string_view prefix, std::string_view rest, std::span<const u
   uint8_t* out = std::copy(prefix.begin(), prefix.end(), buf + 5);
   out = std::copy(rest.begin(), rest.end(), out);
   std::copy(value.begin(), value.end(), out);
-  return hash::sha256(std::span<const uint8_t>(buf, n));
+  return sha256(buf, n);
 }
 
 Hash node_hash(const Hash& left, const Hash& right) {
@@ -115,7 +129,7 @@ Hash node_hash(const Hash& left, const Hash& right) {
   buf[0] = 0x01;
   std::copy(left.begin(), left.end(), buf.begin() + 1);
   std::copy(right.begin(), right.end(), buf.begin() + 33);
-  return hash::sha256(buf);
+  return sha256(buf.data(), buf.size());
 }
 
 Hash empty_root() { return hash::sha256(std::string_view("mirovane-chain-empty-state-root")); }
