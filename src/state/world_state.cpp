@@ -81,6 +81,8 @@ std::shared_ptr<const merkle::IncrementalTree> StateTreeCache::tree(
   // Only balances are committed: an EVM account whose nonce, code or storage changed keeps its
   // leaf.
   std::vector<merkle::LeafChange> changes;
+  if (kept_.vexo_balances.empty() && kept_.evm_accounts.empty())
+    changes.reserve(vexo_balances.size() + evm_accounts.size());
   AccountMap<uint64_t>::diff(
       kept_.vexo_balances, vexo_balances,
       [&](const std::string& key, const uint64_t* was, const uint64_t* now) {

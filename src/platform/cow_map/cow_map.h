@@ -319,8 +319,28 @@ class CowMap {
   }
 
   template <class F>
+  static void each_entry(const Node* n, F&& f) {
+    if (n == nullptr) return;
+    if (n->leaf) {
+      for (const Entry* e : static_cast<const Leaf*>(n)->entries) f(e);
+      return;
+    }
+    for (const Node* c : static_cast<const Branch*>(n)->child) each_entry(c, f);
+  }
+
+  template <class F>
   static void diff_nodes(const Node* a, const Node* b, F& on_change) {
     if (a == b) return;
+    // One side empty (a first comparison with an empty map): a plain walk of the other.
+    if (a == nullptr || b == nullptr) {
+      each_entry(a, [&](const Entry* e) {
+        on_change(e->kv.first, &e->kv.second, static_cast<const V*>(nullptr));
+      });
+      each_entry(b, [&](const Entry* e) {
+        on_change(e->kv.first, static_cast<const V*>(nullptr), &e->kv.second);
+      });
+      return;
+    }
     if (a != nullptr && b != nullptr && !a->leaf && !b->leaf) {
       const auto* ab = static_cast<const Branch*>(a);
       const auto* bb = static_cast<const Branch*>(b);
