@@ -1,5 +1,7 @@
 #include "api/light.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -179,18 +181,35 @@ asio::awaitable<Response> light_headers(Published published, Request request) {
   co_return headers_answer(std::move(all), *from);
 }
 
+namespace {
+
+// Parameters, not lambda captures: they live in the coroutine's own frame.
+asio::awaitable<std::string> make_proof(std::shared_ptr<const blockchain::ChainView> view,
+                                        std::string key, bool evm) {
+  co_return evm ? evm_proof_json(view->tip(), view->state, key)
+                : vexo_proof_json(view->tip(), view->state, key);
+}
+
+// A proof reads the published view's kept tree; it is made on the text makers all the same, so
+// that a view whose tree is not yet up to date never holds up the connection's thread.
+asio::awaitable<Response> proof_answer(Published published, std::string key, bool evm) {
+  std::string body = co_await asio::co_spawn(published.text_makers->get_executor(),
+                                             make_proof(published.current(), std::move(key), evm),
+                                             asio::use_awaitable);
+  co_return json_response(std::move(body));
+}
+
+}  // namespace
+
 asio::awaitable<Response> light_proof_vexo(Published published, Request request) {
-  std::string pubkey(request.param("pubkey"));
-  const std::shared_ptr<const blockchain::ChainView> view = published.current();
-  co_return json_response(vexo_proof_json(view->tip(), view->state, pubkey));
+  co_return co_await proof_answer(std::move(published), std::string(request.param("pubkey")),
+                                  false);
 }
 
 asio::awaitable<Response> light_proof_evm(Published published, Request request) {
   std::optional<evm::Address> address = evm::parse_address(request.param("address"));
   if (!address) co_return json_response(invalid_evm_address_json());
-  std::string key = evm::EvmState::addr_key(*address);
-  const std::shared_ptr<const blockchain::ChainView> view = published.current();
-  co_return json_response(evm_proof_json(view->tip(), view->state, key));
+  co_return co_await proof_answer(std::move(published), evm::EvmState::addr_key(*address), true);
 }
 
 void add_light_routes(Router& router, const Parts& parts) {

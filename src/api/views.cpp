@@ -104,9 +104,17 @@ asio::awaitable<Response> get_peers(Peers peers, Request) {
   co_return r;
 }
 
+blockchain::ViewText orderbook_text(const blockchain::ChainView& v) {
+  return {orderbook_json(v.state), {}};
+}
+
+// Made once per tip on the text makers: a deep book takes long enough to hold up every
+// connection that shares the asking connection's thread.
 asio::awaitable<Response> get_clob_orderbook(Published published, Request) {
-  state::WorldState s = co_await copy_state(published);
-  co_return json_response(orderbook_json(s));
+  auto text =
+      co_await view_text(published, blockchain::ViewTextKind::clob_orderbook, orderbook_text);
+  const std::string_view body = text->text;
+  co_return shared_json_response(std::move(text), body);
 }
 
 asio::awaitable<Response> get_clob_orders_for_trader(Published published, Request request) {

@@ -53,7 +53,13 @@ struct ViewText {
 };
 
 // The texts a view makes at most once, for every reader of that view.
-enum class ViewTextKind : size_t { chain_pretty, state_pretty, light_headers, count };
+enum class ViewTextKind : size_t {
+  chain_pretty,
+  state_pretty,
+  light_headers,
+  clob_orderbook,
+  count
+};
 
 struct ChainView {
   BlockList blocks;  // genesis first, never empty

@@ -1,4 +1,9 @@
+// The SHA-256 context calls, deprecated in favour of the generic digest, cost half as much per
+// call for the short inputs of a tree, which hashes millions of them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "merkle/merkle.h"
+
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,20 +15,78 @@ namespace merkle {
 
 namespace {
 
+Hash sha256(const uint8_t* data, size_t n) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, n);
+  Hash out;
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
+
 struct SortKey {
   uint64_t hi;
   uint64_t lo;
+  uint32_t rest;  // bytes of the key from the prefix on, 17 for "more than the prefix"
   uint32_t index;
 };
 
-// The first 16 bytes of the key, big-endian and zero-padded: where two such prefixes differ
-// they order the keys as their full texts do.
-SortKey sort_key(std::string_view key, uint32_t index) {
+// The 16 bytes of the key from `skip`, big-endian and zero-padded, and how many bytes it has
+// from there: where two such prefixes or lengths differ they order the keys as their full texts
+// do (a key ending within the prefix sorts before its extensions).
+SortKey sort_key(std::string_view key, size_t skip, uint32_t index) {
+  const std::string_view k = key.substr(std::min(skip, key.size()));
   uint8_t b[16] = {};
-  if (!key.empty()) std::memcpy(b, key.data(), std::min<size_t>(key.size(), 16));
+  if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 16));
   uint64_t w[2] = {0, 0};
   for (size_t i = 0; i < 16; ++i) w[i / 8] = (w[i / 8] << 8) | b[i];
-  return {w[0], w[1], index};
+  return {w[0], w[1], static_cast<uint32_t>(std::min<size_t>(k.size(), 17)), index};
+}
+
+bool before(const SortKey& a, const SortKey& b) {
+  if (a.hi != b.hi) return a.hi < b.hi;
+  if (a.lo != b.lo) return a.lo < b.lo;
+  if (a.rest != b.rest) return a.rest < b.rest;
+  return a.index < b.index;
+}
+
+bool tied(const SortKey& a, const SortKey& b) {
+  return a.hi == b.hi && a.lo == b.lo && a.rest == 17 && b.rest == 17;
+}
+
+// Orders `order[begin, end)`, whose keys all agree on their first `skip` bytes. Keys of one kind
+// often share a long head (an address form, a naming scheme): the head common to the whole range
+// is skipped first, so the bytes that tell keys apart land in the 16-byte sort prefix. Keys still
+// tied on the prefix are ordered by their next 16 bytes in turn, so no comparison reads key text
+// and a shared head is read once per key, not once per comparison.
+void order_range(std::span<const std::string_view> keys, std::vector<SortKey>& order, size_t begin,
+                 size_t end, size_t skip) {
+  // Key texts of a large map are seldom in cache: each pass fetches a few keys ahead so that the
+  // misses overlap.
+  constexpr size_t kAhead = 8;
+  const std::string_view first = keys[order[begin].index];
+  size_t common = first.size();
+  for (size_t i = begin; i < end && common > skip; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(keys[order[i + kAhead].index].data() + skip);
+    const std::string_view k = keys[order[i].index];
+    const size_t n = std::min(common, k.size());
+    common = skip + static_cast<size_t>(
+                        std::mismatch(k.begin() + skip, k.begin() + n, first.begin() + skip).first -
+                        (k.begin() + skip));
+  }
+  skip = std::max(skip, common);
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(keys[order[i + kAhead].index].data() + skip);
+    order[i] = sort_key(keys[order[i].index], skip, order[i].index);
+  }
+  std::sort(order.begin() + static_cast<ptrdiff_t>(begin),
+            order.begin() + static_cast<ptrdiff_t>(end), before);
+  for (size_t i = begin; i < end;) {
+    size_t j = i + 1;
+    while (j < end && tied(order[i], order[j])) ++j;
+    if (j - i > 1) order_range(keys, order, i, j, skip + 16);
+    i = j;
+  }
 }
 
 }  // namespace
@@ -58,7 +121,7 @@ Hash leaf_hash(std::string_view prefix, std::string_view rest, std::span<const u
   uint8_t* out = std::copy(prefix.begin(), prefix.end(), buf + 5);
   out = std::copy(rest.begin(), rest.end(), out);
   std::copy(value.begin(), value.end(), out);
-  return hash::sha256(std::span<const uint8_t>(buf, n));
+  return sha256(buf, n);
 }
 
 Hash node_hash(const Hash& left, const Hash& right) {
@@ -66,37 +129,15 @@ Hash node_hash(const Hash& left, const Hash& right) {
   buf[0] = 0x01;
   std::copy(left.begin(), left.end(), buf.begin() + 1);
   std::copy(right.begin(), right.end(), buf.begin() + 33);
-  return hash::sha256(buf);
+  return sha256(buf.data(), buf.size());
 }
 
 Hash empty_root() { return hash::sha256(std::string_view("mirovane-chain-empty-state-root")); }
 
 std::vector<uint32_t> key_order(std::span<const std::string_view> keys) {
-  // Keys of one kind often share a long head (an address form, a naming scheme). Skipping the
-  // head common to all of them puts the bytes that tell keys apart into the sort prefix, so a
-  // comparison seldom has to read key text.
-  // Key texts of a large map are seldom in cache: each pass fetches a few keys ahead so that the
-  // misses overlap.
-  constexpr size_t kAhead = 8;
-  size_t skip = keys.empty() ? 0 : keys[0].size();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data());
-    const std::string_view k = keys[i];
-    const size_t n = std::min(skip, k.size());
-    skip = static_cast<size_t>(std::mismatch(k.begin(), k.begin() + n, keys[0].begin()).first -
-                               k.begin());
-  }
   std::vector<SortKey> order(keys.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data() + skip);
-    order[i] = sort_key(keys[i].substr(skip), i);
-  }
-  std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    const int c = keys[a.index].substr(skip).compare(keys[b.index].substr(skip));
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
+  for (uint32_t i = 0; i < order.size(); ++i) order[i].index = i;
+  if (!order.empty()) order_range(keys, order, 0, order.size(), 0);
   std::vector<uint32_t> out(order.size());
   for (size_t i = 0; i < order.size(); ++i) out[i] = order[i].index;
   return out;

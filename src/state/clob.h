@@ -12,6 +12,7 @@
 
 #include "action/action.h"
 #include "platform/cow_map/cow_map.h"
+#include "platform/cow_map/cow_ordered_map.h"
 
 namespace json {
 class Reader;
@@ -72,10 +73,10 @@ struct AskOrder {
   bool operator()(const BookKey& a, const BookKey& b) const { return a < b; }
 };
 
-// The sides are ordered maps copied whole with the state: matching walks them in price order,
-// and a book holds only the orders that still rest, which stays small next to the EVM maps.
-using BidSide = std::map<BookKey, RestingOrder, BidOrder>;
-using AskSide = std::map<BookKey, RestingOrder, AskOrder>;
+// The sides are ordered maps, walked in price order by matching; like every other map of the
+// state they are copy-on-write, so a block copies the runs of orders it changes, not the book.
+using BidSide = cow_map::CowOrderedMap<BookKey, RestingOrder, BidOrder>;
+using AskSide = cow_map::CowOrderedMap<BookKey, RestingOrder, AskOrder>;
 
 struct ClobState {
   uint64_t next_order_id = 0;

@@ -58,49 +58,70 @@ merkle::MerkleTree WorldState::build_merkle_tree() const {
   return merkle::MerkleTree::build(std::move(entries));
 }
 
-namespace {
+StateTreeCache::StateTreeCache(const StateTreeCache& o) : kept_(o.copy()) {}
 
-// Appends the leaf hashes of one map's entries, all under one key prefix, in key order. Keys are
-// read in place from the map and each leaf is hashed while its entry is at hand; only indices
-// and hashes are sorted.
-template <class Map, class Value>
-void append_leaves(const Map& map, std::string_view prefix, Value value_of,
-                   std::vector<merkle::Hash>& level) {
-  std::vector<std::string_view> keys;
-  std::vector<merkle::Hash> leaves;
-  keys.reserve(map.size());
-  leaves.reserve(map.size());
-  for (const auto& [key, value] : map) {
-    keys.push_back(key);
-    leaves.push_back(merkle::leaf_hash(prefix, key, value_of(value)));
+StateTreeCache& StateTreeCache::operator=(const StateTreeCache& o) {
+  if (this != &o) {
+    Kept k = o.copy();
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(k);
   }
-  const std::vector<uint32_t> order = merkle::key_order(keys);
-  for (size_t j = 0; j < order.size(); ++j) {
-    if (j + 8 < order.size()) __builtin_prefetch(&leaves[order[j + 8]]);
-    level.push_back(leaves[order[j]]);
-  }
+  return *this;
 }
 
-}  // namespace
+StateTreeCache::Kept StateTreeCache::copy() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+std::shared_ptr<const merkle::IncrementalTree> StateTreeCache::tree(
+    const AccountMap<uint64_t>& vexo_balances, const evm::AccountMap& evm_accounts) const {
+  std::lock_guard lock(mutex_);
+  if (!kept_.tree) kept_.tree = std::make_shared<const merkle::IncrementalTree>();
+  // Only balances are committed: an EVM account whose nonce, code or storage changed keeps its
+  // leaf.
+  std::vector<merkle::LeafChange> changes;
+  if (kept_.vexo_balances.empty() && kept_.evm_accounts.empty())
+    changes.reserve(vexo_balances.size() + evm_accounts.size());
+  AccountMap<uint64_t>::diff(
+      kept_.vexo_balances, vexo_balances,
+      [&](const std::string& key, const uint64_t* was, const uint64_t* now) {
+        if (now == nullptr) {
+          changes.push_back({prefixed(kVexoPrefix, key), std::nullopt});
+        } else if (was == nullptr || *was != *now) {
+          changes.push_back(
+              {prefixed(kVexoPrefix, key), merkle::leaf_hash(kVexoPrefix, key, big_endian(*now))});
+        }
+      });
+  evm::AccountMap::diff(
+      kept_.evm_accounts, evm_accounts,
+      [&](const std::string& key, const evm::EvmAccountData* was, const evm::EvmAccountData* now) {
+        if (now == nullptr) {
+          changes.push_back({prefixed(kEvmPrefix, key), std::nullopt});
+        } else if (was == nullptr || was->balance != now->balance) {
+          changes.push_back({prefixed(kEvmPrefix, key),
+                             merkle::leaf_hash(kEvmPrefix, key, big_endian(now->balance))});
+        }
+      });
+  if (!changes.empty()) {
+    auto next = std::make_shared<merkle::IncrementalTree>(*kept_.tree);
+    next->apply(std::move(changes));
+    kept_.tree = std::move(next);
+  }
+  kept_.vexo_balances = vexo_balances;
+  kept_.evm_accounts = evm_accounts;
+  return kept_.tree;
+}
 
 std::string WorldState::compute_state_root() const {
-  // The same root as build_merkle_tree's without its key texts: every "evm:" key sorts before
-  // every "vexo:" key, so each group is sorted on its own and the groups are laid end to end.
-  std::vector<merkle::Hash> level;
-  level.reserve(vexo.balances.size() + evm.accounts.size());
-  append_leaves(
-      evm.accounts, kEvmPrefix, [](const evm::EvmAccountData& a) { return big_endian(a.balance); },
-      level);
-  append_leaves(
-      vexo.balances, kVexoPrefix, [](uint64_t b) { return big_endian(b); }, level);
-  return hex::encode(merkle::fold_to_root(std::move(level)));
+  return hex::encode(tree_cache.tree(vexo.balances, evm.accounts)->root());
 }
 
 std::optional<std::pair<uint64_t, std::vector<merkle::MerkleProofStep>>>
 WorldState::prove_vexo_balance(std::string_view account) const {
   const uint64_t* balance = vexo.balances.find(account);
   if (balance == nullptr) return std::nullopt;
-  auto proof = build_merkle_tree().prove(prefixed(kVexoPrefix, account));
+  auto proof = tree_cache.tree(vexo.balances, evm.accounts)->prove(prefixed(kVexoPrefix, account));
   if (!proof) return std::nullopt;  // unreachable: a present entry has a leaf
   return std::pair{*balance, std::move(*proof)};
 }
@@ -109,7 +130,8 @@ std::optional<std::pair<evm::u128, std::vector<merkle::MerkleProofStep>>>
 WorldState::prove_evm_balance(std::string_view account_key) const {
   const evm::EvmAccountData* account = evm.accounts.find(account_key);
   if (account == nullptr) return std::nullopt;
-  auto proof = build_merkle_tree().prove(prefixed(kEvmPrefix, account_key));
+  auto proof =
+      tree_cache.tree(vexo.balances, evm.accounts)->prove(prefixed(kEvmPrefix, account_key));
   if (!proof) return std::nullopt;  // unreachable: a present entry has a leaf
   return std::pair{account->balance, std::move(*proof)};
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "action/action.h"
 #include "evm/evm_state.h"
+#include "merkle/incremental_tree.h"
 #include "merkle/merkle.h"
 #include "platform/cow_map/cow_map.h"
 #include "state/clob.h"
@@ -59,6 +62,33 @@ struct Erc20Token {
   friend bool operator==(const Erc20Token&, const Erc20Token&) = default;
 };
 
+// The state's Merkle tree kept between roots, with the two committed maps as they were when it
+// was last brought up to date: the next root re-hashes only what differs between those maps and
+// the maps now, so a block pays for what it changed. Copies of a state share the tree (and its
+// unchanged blocks); it is a cache, not part of the state's value, so equality ignores it.
+class StateTreeCache {
+ public:
+  StateTreeCache() = default;
+  StateTreeCache(const StateTreeCache& o);
+  StateTreeCache& operator=(const StateTreeCache& o);
+  friend bool operator==(const StateTreeCache&, const StateTreeCache&) { return true; }
+
+  // The tree over these maps, brought up to date first. Safe from several threads at once.
+  std::shared_ptr<const merkle::IncrementalTree> tree(const AccountMap<uint64_t>& vexo_balances,
+                                                      const evm::AccountMap& evm_accounts) const;
+
+ private:
+  struct Kept {
+    std::shared_ptr<const merkle::IncrementalTree> tree;
+    AccountMap<uint64_t> vexo_balances;
+    evm::AccountMap evm_accounts;
+  };
+  Kept copy() const;
+
+  mutable std::mutex mutex_;
+  mutable Kept kept_;
+};
+
 struct WorldState {
   AccountMap<int64_t> balances;
   AmmPool pool;
@@ -67,6 +97,7 @@ struct WorldState {
   Erc20Token vexo;
   evm::EvmState evm;
   ClobState clob;
+  StateTreeCache tree_cache;
 
   // The empty state of the genesis block.
   static WorldState make_default();
@@ -78,9 +109,11 @@ struct WorldState {
   std::expected<void, std::string> apply(const action::Action& action, uint64_t block_index,
                                          uint64_t timestamp);
 
-  // The SHA-256 Merkle tree over the VEXO balances and the EVM account balances.
+  // The SHA-256 Merkle tree over the VEXO balances and the EVM account balances, built from
+  // scratch.
   merkle::MerkleTree build_merkle_tree() const;
-  // Its root as 64 lowercase hex digits.
+  // Its root as 64 lowercase hex digits, from the kept tree: the cost follows the entries
+  // changed since the tree was last brought up to date.
   std::string compute_state_root() const;
   // The stored balance and its proof; none when the map has no entry under exactly this text.
   std::optional<std::pair<uint64_t, std::vector<merkle::MerkleProofStep>>> prove_vexo_balance(

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
+#include "merkle/incremental_tree.h"
 #include "platform/hex/hex.h"
 #include "support/fixtures.h"
 
@@ -198,6 +201,110 @@ TEST(Merkle, FoldToRootMatchesTheBuiltTree) {
     EXPECT_EQ(merkle::leaf_hash("k", "10", entries[0].value()),
               merkle::leaf_hash("k10", entries[0].value()));
   }
+}
+
+TEST(IncrementalTree, MatchesIndependentlyComputedVectors) {
+  for (const VectorCase& c : load_vectors()) {
+    SCOPED_TRACE(c.name);
+    std::vector<merkle::LeafChange> changes;
+    for (const MerkleEntry& e : c.entries)
+      changes.push_back({e.key, merkle::leaf_hash(e.key, e.value())});
+    merkle::IncrementalTree tree;
+    tree.apply(changes);
+    EXPECT_EQ(hex::encode(tree.root()), c.root);
+    for (const auto& [key, steps] : c.proofs) EXPECT_EQ(tree.prove(key), steps) << key;
+  }
+}
+
+// Random batches of inserts, updates and removals over key sets built to be awkward: long shared
+// heads, keys that extend other keys, high bytes. After every batch the kept tree has the root and
+// the proofs of a tree built from scratch, and a copy taken before the batch still has its own.
+TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
+  const std::string head(300, 'h');
+  struct Case {
+    const char* name;
+    std::function<std::string(std::mt19937&)> key;
+    size_t max_batch;
+    int steps;
+    size_t fill = 0;  // changes in the first batch, when more than max_batch
+  };
+  const Case cases[] = {
+      {"short random keys",
+       [](std::mt19937& rng) { return "vexo:" + std::to_string(rng() % 5000); }, 700, 40},
+      {"long shared head", [&](std::mt19937& rng) { return head + std::to_string(rng() % 3000); },
+       300, 30},
+      {"keys extending keys",
+       [](std::mt19937& rng) { return std::string(1 + rng() % 40, char('a' + rng() % 2)); }, 20,
+       60},
+      {"high bytes and groups",
+       [](std::mt19937& rng) {
+         std::string k = rng() % 2 ? "evm:0x" : "vexo:";
+         for (int i = 0; i < 3; ++i) k.push_back(char(rng() % 4 == 0 ? 0xff : 'a' + rng() % 3));
+         return k;
+       },
+       30, 60},
+      {"small batches over many runs",
+       [](std::mt19937& rng) { return "evm:" + std::to_string(rng() % 40000); }, 6, 40, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    std::map<std::string, uint64_t> model;
+    merkle::IncrementalTree tree;
+    for (int step = 0; step < c.steps; ++step) {
+      const merkle::IncrementalTree before = tree;
+      const std::map<std::string, uint64_t> model_before = model;
+      std::vector<merkle::LeafChange> changes;
+      const size_t n = step == 0 && c.fill > 0 ? c.fill : 1 + rng() % c.max_batch;
+      for (size_t i = 0; i < n; ++i) {
+        std::string key = c.key(rng);
+        if (rng() % 3 == 0) {
+          model.erase(key);
+          changes.push_back({key, std::nullopt});
+        } else {
+          const uint64_t v = rng() % 4;  // small values: some updates leave the leaf as it was
+          model[key] = v;
+          const uint8_t value[8] = {0, 0, 0, 0, 0, 0, 0, uint8_t(v)};
+          changes.push_back({key, merkle::leaf_hash(key, value)});
+        }
+      }
+      tree.apply(std::move(changes));
+
+      const auto built_of = [](const std::map<std::string, uint64_t>& m) {
+        std::vector<MerkleEntry> entries;
+        for (const auto& [k, v] : m) {
+          const uint8_t value[8] = {0, 0, 0, 0, 0, 0, 0, uint8_t(v)};
+          entries.emplace_back(k, value);
+        }
+        return MerkleTree::build(std::move(entries));
+      };
+      const MerkleTree built = built_of(model);
+      ASSERT_EQ(tree.size(), model.size()) << step;
+      ASSERT_EQ(tree.root(), built.root()) << step;
+      for (size_t i = 0; i < built.keys.size(); i += 1 + built.keys.size() / 50) {
+        const auto proof = tree.prove(built.keys[i]);
+        ASSERT_EQ(proof, built.prove(built.keys[i])) << step << " " << i;
+        EXPECT_EQ(merkle::fold_proof(built.levels[0][i], *proof), tree.root());
+      }
+      EXPECT_EQ(tree.prove(c.key(rng) + "\x01"), std::nullopt);
+      EXPECT_EQ(before.root(), built_of(model_before).root()) << step;
+    }
+  }
+}
+
+TEST(IncrementalTree, SmallTreesAndEmptyingAgain) {
+  merkle::IncrementalTree tree;
+  EXPECT_EQ(tree.root(), merkle::empty_root());
+  EXPECT_EQ(tree.prove("a"), std::nullopt);
+  const uint8_t one[] = {1};
+  tree.apply({{"a", merkle::leaf_hash("a", one)}});
+  EXPECT_EQ(tree.root(), merkle::leaf_hash("a", one));
+  EXPECT_EQ(tree.prove("a"), std::vector<MerkleProofStep>{});
+  tree.apply({{"b", merkle::leaf_hash("b", one)}, {"c", std::nullopt}});
+  EXPECT_EQ(tree.root(), MerkleTree::build({{"a", one}, {"b", one}}).root());
+  tree.apply({{"a", std::nullopt}, {"b", std::nullopt}});
+  EXPECT_EQ(tree.size(), 0u);
+  EXPECT_EQ(tree.root(), merkle::empty_root());
 }
 
 }  // namespace

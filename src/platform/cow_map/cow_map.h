@@ -308,6 +308,78 @@ class CowMap {
     }
   }
 
+  static void collect(const Node* n, std::vector<const Entry*>& out) {
+    if (n == nullptr) return;
+    if (n->leaf) {
+      const Slots& entries = static_cast<const Leaf*>(n)->entries;
+      out.insert(out.end(), entries.begin(), entries.end());
+      return;
+    }
+    for (const Node* c : static_cast<const Branch*>(n)->child) collect(c, out);
+  }
+
+  template <class F>
+  static void each_entry(const Node* n, F&& f) {
+    if (n == nullptr) return;
+    if (n->leaf) {
+      for (const Entry* e : static_cast<const Leaf*>(n)->entries) f(e);
+      return;
+    }
+    for (const Node* c : static_cast<const Branch*>(n)->child) each_entry(c, f);
+  }
+
+  template <class F>
+  static void diff_nodes(const Node* a, const Node* b, F& on_change) {
+    if (a == b) return;
+    // One side empty (a first comparison with an empty map): a plain walk of the other.
+    if (a == nullptr || b == nullptr) {
+      each_entry(a, [&](const Entry* e) {
+        on_change(e->kv.first, &e->kv.second, static_cast<const V*>(nullptr));
+      });
+      each_entry(b, [&](const Entry* e) {
+        on_change(e->kv.first, static_cast<const V*>(nullptr), &e->kv.second);
+      });
+      return;
+    }
+    if (a != nullptr && b != nullptr && !a->leaf && !b->leaf) {
+      const auto* ab = static_cast<const Branch*>(a);
+      const auto* bb = static_cast<const Branch*>(b);
+      for (unsigned c = 0; c < kFan; ++c) diff_nodes(ab->child[c], bb->child[c], on_change);
+      return;
+    }
+    // A leaf on either side: its subtree on the other side holds about as many entries as were
+    // written under it, so both sides are gathered and matched by hash and key. A side with
+    // nothing needs no matching, which keeps a comparison with an empty map a plain walk.
+    std::vector<const Entry*> ea, eb;
+    collect(a, ea);
+    collect(b, eb);
+    if (ea.empty() || eb.empty()) {
+      for (const Entry* e : ea)
+        on_change(e->kv.first, &e->kv.second, static_cast<const V*>(nullptr));
+      for (const Entry* e : eb)
+        on_change(e->kv.first, static_cast<const V*>(nullptr), &e->kv.second);
+      return;
+    }
+    const auto before = [](const Entry* x, const Entry* y) {
+      return x->hash != y->hash ? x->hash < y->hash : x->kv.first < y->kv.first;
+    };
+    std::sort(ea.begin(), ea.end(), before);
+    std::sort(eb.begin(), eb.end(), before);
+    size_t i = 0, j = 0;
+    while (i < ea.size() || j < eb.size()) {
+      if (j == eb.size() || (i < ea.size() && before(ea[i], eb[j]))) {
+        on_change(ea[i]->kv.first, &ea[i]->kv.second, static_cast<const V*>(nullptr));
+        ++i;
+      } else if (i == ea.size() || before(eb[j], ea[i])) {
+        on_change(eb[j]->kv.first, static_cast<const V*>(nullptr), &eb[j]->kv.second);
+        ++j;
+      } else {
+        if (ea[i] != eb[j]) on_change(eb[j]->kv.first, &ea[i]->kv.second, &eb[j]->kv.second);
+        ++i, ++j;
+      }
+    }
+  }
+
  public:
   CowMap() = default;
   CowMap(std::initializer_list<value_type> init) {
@@ -444,6 +516,15 @@ class CowMap {
     release(root_);
     root_ = nullptr;
     size_ = 0;
+  }
+
+  // Calls on_change(key, value before or nullptr, value after or nullptr) for each key whose
+  // entry is not the very same in both maps; an entry copied but not changed may be reported
+  // with equal values. Subtrees the maps share are skipped, so a map compared with an earlier
+  // copy of itself costs what was written since, not its size.
+  template <class F>
+  static void diff(const CowMap& before, const CowMap& after, F&& on_change) {
+    diff_nodes(before.root_, after.root_, on_change);
   }
 
   // True when no other map shares this map's root, so a write copies nothing.

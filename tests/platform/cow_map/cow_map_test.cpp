@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -248,6 +249,67 @@ TEST(CowMap, KeysWithOneHashShareAGrowingLeaf) {
     for (const auto& [k, v] : *expect) EXPECT_EQ(map->get_or(k, 12345), v) << k;
   }
   EXPECT_EQ(m.find(key_of(0)), nullptr);
+}
+
+// The differences reported between a map and an earlier copy of it, under random edits (which
+// split and empty leaves) and with every hash colliding, are exactly the keys whose values differ
+// by the reference maps; keys written back to their old value may be reported, with equal values.
+template <class M>
+void check_diff_under_random_edits(uint64_t keys, int steps) {
+  std::mt19937_64 rng(11);
+  M m;
+  std::map<std::string, uint64_t> ref;
+  for (int round = 0; round < 30; ++round) {
+    const M before = m;
+    const std::map<std::string, uint64_t> ref_before = ref;
+    for (int i = 0; i < steps; ++i) {
+      const std::string key = key_of(rng() % keys);
+      const uint64_t op = rng() % 4;
+      if (op == 0) {
+        m.erase(key);
+        ref.erase(key);
+      } else if (op == 1) {
+        if (uint64_t* v = m.find_mut(key)) *v = *v;  // copied, not changed
+      } else {
+        const uint64_t v = rng() % 3;
+        m.insert_or_assign(key, v);
+        ref[key] = v;
+      }
+    }
+    std::map<std::string, std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> seen;
+    M::diff(before, m, [&](const std::string& k, const uint64_t* was, const uint64_t* now) {
+      EXPECT_TRUE(seen.emplace(k, std::pair{was ? std::optional(*was) : std::nullopt,
+                                            now ? std::optional(*now) : std::nullopt})
+                      .second)
+          << "reported twice: " << k;
+    });
+    for (const auto& [k, change] : seen) {
+      const auto b = ref_before.find(k);
+      const auto a = ref.find(k);
+      EXPECT_EQ(change.first, b == ref_before.end() ? std::nullopt : std::optional(b->second)) << k;
+      EXPECT_EQ(change.second, a == ref.end() ? std::nullopt : std::optional(a->second)) << k;
+    }
+    for (const auto& [k, v] : ref)
+      if (!ref_before.contains(k) || ref_before.at(k) != v) EXPECT_TRUE(seen.contains(k)) << k;
+    for (const auto& [k, v] : ref_before)
+      if (!ref.contains(k)) EXPECT_TRUE(seen.contains(k)) << k;
+  }
+}
+
+TEST(CowMap, DiffReportsExactlyWhatChangedSinceACopy) {
+  struct SameHash {
+    size_t operator()(std::string_view) const { return 5; }
+  };
+  check_diff_under_random_edits<Map>(2000, 300);
+  check_diff_under_random_edits<cow_map::CowMap<std::string, uint64_t, SameHash>>(60, 20);
+  Map m;
+  for (uint64_t i = 0; i < 1000; ++i) m.insert_or_assign(key_of(i), i);
+  size_t reported = 0;
+  const auto count = [&](const std::string&, const uint64_t*, const uint64_t*) { ++reported; };
+  Map::diff(m, Map(m), count);
+  EXPECT_EQ(reported, 0u);
+  Map::diff(Map(), m, count);
+  EXPECT_EQ(reported, 1000u);
 }
 
 }  // namespace
