@@ -392,6 +392,11 @@ bool Blockchain::is_structurally_valid(std::span<const Block> list) {
   return true;
 }
 
+const std::optional<std::string>& Blockchain::store_failure() const {
+  static const std::optional<std::string> none;
+  return store ? store->failure : none;
+}
+
 void Blockchain::wait_for_snapshots() const {
   if (store && store->snapshots) store->snapshots->wait_idle();
 }

@@ -167,6 +167,10 @@ struct Blockchain {
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);
 
+  // What the last failed store printed, while no store has succeeded since; none without a
+  // data directory.
+  const std::optional<std::string>& store_failure() const;
+
   // Returns once the snapshots handed to the writer so far are written (or have failed).
   void wait_for_snapshots() const;
 };

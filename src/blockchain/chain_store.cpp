@@ -222,20 +222,17 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
                                                          std::span<const Block> current) {
   if (set_aside_first && !set_aside("no block is stored until it can be"))
     return std::unexpected("could not move the unusable " + chain_path() + " aside");
-  if (auto made = file::make_dirs(dir); !made) {
-    logging::line("[chain] failed to create data dir " + dir + ": " + made.error());
-    return made;
-  }
+  if (auto made = file::make_dirs(dir); !made)
+    return failed("failed to create data dir " + dir, std::move(made.error()));
   chain_file.reset();  // the file is replaced by another
   const std::string path = chain_path();
   std::error_code exists_ec;
   const bool had_file = fs::exists(fs::symlink_status(path, exists_ec));
   auto done = file::replace_durably(path, text);
   if (!done) {
-    if (done.error().at_rename)
-      logging::line("[chain] failed to finalize " + path + ": " + done.error().error);
-    else
-      logging::line("[chain] failed to write " + path + ".tmp: " + done.error().error);
+    auto why = failed(done.error().at_rename ? "failed to finalize " + path
+                                             : "failed to write " + path + ".tmp",
+                      std::move(done.error().error));
     if (done.error().at_rename) {
       // The new file may already stand under the final name: best effort, the chain as it was.
       stored_bytes.reset();
@@ -248,11 +245,12 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
         if (file::replace_durably(path, previous)) stored_bytes = previous.size();
       }
     }
-    return std::unexpected(std::move(done.error().error));
+    return why;
   }
   stored_bytes = text.size();
   scrub_to = 0;
   dir_synced = true;
+  failure.reset();
   return {};
 }
 
@@ -275,18 +273,13 @@ std::vector<action::ActionEnvelope> ChainStore::load_waiting() {
 
 std::expected<void, std::string> ChainStore::store_waiting(
     std::span<const action::ActionEnvelope> waiting) {
-  if (auto made = file::make_dirs(dir); !made) {
-    logging::line("[chain] failed to create data dir " + dir + ": " + made.error());
-    return made;
-  }
+  if (auto made = file::make_dirs(dir); !made)
+    return failed("failed to create data dir " + dir, std::move(made.error()));
   std::string text;
   action::write_compact_list(text, waiting);
   const std::string path = joined(dir, WAITING_FILE);
   auto done = file::replace_durably(path, text);
-  if (!done) {
-    logging::line("[chain] failed to write " + path + ": " + done.error().error);
-    return std::unexpected(std::move(done.error().error));
-  }
+  if (!done) return failed("failed to write " + path, std::move(done.error().error));
   return {};
 }
 
@@ -306,8 +299,7 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   }
   const std::string path = chain_path();
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    logging::line("[chain] failed to write " + path + ": " + error);
-    return std::unexpected(std::move(error));
+    return failed("failed to write " + path, std::move(error));
   };
   std::string piece = ",";
   block::write_compact(piece, next);
@@ -354,8 +346,31 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   dir_synced = true;
   stored_bytes = end;
   scrub_to = 0;
+  failure.reset();
   grown_since_snapshot += end - at - 1;
   return {};
+}
+
+std::unexpected<std::string> ChainStore::failed(const std::string& what, std::string error) {
+  failure = what + ": " + error;
+  logging::line("[chain] " + *failure);
+  return std::unexpected(std::move(error));
+}
+
+bool ChainStore::room_for_rewrite() {
+  const std::string tmp = chain_path() + ".tmp";
+  auto f = file::File::create(tmp);
+  file::Status room = f ? f->reserve(stored_bytes.value_or(0)) : std::unexpected(f.error());
+  if (f) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  if (!room) {
+    (void)failed("failed to write " + tmp, std::move(room.error()));
+    return false;
+  }
+  failure.reset();
+  return true;
 }
 
 void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force) {

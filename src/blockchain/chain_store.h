@@ -79,6 +79,9 @@ struct ChainStore {
   uint64_t snapshot_bytes = 0;
   uint64_t grown_since_snapshot = 0;
   std::optional<uint64_t> snapshot_tip;  // the index of the last snapshot, once there is one
+  // The line the last failed store printed (without "[chain] "), until a store succeeds: while
+  // it stands, a whole chain from a peer could not be stored either.
+  std::optional<std::string> failure;
   std::optional<SnapshotWriter> snapshots;
 
   std::string chain_path() const;
@@ -102,6 +105,9 @@ struct ChainStore {
   std::vector<action::ActionEnvelope> load_waiting();
   // Replaces WAITING_FILE durably with `waiting`, or the system's error text after printing it.
   std::expected<void, std::string> store_waiting(std::span<const action::ActionEnvelope> waiting);
+  // Whether a rewrite of the whole chain would find room now: the room is taken for the
+  // temporary file and given back. A failure prints its line and stands as `failure`.
+  bool room_for_rewrite();
   // After a stored change: hands the state to the snapshot writer when a snapshot is due.
   void stored(uint64_t tip, const state::WorldState& state, bool force);
 
@@ -109,6 +115,8 @@ struct ChainStore {
   std::expected<void, std::string> write_whole(const std::string& text,
                                                std::span<const block::Block> current);
   bool set_aside(const std::string& why);
+  // Prints "[chain] {what}: {error}" and keeps it as `failure`; the error text is returned.
+  std::unexpected<std::string> failed(const std::string& what, std::string error);
 };
 
 }  // namespace blockchain

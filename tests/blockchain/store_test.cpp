@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blockchain/blockchain.h"
+#include "blockchain/fork_choice.h"
 #include "platform/file/file.h"
 #include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
@@ -161,6 +162,73 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
   EXPECT_TRUE(chain.replace_chain(peer.blocks));
   chain.wait_for_snapshots();
   EXPECT_EQ(reload(dir).blocks, peer.blocks);
+}
+
+// A full disk is our failure, not the peer's: each of its blocks that cannot be stored gets one
+// line naming the file and the system's error, and no whole chain is asked for while a rewrite
+// would not fit either. Once the disk has room, the next block takes the kept ones along.
+TEST(Store, AFullDiskAsksForNoChainAndTheKeptBlocksGoOnOnceItHasRoom) {
+  using blockchain::BlockOutcome;
+  const fs::path dir = test_support::scratch_dir("store_full_disk");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+  Blockchain peer = chain;
+  peer.data_dir.reset();
+  peer.store.reset();
+  for (uint64_t n = 2; n <= 4; ++n) ASSERT_TRUE(peer.finalize_batch({add(n)}, std::nullopt, 1000));
+  Block unknown_parent = peer.blocks[4];
+  unknown_parent.index = 9;
+  unknown_parent.prev_hash = std::string(64, 'a');
+  unknown_parent.hash = Block::compute_hash(unknown_parent);
+
+  const std::string chain_json = (dir / "chain.json").string();
+  const std::string no_space = std::strerror(ENOSPC);
+  const auto full = [](file::Step, std::string_view path) -> std::optional<file::Fault> {
+    if (!chain_step(path)) return std::nullopt;
+    return file::Fault{ENOSPC, false};
+  };
+  struct Step {
+    const Block* block;
+    BlockOutcome outcome;
+    std::string line;  // the only line printed, when any
+  };
+  const std::vector<Step> while_full = {
+      {&peer.blocks[2], BlockOutcome::unstored,
+       "[chain] failed to write " + chain_json + ": " + no_space + "\n"},
+      {&peer.blocks[3], BlockOutcome::unstored,
+       "[chain] failed to write " + chain_json + ": " + no_space + "\n"},
+      {&unknown_parent, BlockOutcome::unstored,
+       "[chain] failed to write " + chain_json + ".tmp: " + no_space + "\n"},
+  };
+  for (const Step& s : while_full) {
+    file::set_fault_hook(full);
+    blockchain::Judged j;
+    const std::string lines = captured([&] { j = blockchain::accept_block(chain, *s.block, {}); });
+    file::set_fault_hook(nullptr);
+    EXPECT_EQ(j.outcome, s.outcome) << "block #" << s.block->index;
+    EXPECT_EQ(lines, s.line) << "block #" << s.block->index;
+    EXPECT_EQ(chain.blocks.size(), 2u);
+    ASSERT_TRUE(chain.store_failure());
+  }
+  // A chain that arrives meanwhile is not taken either, for the same reason.
+  file::set_fault_hook(full);
+  blockchain::Judged whole;
+  captured([&] { whole = blockchain::accept_chain(chain, peer.blocks, {}); });
+  file::set_fault_hook(nullptr);
+  EXPECT_EQ(whole.outcome, BlockOutcome::unstored);
+  EXPECT_EQ(chain.blocks.size(), 2u);
+
+  // Room again: the next block is appended with the two kept before it, with no chain asked for.
+  blockchain::Judged j;
+  captured([&] { j = blockchain::accept_block(chain, peer.blocks[4], {}); });
+  EXPECT_EQ(j.outcome, BlockOutcome::appended);
+  EXPECT_EQ(chain.blocks, peer.blocks);
+  EXPECT_FALSE(chain.store_failure());
+  chain.wait_for_snapshots();
+  EXPECT_EQ(reload(dir).blocks, peer.blocks);
+  // And a block whose parent nobody kept asks for the chain as before.
+  captured([&] { j = blockchain::accept_block(chain, unknown_parent, {}); });
+  EXPECT_EQ(j.outcome, BlockOutcome::ask_for_chain);
 }
 
 // The file grows by the block alone: what was there before is never rewritten. The block goes
