@@ -74,9 +74,11 @@ std::string chain_text(std::span<const Block> head, std::span<const Block> tail)
   return text;
 }
 
-// The room left after the closing bracket when the file must grow: enough for this many blocks
-// like the one being stored, so that only about one sync in as many has to change its length.
-constexpr uint64_t kRoomInBlocks = 32;
+// The room left after the closing bracket when the file must grow: an eighth of the file, at
+// least a page and at most kRoomMax, so that the length changes once in many syncs while a
+// large block costs about its own bytes on disk.
+constexpr uint64_t kRoomShare = 8;
+constexpr uint64_t kRoomMax = uint64_t{4} << 20;
 constexpr uint64_t kPage = 4096;
 
 // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
@@ -328,8 +330,8 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   // append left there.
   uint64_t fill_to = std::max(end, std::min(scrub_to, *size));
   if (end > *size) {
-    const uint64_t room = kRoomInBlocks * piece.size();
-    fill_to = std::max(fill_to, (end + room + kPage - 1) / kPage * kPage);
+    const uint64_t room = std::clamp(end / kRoomShare, kPage, kRoomMax);
+    fill_to = std::max(fill_to, (end + room) / kPage * kPage);
   }
   piece.append(fill_to - end, '\t');
   file::Status done = f.write_at(at, piece);

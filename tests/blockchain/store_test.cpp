@@ -276,6 +276,30 @@ TEST(Store, AnAppendWritesOnlyTheNewBlockIntoRoomKeptAfterTheBracket) {
   chain.wait_for_snapshots();
 }
 
+// The room kept after the bracket is a share of the file, not a multiple of the block: a big
+// block costs about its own bytes on disk.
+TEST(Store, TheRoomKeptIsAShareOfTheFileNotAMultipleOfTheBlock) {
+  for (const size_t bytes : {size_t{100}, size_t{1} << 20, size_t{3} << 20}) {
+    const fs::path dir = test_support::scratch_dir("store_room");
+    Blockchain chain = Blockchain::fresh(dir.string());
+    ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+    for (uint32_t n = 0; n < 2; ++n) {
+      const ActionEnvelope big =
+          fixture::env(action::AmmAddLiquidity{std::string(bytes, 'p'), 100, 100}, 10 + n);
+      auto made = chain.finalize_batch({big}, std::nullopt, 1000);
+      ASSERT_TRUE(made && made->block) << bytes;
+      std::string text;
+      block::write_compact_list(text, chain.blocks);
+      const uint64_t size = fs::file_size(dir / "chain.json");
+      ASSERT_GE(size, text.size());
+      EXPECT_LE(size - text.size(), std::max<uint64_t>(4096, text.size() / 8) + 4096)
+          << bytes << " byte(s), block " << n;
+    }
+    chain.wait_for_snapshots();
+    EXPECT_EQ(reload(dir).blocks, chain.blocks) << bytes;
+  }
+}
+
 // A failed append may leave part of its block in the room, even after its own repair failed
 // too; the next stored block covers it, so the file stays one JSON value for any reader.
 TEST(Store, WhatAFailedAppendLeftInTheRoomIsCovered) {
