@@ -9,6 +9,7 @@
 #include "blockchain/genesis.h"
 #include "consensus/consensus.h"
 #include "platform/log/log.h"
+#include "state/signing.h"
 
 namespace blockchain {
 namespace {
@@ -73,8 +74,17 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
+// The actions of `b`, for their signatures to be checked ahead.
+std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
+  std::vector<const action::Action*> out;
+  for (const Block& b : blocks)
+    for (const action::ActionEnvelope& e : b.actions) out.push_back(&e.action);
+  return out;
+}
+
 // Replays `b` on `state` by the rules of a peer's block, with the block's index and timestamp:
 // every action succeeds (the first failure is the verdict) and a declared state root is reached.
+// The caller has its signatures checked ahead.
 Verdict replay_strictly(state::WorldState& state, const Block& b) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
@@ -130,6 +140,24 @@ std::expected<void, std::string> store_waiting(Blockchain& chain,
 }
 
 }  // namespace
+
+bool replay_checked(std::span<const Block> blocks,
+                    const std::function<bool(const Block&)>& replay) {
+  // Enough actions to keep every core busy, few enough that their results stay small.
+  constexpr size_t kWindow = 4096;
+  for (size_t from = 0; from < blocks.size();) {
+    size_t to = from, actions = 0;
+    while (to < blocks.size() && (to == from || actions < kWindow))
+      actions += blocks[to++].actions.size();
+    const std::span<const Block> window = blocks.subspan(from, to - from);
+    const std::vector<const action::Action*> ahead = actions_of(window);
+    const state::CheckedSignatures checked(ahead);
+    for (const Block& b : window)
+      if (!replay(b)) return false;
+    from = to;
+  }
+  return true;
+}
 
 std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail) {
   Rejected why;
@@ -192,9 +220,11 @@ Blockchain Blockchain::load(std::optional<std::string> data_dir, bool genesis_st
   // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
   chain.state = genesis_state(genesis_staking);
   if (chain.blocks.size() == 1) chain.recent.push_back({chain.blocks[0].hash, chain.state.clone()});
-  for (const Block& b : chain.blocks)
+  replay_checked(chain.blocks, [&](const Block& b) {
     for (const action::ActionEnvelope& e : b.actions)
       (void)chain.state.apply(e.action, b.index, b.timestamp);
+    return true;
+  });
   return chain;
 }
 
@@ -231,11 +261,15 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   BatchOutcome out;
   out.outcomes.reserve(batch.size());
   std::vector<action::ActionEnvelope> kept;
+  std::vector<const action::Action*> ahead;
+  for (const action::ActionEnvelope& e : batch) ahead.push_back(&e.action);
+  std::optional<state::CheckedSignatures> checked(std::in_place, ahead);
   for (action::ActionEnvelope& e : batch) {
     auto r = working.apply(e.action, index, timestamp);
     out.outcomes.push_back(r);
     if (r) kept.push_back(std::move(e));
   }
+  checked.reset();  // the envelopes kept have moved
   if (kept.empty()) return out;
 
   Block b;
@@ -260,7 +294,12 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   if (auto linked = check_link(blocks.back(), b); !linked) return linked;
   if (auto led = check_proposer(state, b, slot_duration_ms); !led) return led;
   state::WorldState working = state.clone();
-  if (auto replayed = replay_strictly(working, b); !replayed) return replayed;
+  Verdict replayed;
+  replay_checked(std::span(&b, 1), [&](const Block& next) {
+    replayed = replay_strictly(working, next);
+    return bool(replayed);
+  });
+  if (!replayed) return replayed;
   // Not stored: it comes again, from this peer or another.
   if (auto kept = store_next(*this, b); !kept)
     return refuse(Rejection::not_stored, b.index, std::move(kept.error()));
@@ -325,15 +364,23 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
     replayed = at->state.clone();
   } else {
     replayed = genesis_state(genesis_staking);
-    for (size_t i = 0; i < keep; ++i) {
-      if (auto ok = replay_strictly(replayed, blocks[i]); !ok) return ok;
-      keep_state(blocks[i], i);
-    }
+    Verdict ok;
+    size_t i = 0;
+    replay_checked(std::span(blocks).first(keep), [&](const Block& b) {
+      ok = replay_strictly(replayed, b);
+      if (ok) keep_state(b, i++);
+      return bool(ok);
+    });
+    if (!ok) return ok;
   }
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (auto ok = replay_strictly(replayed, suffix[i]); !ok) return ok;
-    keep_state(suffix[i], keep + i);
-  }
+  Verdict ok;
+  size_t i = 0;
+  replay_checked(suffix, [&](const Block& b) {
+    ok = replay_strictly(replayed, b);
+    if (ok) keep_state(b, keep + i++);
+    return bool(ok);
+  });
+  if (!ok) return ok;
   while (run.size() > RETAINED_STATES) run.pop_front();
   // 4. Stored before it is adopted: first the actions that it drops and that must be applied
   // again, then the chain, so that a crash in between loses none of them.

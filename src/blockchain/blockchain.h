@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,11 @@ SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
 // A block that names a proposer names the leader of its slot; one that names none passes.
 Verdict check_proposer(const state::WorldState& state, const block::Block& b,
                        uint64_t slot_duration_ms);
+
+// Calls `replay` for each of `blocks` in order until one gives false (then false), with the
+// signatures of the next few thousand actions checked ahead on all cores each time.
+bool replay_checked(std::span<const block::Block> blocks,
+                    const std::function<bool(const block::Block&)>& replay);
 
 // The whole chain as one text, made by the peer code and kept until the tip moves, so that
 // every answer of that tip shares it.

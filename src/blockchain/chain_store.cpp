@@ -83,9 +83,11 @@ constexpr uint64_t kPage = 4096;
 
 // Start-up keeps going past an action that fails, unlike a peer's chain, which it refuses.
 void replay_skipping_failures(state::WorldState& state, std::span<const Block> blocks) {
-  for (const Block& b : blocks)
+  replay_checked(blocks, [&](const Block& b) {
     for (const action::ActionEnvelope& e : b.actions)
       (void)state.apply(e.action, b.index, b.timestamp);
+    return true;
+  });
 }
 
 }  // namespace
