@@ -8,6 +8,8 @@
 #include "blockchain/chain_store.h"
 #include "blockchain/genesis.h"
 #include "consensus/consensus.h"
+#include "platform/hash/hash.h"
+#include "platform/hex/hex.h"
 #include "platform/log/log.h"
 #include "state/signing.h"
 
@@ -128,7 +130,8 @@ std::expected<void, std::string> store_next(Blockchain& chain, const Block& next
 // After an accepted change: a snapshot when one is due (always after a replaced chain).
 void stored(Blockchain& chain, bool replaced) {
   if (chain.data_dir && chain.store)
-    chain.store->stored(chain.blocks.back().index, chain.state, replaced);
+    chain.store->stored(chain.blocks.back().index, chain.state, replaced,
+                        replaced ? 0 : replay_work(chain.blocks.back(), chain.state));
 }
 
 // Writes the waiting actions; nothing to do without a data directory.
@@ -140,6 +143,23 @@ std::expected<void, std::string> store_waiting(Blockchain& chain,
 }
 
 }  // namespace
+
+uint64_t replay_work(const Block& b, const state::WorldState& after) {
+  uint64_t work = 0;
+  for (const action::ActionEnvelope& e : b.actions) {
+    work += WORK_PER_ACTION;
+    if (state::signing_message(e.action)) work += WORK_PER_SIGNATURE;
+    const auto* tx = std::get_if<action::EvmTransaction>(&e.action);
+    if (tx == nullptr) continue;
+    std::string_view text = tx->raw_tx;
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    const auto bytes = hex::decode(text);
+    if (!bytes) continue;
+    const auto receipt = after.evm.receipts.find("0x" + hex::encode(hash::keccak256(*bytes)));
+    if (receipt) work += receipt->gas_used / GAS_PER_WORK;
+  }
+  return work;
+}
 
 bool replay_checked(std::span<const Block> blocks,
                     const std::function<bool(const Block&)>& replay) {

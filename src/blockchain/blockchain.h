@@ -81,6 +81,14 @@ Verdict check_proposer(const state::WorldState& state, const block::Block& b,
 bool replay_checked(std::span<const block::Block> blocks,
                     const std::function<bool(const block::Block&)>& replay);
 
+// What replaying `b` at start-up costs, in units of about a microsecond of this machine's work:
+// each action, more for a signed one, and the gas each EVM transaction used (read from its
+// receipt in `after`, the state after the block).
+uint64_t replay_work(const block::Block& b, const state::WorldState& after);
+inline constexpr uint64_t WORK_PER_ACTION = 10;
+inline constexpr uint64_t WORK_PER_SIGNATURE = 70;
+inline constexpr uint64_t GAS_PER_WORK = 600;
+
 // The whole chain as one text, made by the peer code and kept until the tip moves, so that
 // every answer of that tip shares it.
 struct ChainText {

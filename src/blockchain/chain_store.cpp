@@ -218,6 +218,8 @@ std::optional<state::WorldState> ChainStore::load_state(std::span<const Block> b
                   " -- replaying " + std::to_string(tip - at) + " later block(s)");
     replay_skipping_failures(body->state, blocks.subspan(at + 1));
     grown_since_snapshot = snapshot_bytes;  // the replayed blocks are worth a new snapshot
+    for (const Block& b : blocks.subspan(at + 1))
+      work_since_snapshot += replay_work(b, body->state);
   }
   return std::move(body->state);
 }
@@ -234,9 +236,9 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
   const bool had_file = fs::exists(fs::symlink_status(path, exists_ec));
   auto done = file::replace_durably(path, text);
   if (!done) {
-    auto why = failed(done.error().at_rename ? "failed to finalize " + path
-                                             : "failed to write " + path + ".tmp",
-                      std::move(done.error().error));
+    auto why = failed(
+        done.error().at_rename ? "failed to finalize " + path : "failed to write " + path + ".tmp",
+        std::move(done.error().error));
     if (done.error().at_rename) {
       // The new file may already stand under the final name: best effort, the chain as it was.
       stored_bytes.reset();
@@ -377,15 +379,18 @@ bool ChainStore::room_for_rewrite() {
   return true;
 }
 
-void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force) {
+void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force, uint64_t work) {
   const uint64_t last = snapshots ? snapshots->last_size() : 0;
+  work_since_snapshot += work;
   const bool due =
-      grown_since_snapshot >= kSnapshotEvery * (last > 0 ? last : snapshot_bytes) &&
-      (!snapshot_tip || tip < *snapshot_tip || tip - *snapshot_tip >= kSnapshotMinBlocks);
+      work_since_snapshot >= kSnapshotWork ||
+      (grown_since_snapshot >= kSnapshotEvery * (last > 0 ? last : snapshot_bytes) &&
+       (!snapshot_tip || tip < *snapshot_tip || tip - *snapshot_tip >= kSnapshotMinBlocks));
   if (!force && !due) return;
   if (!snapshots) snapshots.emplace(dir);
   snapshots->offer(tip, state.clone());
   grown_since_snapshot = 0;
+  work_since_snapshot = 0;
   snapshot_tip = tip;
 }
 

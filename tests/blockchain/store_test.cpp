@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "blockchain/blockchain.h"
+#include "blockchain/chain_store.h"
 #include "blockchain/fork_choice.h"
+#include "crypto/crypto.h"
 #include "platform/file/file.h"
+#include "platform/hash/hash.h"
+#include "platform/hex/hex.h"
+#include "state/signing.h"
+#include "state/transition.h"
 #include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
 
@@ -355,6 +361,85 @@ TEST(Store, SnapshotsComeAtMostOnceIn256BlocksAndARestartReplaysTheRest) {
       std::string::npos)
       << lines;
   EXPECT_EQ(restarted.blocks, chain.blocks);
+  EXPECT_EQ(restarted.state, chain.state);
+}
+
+// A block's replay work counts each action, more for a signed one, and the gas its EVM
+// transactions used.
+TEST(ReplayWork, CountsActionsSignaturesAndGas) {
+  const std::string key(64, 'a');
+  const std::string raw = "0x0102";
+  const std::string tx_key = "0x" + hex::encode(hash::keccak256(hex::decode("0102").value()));
+  state::WorldState after = state::WorldState::make_default();
+  evm::EvmReceipt receipt;
+  receipt.gas_used = 25'000'000;
+  after.evm.receipts.insert_or_assign(tx_key, receipt);
+  struct Case {
+    const char* name;
+    std::vector<ActionEnvelope> actions;
+    uint64_t work;
+  };
+  using blockchain::GAS_PER_WORK;
+  using blockchain::WORK_PER_ACTION;
+  using blockchain::WORK_PER_SIGNATURE;
+  const std::vector<Case> cases = {
+      {"no actions", {}, 0},
+      {"two plain actions", {add(1), add(2)}, 2 * WORK_PER_ACTION},
+      {"a signed action",
+       {fixture::env(action::Erc20Burn{key, 1, key, "00"})},
+       WORK_PER_ACTION + WORK_PER_SIGNATURE},
+      {"an EVM transaction with its receipt",
+       {fixture::env(action::EvmTransaction{raw})},
+       WORK_PER_ACTION + 25'000'000 / GAS_PER_WORK},
+      {"an EVM transaction without one",
+       {fixture::env(action::EvmTransaction{"0x03"})},
+       WORK_PER_ACTION},
+  };
+  for (const Case& c : cases) {
+    Block b;
+    b.actions = c.actions;
+    EXPECT_EQ(blockchain::replay_work(b, after), c.work) << c.name;
+  }
+}
+
+// Blocks heavy with signatures make a snapshot due by their replay work long before the 256
+// blocks that cheap ones wait for, so a restart replays a bounded amount of work.
+TEST(Store, HeavyBlocksMakeASnapshotDueByTheirReplayWork) {
+  constexpr std::string_view kSecret =
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  if (state::treasury_pubkey() !=
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+    GTEST_SKIP() << "built with another treasury key";
+  const std::string treasury(state::treasury_pubkey());
+  const fs::path dir = test_support::scratch_dir("store_heavy");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  constexpr uint64_t kPerBlock = 64;
+  constexpr uint64_t kBlockWork =
+      kPerBlock * (blockchain::WORK_PER_ACTION + blockchain::WORK_PER_SIGNATURE);
+  const uint64_t due_after = (blockchain::ChainStore::kSnapshotWork + kBlockWork - 1) / kBlockWork;
+  ASSERT_LT(due_after + 1, blockchain::ChainStore::kSnapshotMinBlocks);
+  std::vector<uint64_t> committed;
+  for (uint64_t n = 1; n <= due_after + 3; ++n) {
+    std::vector<ActionEnvelope> batch;
+    for (uint32_t k = 0; k < kPerBlock; ++k) {
+      action::Erc20Mint m{treasury, "holder" + std::to_string(k), n, treasury, ""};
+      m.sig = crypto::sign(kSecret, *state::signing_message(m)).value();
+      batch.push_back(fixture::env(m, static_cast<uint32_t>(n * kPerBlock + k)));
+    }
+    auto made = chain.finalize_batch(std::move(batch), std::nullopt, 1000);
+    ASSERT_TRUE(made && made->block && made->block->actions.size() == kPerBlock) << n;
+    chain.wait_for_snapshots();
+    auto meta = blockchain::parse_snapshot_meta(read_file(dir / "state_snapshot.meta"));
+    ASSERT_TRUE(meta) << n;
+    if (committed.empty() || committed.back() != meta->as_of_index)
+      committed.push_back(meta->as_of_index);
+  }
+  EXPECT_EQ(committed, (std::vector<uint64_t>{1, 1 + due_after}));
+  Blockchain restarted;
+  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()); });
+  EXPECT_NE(lines.find("as of block #" + std::to_string(1 + due_after) + " -- replaying 2 later"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(restarted.state, chain.state);
 }
 
