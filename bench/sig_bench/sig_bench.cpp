@@ -164,9 +164,10 @@ int main() {
       const int k = (round + which) % 2;
       live[k] += mints_per_second(k == 0 ? base : ours) / 2;
     }
-  std::printf("signed mints/s at 256 clients: landed %.0f (%.2f of verify), this %.0f (%.2f of "
-              "verify), this/landed %.2f\n",
-              live[0], live[0] / verify, live[1], live[1] / verify, live[1] / live[0]);
+  std::printf(
+      "signed mints/s at 256 clients: landed %.0f (%.2f of verify), this %.0f (%.2f of "
+      "verify), this/landed %.2f\n",
+      live[0], live[0] / verify, live[1], live[1] / verify, live[1] / live[0]);
 
   const fs::path dir = signed_chain(blocks);
   double replay[2] = {0, 0};

@@ -185,9 +185,8 @@ CheckedSignatures::CheckedSignatures(std::span<const Action* const> actions)
   for (const Action* a : actions)
     if (is_signed(*a)) signed_ones.push_back(a);
   std::vector<std::optional<std::expected<void, std::string>>> results(signed_ones.size());
-  check_pool().run(signed_ones.size(), [&](size_t i) {
-    results[i] = check_signature(*signed_ones[i]);
-  });
+  check_pool().run(signed_ones.size(),
+                   [&](size_t i) { results[i] = check_signature(*signed_ones[i]); });
   results_.reserve(signed_ones.size());
   for (size_t i = 0; i < signed_ones.size(); ++i)
     results_.emplace(signed_ones[i], std::move(*results[i]));

@@ -132,7 +132,7 @@ TEST(CheckedSignatures, GiveEveryActionTheResultOfCheckingItAlone) {
   other_account.from = upper(kKey);
   ClobCancelOrder cancel{kKey, 7, 2, kKey, ""};
   cancel.sig = crypto::sign(kSeed, *state::signing_message(cancel)).value();
-  const std::vector<Action> kinds = {good,   signed_transfer(26), bad_sig, not_hex, other_account,
+  const std::vector<Action> kinds = {good,   signed_transfer(26),  bad_sig, not_hex, other_account,
                                      cancel, Transfer{"a", "b", 1}};
   std::vector<Action> batch;
   for (size_t i = 0; i < 300; ++i) batch.push_back(kinds[(i * 7 + i / 3) % kinds.size()]);
