@@ -67,6 +67,7 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
       continue;
     }
     const WriteEnd end = co_await write_with_progress(*peer->socket, *next->text);
+    if (next->ended) next->ended(end == WriteEnd::done);
     bool again = false;
     if (next->kind == LineKind::chain_answer) {
       std::lock_guard lock(peer->mutex);
@@ -83,11 +84,14 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
                         : "[net] write to peer " + std::to_string(peer_id) + " timed out after " +
                               limit + " -- treating as a dead connection");
     }
+    std::deque<OutboundLine> dropped;
     {
       std::lock_guard lock(peer->mutex);
       peer->closing = true;
-      peer->queue.clear();
+      dropped.swap(peer->queue);
     }
+    for (OutboundLine& line : dropped)
+      if (line.ended) line.ended(false);
     co_await links.peers->remove(peer_id);
     break;
   }

@@ -65,7 +65,8 @@ asio::awaitable<void> on_new_block(SyncParts& sync, uint64_t peer_id, const Mess
   }
   print(sync_lines(peer_id, judged, requesting));
   if (!requesting) co_return;
-  handle->push({std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct});
+  handle->push(
+      {std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct, {}});
 }
 
 asio::awaitable<void> queue_chain_answer(SyncParts& sync, uint64_t peer_id,
@@ -75,11 +76,23 @@ asio::awaitable<void> queue_chain_answer(SyncParts& sync, uint64_t peer_id,
   {
     auto chain = co_await sync.chain->lock();
     count = chain->blocks.size();
-    line = chain_answer(*chain);
+    if (!sync.peers->answers.held(peer->address, AnswerGate::Clock::now()))
+      line = chain_answer(*chain);
   }
-  logging::line("[chain] peer " + std::to_string(peer_id) + " requested our chain (height " +
-                std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
-  peer->push({std::move(line), LineKind::chain_answer});
+  const std::string asked = "[chain] peer " + std::to_string(peer_id) +
+                            " requested our chain (height " + std::to_string(count - 1) + "), ";
+  if (!line) {
+    logging::line(asked + "not sending it: " +
+                  sync.peers->answers.held(peer->address, AnswerGate::Clock::now())
+                      .value_or("the wait is over; ask again"));
+    co_return;
+  }
+  logging::line(asked + "sending " + std::to_string(count) + " block(s)");
+  std::weak_ptr<Peers> peers = sync.peers;
+  peer->push(
+      {std::move(line), LineKind::chain_answer, [peers, address = peer->address](bool whole) {
+         if (auto p = peers.lock()) p->answers.ended(address, whole, AnswerGate::Clock::now());
+       }});
 }
 
 asio::awaitable<void> on_request_chain(SyncParts& sync, uint64_t peer_id) {
