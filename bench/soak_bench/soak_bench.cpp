@@ -37,6 +37,7 @@ constexpr std::string_view kTreasurySecret =
 constexpr std::string_view kTreasury =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr int kWriters = 16;
+constexpr int kSyncPatience = 120;  // seconds
 
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -178,9 +179,10 @@ class Soaked {
     const auto t0 = Clock::now();
     Node peer(binary_, Node::Options{.peers = {node_->address()}});
     if (!peer.ready()) return -1;
+    // A peer that takes longer than this is shown as -1: it has not synced within the row.
     if (!node_process::eventually(
             [&] { return peer.count_containing("adopted a longer chain from peer") > 0; },
-            std::chrono::seconds(120)))
+            std::chrono::seconds(kSyncPatience)))
       return -1;
     return ms_since(t0) / 1000;
   }

@@ -89,14 +89,6 @@ inline constexpr uint64_t WORK_PER_ACTION = 10;
 inline constexpr uint64_t WORK_PER_SIGNATURE = 70;
 inline constexpr uint64_t GAS_PER_WORK = 600;
 
-// The whole chain as one text, made by the peer code and kept until the tip moves, so that
-// every answer of that tip shares it.
-struct ChainText {
-  size_t blocks = 0;
-  std::string tip_hash;
-  std::shared_ptr<const std::string> text;
-};
-
 // The state after one block of the chain, named by the block's hash.
 struct RetainedState {
   std::string hash;
@@ -138,7 +130,6 @@ struct Blockchain {
   std::vector<action::ActionEnvelope> waiting;
   // Peers' blocks that are not on our chain, and ours that a replacement dropped.
   SideBlocks side;
-  ChainText answer;  // the peer code's cached answer of the whole chain
 
   // The genesis block alone, with the genesis state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,

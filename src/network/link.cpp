@@ -46,6 +46,20 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// A line made piece by piece as it goes out, each piece under the progress limit.
+asio::awaitable<WriteEnd> write_pieces(tcp::socket& socket,
+                                       const std::function<bool(std::string&)>& pieces) {
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = pieces(piece);
+    if (piece.empty()) continue;
+    if (const WriteEnd end = co_await write_with_progress(socket, piece); end != WriteEnd::done)
+      co_return end;
+  }
+  co_return WriteEnd::done;
+}
+
 // The connection's one writer: sends the queued lines in order until the connection closes.
 // A line that stalls or fails ends the connection: the peer is unregistered at once, what is
 // still queued is dropped, and the reader is woken to end too.
@@ -66,7 +80,8 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
       co_await peer->doorbell.async_receive(use_tuple);
       continue;
     }
-    const WriteEnd end = co_await write_with_progress(*peer->socket, *next->text);
+    const WriteEnd end = next->pieces ? co_await write_pieces(*peer->socket, next->pieces)
+                                      : co_await write_with_progress(*peer->socket, *next->text);
     if (next->ended) next->ended(end == WriteEnd::done);
     bool again = false;
     if (next->kind == LineKind::chain_answer) {

@@ -67,7 +67,7 @@ asio::awaitable<std::shared_ptr<PeerHandle>> Peers::find(uint64_t peer_id) {
 asio::awaitable<void> send_to(Peers& peers, uint64_t peer_id, const Message& message) {
   std::shared_ptr<PeerHandle> peer = co_await peers.find(peer_id);
   if (!peer) co_return;
-  peer->push({std::make_shared<const std::string>(to_line(message)), LineKind::direct, {}});
+  peer->push({std::make_shared<const std::string>(to_line(message)), LineKind::direct, {}, {}});
 }
 
 asio::awaitable<void> broadcast(Peers& peers, const Message& message,
@@ -81,7 +81,7 @@ asio::awaitable<void> broadcast(Peers& peers, const Message& message,
   }
   if (targets.empty()) co_return;
   auto line = std::make_shared<const std::string>(to_line(message));
-  for (auto& peer : targets) peer->push({line, LineKind::broadcast, {}});
+  for (auto& peer : targets) peer->push({line, LineKind::broadcast, {}, {}});
 }
 
 }  // namespace network

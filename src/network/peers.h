@@ -49,6 +49,9 @@ enum class LineKind { direct, broadcast, chain_answer };
 struct OutboundLine {
   std::shared_ptr<const std::string> text;
   LineKind kind = LineKind::direct;
+  // When set, the line is made as it is written, in place of `text`: each call appends the
+  // next piece and gives false once that was the last, so a long line is never held whole.
+  std::function<bool(std::string& out)> pieces;
   // Told by the writer whether the line went out whole; a line dropped unwritten did not.
   std::function<void(bool whole)> ended;
 };
