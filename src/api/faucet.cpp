@@ -84,6 +84,18 @@ std::optional<std::string> check_and_record_claim(Cooldowns& claims, const std::
       return "faucet already claimed for this address -- try again in " + std::to_string(*minutes) +
              " minutes";
   }
+  // Keys whose hour has passed are forgotten whenever the map is full to its table. When most
+  // keys are still within their hour the table grows, so that at least as many claims come
+  // before the next sweep as it looked at: the map holds about the keys of the last hour, at
+  // O(1) a claim.
+  const auto full = [&] {
+    return claims.size() + 1 > claims.bucket_count() * claims.max_load_factor();
+  };
+  if (it == claims.end() && full()) {
+    std::erase_if(claims, [&](const auto& entry) { return !cooldown_minutes(now - entry.second); });
+    if (2 * claims.size() > claims.bucket_count() * claims.max_load_factor())
+      claims.reserve(2 * claims.size() + 2);
+  }
   claims.insert_or_assign(key, now);
   return std::nullopt;
 }

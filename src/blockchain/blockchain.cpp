@@ -8,7 +8,10 @@
 #include "blockchain/chain_store.h"
 #include "blockchain/genesis.h"
 #include "consensus/consensus.h"
+#include "platform/hash/hash.h"
+#include "platform/hex/hex.h"
 #include "platform/log/log.h"
+#include "state/signing.h"
 
 namespace blockchain {
 namespace {
@@ -73,6 +76,14 @@ std::string_view id_prefix(std::string_view id) {
   return id.substr(0, end);
 }
 
+// The actions of `blocks`, for their signatures to be checked ahead.
+std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
+  std::vector<const action::Action*> out;
+  for (const Block& b : blocks)
+    for (const action::ActionEnvelope& e : b.actions) out.push_back(&e.action);
+  return out;
+}
+
 // Applies `b`'s actions to `state` with the block's index and timestamp: the first failure is
 // the verdict, and `failed` points at its envelope when given.
 Verdict apply_actions(state::WorldState& state, const Block& b,
@@ -115,23 +126,36 @@ std::expected<void, ReplayRefusal> replay_loaded(Blockchain& chain, size_t from)
   for (size_t i = from; i < chain.blocks.size(); ++i)
     if (chain.blocks[i].state_root) last_root = i;
   const state::WorldState start = chain.state.clone();
+  const std::span<const Block> blocks = std::span<const Block>(chain.blocks).subspan(from);
+  std::optional<ReplayRefusal> refused;
   std::optional<Rejected> differs;
-  for (size_t i = from; i < chain.blocks.size() && !differs; ++i) {
+  replay_checked(blocks, [&](const Block& b) {
     const action::ActionEnvelope* failed = nullptr;
-    if (auto applied = apply_actions(chain.state, chain.blocks[i], &failed); !applied)
-      return std::unexpected(ReplayRefusal{std::move(applied.error()), failed->action});
-    if (i == last_root)
-      if (auto reached = check_root(chain.state, chain.blocks[i]); !reached)
+    if (auto applied = apply_actions(chain.state, b, &failed); !applied) {
+      refused = ReplayRefusal{std::move(applied.error()), failed->action};
+      return false;
+    }
+    if (last_root != none && &b == &chain.blocks[last_root])
+      if (auto reached = check_root(chain.state, b); !reached) {
         differs = std::move(reached.error());
-  }
+        return false;
+      }
+    return true;
+  });
+  if (refused) return std::unexpected(std::move(*refused));
   if (!differs) return {};
   logging::line("[state] block #" + std::to_string(differs->index) +
                 " declares another state_root than the replay reaches -- replaying again to "
                 "find the first block that does");
   chain.state = start.clone();
-  for (size_t i = from; i < last_root; ++i)
-    if (auto ok = replay_strictly(chain.state, chain.blocks[i]); !ok)
-      return std::unexpected(ReplayRefusal{std::move(ok.error()), std::nullopt});
+  replay_checked(blocks.first(last_root - from), [&](const Block& b) {
+    if (auto ok = replay_strictly(chain.state, b); !ok) {
+      refused = ReplayRefusal{std::move(ok.error()), std::nullopt};
+      return false;
+    }
+    return true;
+  });
+  if (refused) return std::unexpected(std::move(*refused));
   return std::unexpected(ReplayRefusal{std::move(*differs), std::nullopt});
 }
 
@@ -165,7 +189,8 @@ std::expected<void, std::string> store_next(Blockchain& chain, const Block& next
 // After an accepted change: a snapshot when one is due (always after a replaced chain).
 void stored(Blockchain& chain, bool replaced) {
   if (chain.data_dir && chain.store)
-    chain.store->stored(chain.blocks.back().index, chain.state, replaced);
+    chain.store->stored(chain.blocks.back().index, chain.state, replaced,
+                        replaced ? 0 : replay_work(chain.blocks.back(), chain.state));
 }
 
 // Writes the waiting actions; nothing to do without a data directory.
@@ -177,6 +202,41 @@ std::expected<void, std::string> store_waiting(Blockchain& chain,
 }
 
 }  // namespace
+
+uint64_t replay_work(const Block& b, const state::WorldState& after) {
+  uint64_t work = 0;
+  for (const action::ActionEnvelope& e : b.actions) {
+    work += WORK_PER_ACTION;
+    if (state::signing_message(e.action)) work += WORK_PER_SIGNATURE;
+    const auto* tx = std::get_if<action::EvmTransaction>(&e.action);
+    if (tx == nullptr) continue;
+    std::string_view text = tx->raw_tx;
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    const auto bytes = hex::decode(text);
+    if (!bytes) continue;
+    const auto receipt = after.evm.receipts.find("0x" + hex::encode(hash::keccak256(*bytes)));
+    if (receipt) work += receipt->gas_used / GAS_PER_WORK;
+  }
+  return work;
+}
+
+bool replay_checked(std::span<const Block> blocks,
+                    const std::function<bool(const Block&)>& replay) {
+  // Enough actions to keep every core busy, few enough that their results stay small.
+  constexpr size_t kWindow = 4096;
+  for (size_t from = 0; from < blocks.size();) {
+    size_t to = from, actions = 0;
+    while (to < blocks.size() && (to == from || actions < kWindow))
+      actions += blocks[to++].actions.size();
+    const std::span<const Block> window = blocks.subspan(from, to - from);
+    const std::vector<const action::Action*> ahead = actions_of(window);
+    const state::CheckedSignatures checked(ahead);
+    for (const Block& b : window)
+      if (!replay(b)) return false;
+    from = to;
+  }
+  return true;
+}
 
 std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail) {
   Rejected why;
@@ -295,11 +355,15 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   BatchOutcome out;
   out.outcomes.reserve(batch.size());
   std::vector<action::ActionEnvelope> kept;
+  std::vector<const action::Action*> ahead;
+  for (const action::ActionEnvelope& e : batch) ahead.push_back(&e.action);
+  std::optional<state::CheckedSignatures> checked(std::in_place, ahead);
   for (action::ActionEnvelope& e : batch) {
     auto r = working.apply(e.action, index, timestamp);
     out.outcomes.push_back(r);
     if (r) kept.push_back(std::move(e));
   }
+  checked.reset();  // the envelopes kept have moved
   if (kept.empty()) return out;
 
   Block b;
@@ -325,7 +389,12 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   if (auto timely = check_time(blocks.back(), b, unix_seconds_now()); !timely) return timely;
   if (auto led = check_proposer(state, b, slot_duration_ms); !led) return led;
   state::WorldState working = state.clone();
-  if (auto replayed = replay_strictly(working, b); !replayed) return replayed;
+  Verdict replayed;
+  replay_checked(std::span(&b, 1), [&](const Block& next) {
+    replayed = replay_strictly(working, next);
+    return bool(replayed);
+  });
+  if (!replayed) return replayed;
   // Not stored: it comes again, from this peer or another.
   if (auto kept = store_next(*this, b); !kept)
     return refuse(Rejection::not_stored, b.index, std::move(kept.error()));
@@ -393,15 +462,23 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
     replayed = at->state.clone();
   } else {
     replayed = genesis_state(genesis_staking);
-    for (size_t i = 0; i < keep; ++i) {
-      if (auto ok = replay_strictly(replayed, blocks[i]); !ok) return ok;
-      keep_state(blocks[i], i);
-    }
+    Verdict ok;
+    size_t i = 0;
+    replay_checked(std::span(blocks).first(keep), [&](const Block& b) {
+      ok = replay_strictly(replayed, b);
+      if (ok) keep_state(b, i++);
+      return bool(ok);
+    });
+    if (!ok) return ok;
   }
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (auto ok = replay_strictly(replayed, suffix[i]); !ok) return ok;
-    keep_state(suffix[i], keep + i);
-  }
+  Verdict ok;
+  size_t i = 0;
+  replay_checked(suffix, [&](const Block& b) {
+    ok = replay_strictly(replayed, b);
+    if (ok) keep_state(b, keep + i++);
+    return bool(ok);
+  });
+  if (!ok) return ok;
   while (run.size() > RETAINED_STATES) run.pop_front();
   // 4. Stored before it is adopted: first the actions that it drops and that must be applied
   // again, then the chain, so that a crash in between loses none of them.
@@ -458,6 +535,11 @@ bool Blockchain::is_structurally_valid(std::span<const Block> list) {
   for (size_t i = 1; i < list.size(); ++i)
     if (!check_link(list[i - 1], list[i])) return false;
   return true;
+}
+
+const std::optional<std::string>& Blockchain::store_failure() const {
+  static const std::optional<std::string> none;
+  return store ? store->failure : none;
 }
 
 void Blockchain::wait_for_snapshots() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,13 +92,18 @@ SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
 Verdict check_proposer(const state::WorldState& state, const block::Block& b,
                        uint64_t slot_duration_ms);
 
-// The whole chain as one text, made by the peer code and kept until the tip moves, so that
-// every answer of that tip shares it.
-struct ChainText {
-  size_t blocks = 0;
-  std::string tip_hash;
-  std::shared_ptr<const std::string> text;
-};
+// Calls `replay` for each of `blocks` in order until one gives false (then false), with the
+// signatures of the next few thousand actions checked ahead on all cores each time.
+bool replay_checked(std::span<const block::Block> blocks,
+                    const std::function<bool(const block::Block&)>& replay);
+
+// What replaying `b` at start-up costs, in units of about a microsecond of this machine's work:
+// each action, more for a signed one, and the gas each EVM transaction used (read from its
+// receipt in `after`, the state after the block).
+uint64_t replay_work(const block::Block& b, const state::WorldState& after);
+inline constexpr uint64_t WORK_PER_ACTION = 10;
+inline constexpr uint64_t WORK_PER_SIGNATURE = 70;
+inline constexpr uint64_t GAS_PER_WORK = 600;
 
 // The state after one block of the chain, named by the block's hash.
 struct RetainedState {
@@ -140,7 +146,6 @@ struct Blockchain {
   std::vector<action::ActionEnvelope> waiting;
   // Peers' blocks that are not on our chain, and ours that a replacement dropped.
   SideBlocks side;
-  ChainText answer;  // the peer code's cached answer of the whole chain
 
   // The genesis block alone, with the genesis state.
   static Blockchain fresh(std::optional<std::string> data_dir = std::nullopt,
@@ -186,6 +191,10 @@ struct Blockchain {
                                     uint64_t slot_duration_ms);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
   static bool is_structurally_valid(std::span<const block::Block> blocks);
+
+  // What the last failed store printed, while no store has succeeded since; none without a
+  // data directory.
+  const std::optional<std::string>& store_failure() const;
 
   // Returns once the snapshots handed to the writer so far are written (or have failed).
   void wait_for_snapshots() const;

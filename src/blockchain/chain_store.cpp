@@ -74,9 +74,11 @@ std::string chain_text(std::span<const Block> head, std::span<const Block> tail)
   return text;
 }
 
-// The room left after the closing bracket when the file must grow: enough for this many blocks
-// like the one being stored, so that only about one sync in as many has to change its length.
-constexpr uint64_t kRoomInBlocks = 32;
+// The room left after the closing bracket when the file must grow: an eighth of the file, at
+// least a page and at most kRoomMax, so that the length changes once in many syncs while a
+// large block costs about its own bytes on disk.
+constexpr uint64_t kRoomShare = 8;
+constexpr uint64_t kRoomMax = uint64_t{4} << 20;
 constexpr uint64_t kPage = 4096;
 
 }  // namespace
@@ -215,6 +217,8 @@ std::optional<ChainStore::Snapshot> ChainStore::load_state(std::span<const Block
     logging::line("[state] loaded WorldState snapshot as of block #" + std::to_string(at) +
                   " -- replaying " + std::to_string(tip - at) + " later block(s)");
     grown_since_snapshot = snapshot_bytes;  // the replayed blocks are worth a new snapshot
+    for (const Block& b : blocks.subspan(at + 1))
+      work_since_snapshot += replay_work(b, body->state);
   }
   return Snapshot{at, std::move(body->state)};
 }
@@ -223,20 +227,17 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
                                                          std::span<const Block> current) {
   if (set_aside_first && !set_aside("no block is stored until it can be"))
     return std::unexpected("could not move the unusable " + chain_path() + " aside");
-  if (auto made = file::make_dirs(dir); !made) {
-    logging::line("[chain] failed to create data dir " + dir + ": " + made.error());
-    return made;
-  }
+  if (auto made = file::make_dirs(dir); !made)
+    return failed("failed to create data dir " + dir, std::move(made.error()));
   chain_file.reset();  // the file is replaced by another
   const std::string path = chain_path();
   std::error_code exists_ec;
   const bool had_file = fs::exists(fs::symlink_status(path, exists_ec));
   auto done = file::replace_durably(path, text);
   if (!done) {
-    if (done.error().at_rename)
-      logging::line("[chain] failed to finalize " + path + ": " + done.error().error);
-    else
-      logging::line("[chain] failed to write " + path + ".tmp: " + done.error().error);
+    auto why = failed(
+        done.error().at_rename ? "failed to finalize " + path : "failed to write " + path + ".tmp",
+        std::move(done.error().error));
     if (done.error().at_rename) {
       // The new file may already stand under the final name: best effort, the chain as it was.
       stored_bytes.reset();
@@ -249,11 +250,12 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
         if (file::replace_durably(path, previous)) stored_bytes = previous.size();
       }
     }
-    return std::unexpected(std::move(done.error().error));
+    return why;
   }
   stored_bytes = text.size();
   scrub_to = 0;
   dir_synced = true;
+  failure.reset();
   return {};
 }
 
@@ -276,18 +278,13 @@ std::vector<action::ActionEnvelope> ChainStore::load_waiting() {
 
 std::expected<void, std::string> ChainStore::store_waiting(
     std::span<const action::ActionEnvelope> waiting) {
-  if (auto made = file::make_dirs(dir); !made) {
-    logging::line("[chain] failed to create data dir " + dir + ": " + made.error());
-    return made;
-  }
+  if (auto made = file::make_dirs(dir); !made)
+    return failed("failed to create data dir " + dir, std::move(made.error()));
   std::string text;
   action::write_compact_list(text, waiting);
   const std::string path = joined(dir, WAITING_FILE);
   auto done = file::replace_durably(path, text);
-  if (!done) {
-    logging::line("[chain] failed to write " + path + ": " + done.error().error);
-    return std::unexpected(std::move(done.error().error));
-  }
+  if (!done) return failed("failed to write " + path, std::move(done.error().error));
   return {};
 }
 
@@ -307,8 +304,7 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   }
   const std::string path = chain_path();
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    logging::line("[chain] failed to write " + path + ": " + error);
-    return std::unexpected(std::move(error));
+    return failed("failed to write " + path, std::move(error));
   };
   std::string piece = ",";
   block::write_compact(piece, next);
@@ -337,8 +333,8 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   // append left there.
   uint64_t fill_to = std::max(end, std::min(scrub_to, *size));
   if (end > *size) {
-    const uint64_t room = kRoomInBlocks * piece.size();
-    fill_to = std::max(fill_to, (end + room + kPage - 1) / kPage * kPage);
+    const uint64_t room = std::clamp(end / kRoomShare, kPage, kRoomMax);
+    fill_to = std::max(fill_to, (end + room) / kPage * kPage);
   }
   piece.append(fill_to - end, '\t');
   file::Status done = f.write_at(at, piece);
@@ -355,19 +351,45 @@ std::expected<void, std::string> ChainStore::append(std::span<const Block> befor
   dir_synced = true;
   stored_bytes = end;
   scrub_to = 0;
+  failure.reset();
   grown_since_snapshot += end - at - 1;
   return {};
 }
 
-void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force) {
+std::unexpected<std::string> ChainStore::failed(const std::string& what, std::string error) {
+  failure = what + ": " + error;
+  logging::line("[chain] " + *failure);
+  return std::unexpected(std::move(error));
+}
+
+bool ChainStore::room_for_rewrite() {
+  const std::string tmp = chain_path() + ".tmp";
+  auto f = file::File::create(tmp);
+  file::Status room = f ? f->reserve(stored_bytes.value_or(0)) : std::unexpected(f.error());
+  if (f) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  if (!room) {
+    (void)failed("failed to write " + tmp, std::move(room.error()));
+    return false;
+  }
+  failure.reset();
+  return true;
+}
+
+void ChainStore::stored(uint64_t tip, const state::WorldState& state, bool force, uint64_t work) {
   const uint64_t last = snapshots ? snapshots->last_size() : 0;
+  work_since_snapshot += work;
   const bool due =
-      grown_since_snapshot >= kSnapshotEvery * (last > 0 ? last : snapshot_bytes) &&
-      (!snapshot_tip || tip < *snapshot_tip || tip - *snapshot_tip >= kSnapshotMinBlocks);
+      work_since_snapshot >= kSnapshotWork ||
+      (grown_since_snapshot >= kSnapshotEvery * (last > 0 ? last : snapshot_bytes) &&
+       (!snapshot_tip || tip < *snapshot_tip || tip - *snapshot_tip >= kSnapshotMinBlocks));
   if (!force && !due) return;
   if (!snapshots) snapshots.emplace(dir);
   snapshots->offer(tip, state.clone());
   grown_since_snapshot = 0;
+  work_since_snapshot = 0;
   snapshot_tip = tip;
 }
 

@@ -76,9 +76,17 @@ struct ChainStore {
   // tail that a restart replays in milliseconds.
   static constexpr uint64_t kSnapshotEvery = 2;
   static constexpr uint64_t kSnapshotMinBlocks = 256;
+  // Whatever the bytes, a snapshot is also due once the blocks since the last one would cost a
+  // restart about this much replay work (replay_work's units): heavy actions in few blocks are
+  // not replayed for long.
+  static constexpr uint64_t kSnapshotWork = 1'000'000;
   uint64_t snapshot_bytes = 0;
   uint64_t grown_since_snapshot = 0;
+  uint64_t work_since_snapshot = 0;
   std::optional<uint64_t> snapshot_tip;  // the index of the last snapshot, once there is one
+  // The line the last failed store printed (without "[chain] "), until a store succeeds: while
+  // it stands, a whole chain from a peer could not be stored either.
+  std::optional<std::string> failure;
   std::optional<SnapshotWriter> snapshots;
 
   std::string chain_path() const;
@@ -111,13 +119,19 @@ struct ChainStore {
   std::vector<action::ActionEnvelope> load_waiting();
   // Replaces WAITING_FILE durably with `waiting`, or the system's error text after printing it.
   std::expected<void, std::string> store_waiting(std::span<const action::ActionEnvelope> waiting);
-  // After a stored change: hands the state to the snapshot writer when a snapshot is due.
-  void stored(uint64_t tip, const state::WorldState& state, bool force);
+  // Whether a rewrite of the whole chain would find room now: the room is taken for the
+  // temporary file and given back. A failure prints its line and stands as `failure`.
+  bool room_for_rewrite();
+  // After a stored change worth `work` of replay: hands the state to the snapshot writer when a
+  // snapshot is due.
+  void stored(uint64_t tip, const state::WorldState& state, bool force, uint64_t work = 0);
 
  private:
   std::expected<void, std::string> write_whole(const std::string& text,
                                                std::span<const block::Block> current);
   bool set_aside(const std::string& why);
+  // Prints "[chain] {what}: {error}" and keeps it as `failure`; the error text is returned.
+  std::unexpected<std::string> failed(const std::string& what, std::string error);
 };
 
 }  // namespace blockchain

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "blockchain/chain_store.h"
+
 namespace blockchain {
 namespace {
 
@@ -19,6 +21,12 @@ const Block* held_parent(const Blockchain& chain, const Block& b) {
   if (b.index == 0) return nullptr;
   if (builds_on_ours(chain, b)) return &chain.blocks[b.index - 1];
   return chain.side.find(b.prev_hash, b.index - 1);
+}
+
+// A chain we did not take: refused by the rules, or not stored, which is our own failure.
+BlockOutcome refused_or_unstored(const Verdict& v) {
+  return !v && v.error().kind == Rejection::not_stored ? BlockOutcome::unstored
+                                                       : BlockOutcome::refused;
 }
 
 // After an adoption, under the same lock, so that no other block takes an orphan's place: the
@@ -73,6 +81,23 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
     if (linked) chain.side.remember(b);
     return;
   }
+  // Blocks on our tip kept while they could not be stored: each goes on by itself, as it would
+  // have when it came. One that the tip's rules refuse leaves the rest to the chain rules.
+  while (!suffix->empty() && suffix->front().index == chain.blocks.size()) {
+    Verdict next = chain.try_append(suffix->front(), producer.slot_duration_ms);
+    if (!next && next.error().kind == Rejection::not_stored) {
+      if (linked) chain.side.remember(b);
+      j.outcome = BlockOutcome::unstored;
+      j.verdict = std::move(next);
+      return;
+    }
+    if (!next) break;
+    suffix->erase(suffix->begin());
+  }
+  if (suffix->empty()) {
+    j.outcome = BlockOutcome::appended;
+    return;
+  }
   const size_t keep = suffix->front().index;
   // Ours past the fork, which a peer may build on next.
   const std::vector<Block> dropped(chain.blocks.begin() + static_cast<ptrdiff_t>(keep),
@@ -80,7 +105,7 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
   std::vector<action::ActionEnvelope> abandoned;
   j.verdict = chain.replace_from(keep, std::move(*suffix), &abandoned);
   if (!j.verdict) {
-    j.outcome = BlockOutcome::refused;
+    j.outcome = refused_or_unstored(j.verdict);
     return;
   }
   for (const Block& ours : dropped) chain.side.remember(ours);
@@ -102,7 +127,19 @@ Judged accept_block(Blockchain& chain, const Block& b, const Producer& producer)
     j.outcome = BlockOutcome::appended;
     return j;
   }
+  if (j.on_tip.error().kind == Rejection::not_stored) {
+    // Kept, so that the next block of this peer takes it along once it can be stored, and no
+    // whole chain is asked for meanwhile.
+    j.outcome = BlockOutcome::unstored;
+    chain.side.remember(b);
+    return j;
+  }
   judge_without_the_chain(chain, b, producer, j);
+  // While storing fails, a whole chain would fail to be stored too: it is asked for only once a
+  // rewrite finds room.
+  if (j.outcome == BlockOutcome::ask_for_chain && chain.store_failure() &&
+      !chain.store->room_for_rewrite())
+    j.outcome = BlockOutcome::unstored;
   return j;
 }
 
@@ -113,7 +150,7 @@ Judged accept_chain(Blockchain& chain, std::vector<Block> candidate, const Produ
   std::vector<action::ActionEnvelope> abandoned;
   j.verdict = chain.replace_chain(std::move(candidate), &abandoned);
   if (!j.verdict) {
-    j.outcome = BlockOutcome::refused;
+    j.outcome = refused_or_unstored(j.verdict);
     return j;
   }
   adopted(chain, producer, abandoned.size(), j);

@@ -21,6 +21,7 @@ enum class BlockOutcome {
   adopted,        // the chain it ends (or the peer's chain) replaced ours
   refused,        // the chain it ends (or the peer's chain) loses to ours
   ask_for_chain,  // only the peer's chain can decide
+  unstored,       // our failure: it could not be stored, nor could a whole chain be now
 };
 
 // This node's part in making blocks: its validator address, if any, and its slot length.

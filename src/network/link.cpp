@@ -46,6 +46,20 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// A line made piece by piece as it goes out, each piece under the progress limit.
+asio::awaitable<WriteEnd> write_pieces(tcp::socket& socket,
+                                       const std::function<bool(std::string&)>& pieces) {
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = pieces(piece);
+    if (piece.empty()) continue;
+    if (const WriteEnd end = co_await write_with_progress(socket, piece); end != WriteEnd::done)
+      co_return end;
+  }
+  co_return WriteEnd::done;
+}
+
 // The connection's one writer: sends the queued lines in order until the connection closes.
 // A line that stalls or fails ends the connection: the peer is unregistered at once, what is
 // still queued is dropped, and the reader is woken to end too.
@@ -66,7 +80,9 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
       co_await peer->doorbell.async_receive(use_tuple);
       continue;
     }
-    const WriteEnd end = co_await write_with_progress(*peer->socket, *next->text);
+    const WriteEnd end = next->pieces ? co_await write_pieces(*peer->socket, next->pieces)
+                                      : co_await write_with_progress(*peer->socket, *next->text);
+    if (next->ended) next->ended(end == WriteEnd::done);
     bool again = false;
     if (next->kind == LineKind::chain_answer) {
       std::lock_guard lock(peer->mutex);
@@ -83,11 +99,14 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
                         : "[net] write to peer " + std::to_string(peer_id) + " timed out after " +
                               limit + " -- treating as a dead connection");
     }
+    std::deque<OutboundLine> dropped;
     {
       std::lock_guard lock(peer->mutex);
       peer->closing = true;
-      peer->queue.clear();
+      dropped.swap(peer->queue);
     }
+    for (OutboundLine& line : dropped)
+      if (line.ended) line.ended(false);
     co_await links.peers->remove(peer_id);
     break;
   }

@@ -5,6 +5,29 @@
 
 namespace network {
 
+std::optional<std::string> AnswerGate::held(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(address);
+  if (it == records_.end() || now >= it->second.until) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
+  return "the last one to " + address + " did not go out whole; the next in " +
+         std::to_string(left.count()) + "s";
+}
+
+void AnswerGate::ended(const std::string& address, bool whole, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (whole) {
+    records_.erase(address);
+    return;
+  }
+  // Records long past their wait keep no memory: at most one per address that cut off lately.
+  std::erase_if(records_, [&](const auto& r) { return now >= r.second.until + kLongestWait; });
+  Record& r = records_[address];
+  r.wait = r.wait == Clock::duration{} ? Clock::duration(kFirstWait)
+                                       : std::min<Clock::duration>(2 * r.wait, kLongestWait);
+  r.until = now + r.wait;
+}
+
 bool PeerHandle::push(OutboundLine line) {
   {
     std::lock_guard lock(mutex);
@@ -44,7 +67,7 @@ asio::awaitable<std::shared_ptr<PeerHandle>> Peers::find(uint64_t peer_id) {
 asio::awaitable<void> send_to(Peers& peers, uint64_t peer_id, const Message& message) {
   std::shared_ptr<PeerHandle> peer = co_await peers.find(peer_id);
   if (!peer) co_return;
-  peer->push({std::make_shared<const std::string>(to_line(message)), LineKind::direct});
+  peer->push({std::make_shared<const std::string>(to_line(message)), LineKind::direct, {}, {}});
 }
 
 asio::awaitable<void> broadcast(Peers& peers, const Message& message,
@@ -58,7 +81,7 @@ asio::awaitable<void> broadcast(Peers& peers, const Message& message,
   }
   if (targets.empty()) co_return;
   auto line = std::make_shared<const std::string>(to_line(message));
-  for (auto& peer : targets) peer->push({line, LineKind::broadcast});
+  for (auto& peer : targets) peer->push({line, LineKind::broadcast, {}, {}});
 }
 
 }  // namespace network

@@ -2,13 +2,16 @@
 // and the budget their unfinished lines share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,19 +49,29 @@ enum class LineKind { direct, broadcast, chain_answer };
 struct OutboundLine {
   std::shared_ptr<const std::string> text;
   LineKind kind = LineKind::direct;
+  // When set, the line is made as it is written, in place of `text`: each call appends the
+  // next piece and gives false once that was the last, so a long line is never held whole.
+  std::function<bool(std::string& out)> pieces;
+  // Told by the writer whether the line went out whole; a line dropped unwritten did not.
+  std::function<void(bool whole)> ended;
 };
 
 // The write side of one open peer connection: lines wait in its queue, in the order they were
 // queued, and the connection's one writer sends them, so no sender waits on the socket.
 struct PeerHandle {
   PeerHandle(std::shared_ptr<asio::ip::tcp::socket> s, Direction d = Direction::inbound)
-      : socket(std::move(s)), direction(d), doorbell(socket->get_executor(), 1) {}
+      : socket(std::move(s)), direction(d), doorbell(socket->get_executor(), 1) {
+    error_code ec;
+    const auto remote = socket->remote_endpoint(ec);
+    if (!ec) address = remote.address().to_string();
+  }
 
   // False once the connection is closing: the line is not queued.
   bool push(OutboundLine line);
 
   std::shared_ptr<asio::ip::tcp::socket> socket;
   Direction direction;
+  std::string address;  // the peer's IP address, without the port a redial changes
   // Rung after every push; the writer waits on it when the queue is empty.
   asio::experimental::concurrent_channel<void(error_code)> doorbell;
   std::mutex mutex;  // guards the fields below; held only to queue or take lines
@@ -85,6 +98,30 @@ struct LinkCounts {
   }
 };
 
+// Whole chains answered per peer address. An answer that did not go out whole (the peer
+// dropped it, or stopped reading) holds the next one to that address back, for a wait that
+// doubles with each answer cut off in a row and starts over once one goes out whole: a peer
+// that drops a long chain and dials again to ask for it costs a whole chain at that rate
+// only. The address is the peer's IP, since a redial comes from another port.
+class AnswerGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kFirstWait{5};
+  static constexpr std::chrono::seconds kLongestWait{300};
+
+  // Nothing when `address` may have a whole chain at `now`; else why not, for the log line.
+  std::optional<std::string> held(const std::string& address, Clock::time_point now);
+  void ended(const std::string& address, bool whole, Clock::time_point now);
+
+ private:
+  struct Record {
+    Clock::time_point until;
+    Clock::duration wait{};
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Record> records_;
+};
+
 struct Peers {
   explicit Peers(const asio::any_io_executor& ex) : map(ex) {}
 
@@ -99,6 +136,7 @@ struct Peers {
   // What every connection's unfinished line holds; a connection that would pass it is closed.
   LineBudget lines{PEER_LINE_BUDGET};
   LinkCounts counts;
+  AnswerGate answers;
 };
 
 // Queues one line for one registered peer; an unknown id does nothing. Never waits on a socket.

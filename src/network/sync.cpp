@@ -1,6 +1,7 @@
 #include "network/sync.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,18 +12,21 @@ namespace network {
 
 namespace {
 
-// The chain as one ChainResponse line, made again only when the tip has moved.
-std::shared_ptr<const std::string> chain_answer(blockchain::Blockchain& chain) {
-  blockchain::ChainText& cached = chain.answer;
-  if (!cached.text || cached.blocks != chain.blocks.size() ||
-      cached.tip_hash != chain.blocks.back().hash) {
-    std::string text = "{\"ChainResponse\":";
-    block::write_compact_list(text, chain.blocks);
-    text += "}\n";
-    cached = {chain.blocks.size(), chain.blocks.back().hash,
-              std::make_shared<const std::string>(std::move(text))};
-  }
-  return cached.text;
+// The ChainResponse line of `view`, made a piece at a time from its shared blocks as the
+// writer sends it: no second copy of the chain, in memory or as text, however many peers ask.
+std::function<bool(std::string&)> chain_answer(std::shared_ptr<const blockchain::ChainView> view) {
+  constexpr size_t kPieceBytes = size_t{1} << 20;
+  return [view = std::move(view), next = size_t{0}](std::string& out) mutable {
+    const blockchain::BlockList& blocks = view->blocks;
+    if (next == 0) out += "{\"ChainResponse\":[";
+    for (; next < blocks.size() && out.size() < kPieceBytes; ++next) {
+      if (next > 0) out += ',';
+      block::write_compact(out, blocks[next]);
+    }
+    if (next < blocks.size()) return true;
+    out += "]}\n";
+    return false;
+  };
 }
 
 void print(const std::vector<std::string>& lines) {
@@ -65,21 +69,28 @@ asio::awaitable<void> on_new_block(SyncParts& sync, uint64_t peer_id, const Mess
   }
   print(sync_lines(peer_id, judged, requesting));
   if (!requesting) co_return;
-  handle->push({std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct});
+  handle->push(
+      {std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct, {}, {}});
 }
 
 asio::awaitable<void> queue_chain_answer(SyncParts& sync, uint64_t peer_id,
                                          std::shared_ptr<PeerHandle> peer) {
-  std::shared_ptr<const std::string> line;
-  size_t count = 0;
-  {
-    auto chain = co_await sync.chain->lock();
-    count = chain->blocks.size();
-    line = chain_answer(*chain);
+  // The chain as of its last accepted change, read without the lock.
+  std::shared_ptr<const blockchain::ChainView> view = sync.chain->view();
+  const size_t count = view->blocks.size();
+  const std::string asked = "[chain] peer " + std::to_string(peer_id) +
+                            " requested our chain (height " + std::to_string(count - 1) + "), ";
+  if (auto why = sync.peers->answers.held(peer->address, AnswerGate::Clock::now())) {
+    logging::line(asked + "not sending it: " + *why);
+    co_return;
   }
-  logging::line("[chain] peer " + std::to_string(peer_id) + " requested our chain (height " +
-                std::to_string(count - 1) + "), sending " + std::to_string(count) + " block(s)");
-  peer->push({std::move(line), LineKind::chain_answer});
+  logging::line(asked + "sending " + std::to_string(count) + " block(s)");
+  std::weak_ptr<Peers> peers = sync.peers;
+  peer->push({nullptr, LineKind::chain_answer, chain_answer(std::move(view)),
+              [peers, address = peer->address](bool whole) {
+                if (auto p = peers.lock())
+                  p->answers.ended(address, whole, AnswerGate::Clock::now());
+              }});
 }
 
 asio::awaitable<void> on_request_chain(SyncParts& sync, uint64_t peer_id) {

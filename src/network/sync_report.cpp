@@ -98,6 +98,8 @@ std::vector<std::string> sync_lines(uint64_t peer_id, const blockchain::Judged& 
           " (rejected -- not longer, or failed structural/replay validation): " +
           (j.verdict ? std::string("no reason given") : refusal_reason(j.verdict.error())));
       break;
+    case BlockOutcome::unstored:
+      break;  // the store printed its own line: the file and the system's error
     case BlockOutcome::ask_for_chain:
       if (requesting)
         out.push_back("[chain] block #" + std::to_string(j.index) + " from peer " + peer +

@@ -24,8 +24,8 @@ std::vector<std::string> sync_lines(uint64_t peer, const blockchain::Judged& jud
 // Outcomes since the node started: of peers' blocks and chains by outcome, and of refusals by
 // kind (of a block on our tip, and of a chain judged).
 struct SyncCounts {
-  std::array<std::atomic<uint64_t>, 5> blocks{};
-  std::array<std::atomic<uint64_t>, 5> chains{};
+  std::array<std::atomic<uint64_t>, 6> blocks{};
+  std::array<std::atomic<uint64_t>, 6> chains{};
   std::array<std::atomic<uint64_t>, 8> rejections{};
   std::atomic<uint64_t> requeued{0};  // actions of abandoned blocks put back after adoptions
 

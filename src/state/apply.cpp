@@ -17,16 +17,6 @@ concept SignedKind = requires(const T& a) {
   a.sig;
 };
 
-// The account that must sign: the first field of each signed kind.
-const std::string& signing_account(const Erc20Mint& a) { return a.minter; }
-const std::string& signing_account(const Erc20Burn& a) { return a.from; }
-const std::string& signing_account(const Erc20Transfer& a) { return a.from; }
-const std::string& signing_account(const Erc20Approve& a) { return a.owner; }
-const std::string& signing_account(const Erc20TransferFrom& a) { return a.spender; }
-const std::string& signing_account(const BridgeToEvm& a) { return a.from; }
-const std::string& signing_account(const ClobPlaceOrder& a) { return a.trader; }
-const std::string& signing_account(const ClobCancelOrder& a) { return a.trader; }
-
 }  // namespace
 
 std::expected<void, std::string> WorldState::apply(const Action& action, uint64_t block_index,

@@ -3,8 +3,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "action/action.h"
 
@@ -20,6 +22,35 @@ std::expected<void, std::string> verify_signed_action(const action::Action& acti
                                                       std::string_view account,
                                                       std::string_view pubkey,
                                                       std::string_view sig);
+
+// The account that must sign: the first field of each signed kind.
+const std::string& signing_account(const action::Erc20Mint& a);
+const std::string& signing_account(const action::Erc20Burn& a);
+const std::string& signing_account(const action::Erc20Transfer& a);
+const std::string& signing_account(const action::Erc20Approve& a);
+const std::string& signing_account(const action::Erc20TransferFrom& a);
+const std::string& signing_account(const action::BridgeToEvm& a);
+const std::string& signing_account(const action::ClobPlaceOrder& a);
+const std::string& signing_account(const action::ClobCancelOrder& a);
+
+// The signature checks of actions about to be applied one after another, made ahead on all
+// cores. While one is alive, verify_signed_action on the thread that made it answers each of
+// its actions (known by address) with the result it would have computed, so the refusals and
+// their texts stay the same. The actions must neither move nor change meanwhile.
+class CheckedSignatures {
+ public:
+  explicit CheckedSignatures(std::span<const action::Action* const> actions);
+  ~CheckedSignatures();
+  CheckedSignatures(const CheckedSignatures&) = delete;
+  CheckedSignatures& operator=(const CheckedSignatures&) = delete;
+
+  // The result for `action`, when it is one of ours.
+  const std::expected<void, std::string>* find(const action::Action& action) const;
+
+ private:
+  std::unordered_map<const action::Action*, std::expected<void, std::string>> results_;
+  CheckedSignatures* outer_;
+};
 
 // True for 40 ASCII hex digits, optionally after one lower-case "0x".
 bool looks_like_evm_address(std::string_view text);

@@ -11,7 +11,14 @@
 #include <vector>
 
 #include "blockchain/blockchain.h"
+#include "blockchain/chain_store.h"
+#include "blockchain/fork_choice.h"
+#include "crypto/crypto.h"
 #include "platform/file/file.h"
+#include "platform/hash/hash.h"
+#include "platform/hex/hex.h"
+#include "state/signing.h"
+#include "state/transition.h"
 #include "support/chain_fixture.h"
 #include "support/scratch_dir.h"
 
@@ -163,6 +170,73 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
   EXPECT_EQ(reload(dir).blocks, peer.blocks);
 }
 
+// A full disk is our failure, not the peer's: each of its blocks that cannot be stored gets one
+// line naming the file and the system's error, and no whole chain is asked for while a rewrite
+// would not fit either. Once the disk has room, the next block takes the kept ones along.
+TEST(Store, AFullDiskAsksForNoChainAndTheKeptBlocksGoOnOnceItHasRoom) {
+  using blockchain::BlockOutcome;
+  const fs::path dir = test_support::scratch_dir("store_full_disk");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+  Blockchain peer = chain;
+  peer.data_dir.reset();
+  peer.store.reset();
+  for (uint64_t n = 2; n <= 4; ++n) ASSERT_TRUE(peer.finalize_batch({add(n)}, std::nullopt, 1000));
+  Block unknown_parent = peer.blocks[4];
+  unknown_parent.index = 9;
+  unknown_parent.prev_hash = std::string(64, 'a');
+  unknown_parent.hash = Block::compute_hash(unknown_parent);
+
+  const std::string chain_json = (dir / "chain.json").string();
+  const std::string no_space = std::strerror(ENOSPC);
+  const auto full = [](file::Step, std::string_view path) -> std::optional<file::Fault> {
+    if (!chain_step(path)) return std::nullopt;
+    return file::Fault{ENOSPC, false};
+  };
+  struct Step {
+    const Block* block;
+    BlockOutcome outcome;
+    std::string line;  // the only line printed, when any
+  };
+  const std::vector<Step> while_full = {
+      {&peer.blocks[2], BlockOutcome::unstored,
+       "[chain] failed to write " + chain_json + ": " + no_space + "\n"},
+      {&peer.blocks[3], BlockOutcome::unstored,
+       "[chain] failed to write " + chain_json + ": " + no_space + "\n"},
+      {&unknown_parent, BlockOutcome::unstored,
+       "[chain] failed to write " + chain_json + ".tmp: " + no_space + "\n"},
+  };
+  for (const Step& s : while_full) {
+    file::set_fault_hook(full);
+    blockchain::Judged j;
+    const std::string lines = captured([&] { j = blockchain::accept_block(chain, *s.block, {}); });
+    file::set_fault_hook(nullptr);
+    EXPECT_EQ(j.outcome, s.outcome) << "block #" << s.block->index;
+    EXPECT_EQ(lines, s.line) << "block #" << s.block->index;
+    EXPECT_EQ(chain.blocks.size(), 2u);
+    ASSERT_TRUE(chain.store_failure());
+  }
+  // A chain that arrives meanwhile is not taken either, for the same reason.
+  file::set_fault_hook(full);
+  blockchain::Judged whole;
+  captured([&] { whole = blockchain::accept_chain(chain, peer.blocks, {}); });
+  file::set_fault_hook(nullptr);
+  EXPECT_EQ(whole.outcome, BlockOutcome::unstored);
+  EXPECT_EQ(chain.blocks.size(), 2u);
+
+  // Room again: the next block is appended with the two kept before it, with no chain asked for.
+  blockchain::Judged j;
+  captured([&] { j = blockchain::accept_block(chain, peer.blocks[4], {}); });
+  EXPECT_EQ(j.outcome, BlockOutcome::appended);
+  EXPECT_EQ(chain.blocks, peer.blocks);
+  EXPECT_FALSE(chain.store_failure());
+  chain.wait_for_snapshots();
+  EXPECT_EQ(reload(dir).blocks, peer.blocks);
+  // And a block whose parent nobody kept asks for the chain as before.
+  captured([&] { j = blockchain::accept_block(chain, unknown_parent, {}); });
+  EXPECT_EQ(j.outcome, BlockOutcome::ask_for_chain);
+}
+
 // The file grows by the block alone: what was there before is never rewritten. The block goes
 // into room kept after the bracket, tabs that any JSON reader skips, so the file's length (and
 // with it its inode) changes only when the room runs out. It is opened once, not per block.
@@ -206,6 +280,30 @@ TEST(Store, AnAppendWritesOnlyTheNewBlockIntoRoomKeptAfterTheBracket) {
     EXPECT_EQ(*read_back, chain.blocks);
   }
   chain.wait_for_snapshots();
+}
+
+// The room kept after the bracket is a share of the file, not a multiple of the block: a big
+// block costs about its own bytes on disk.
+TEST(Store, TheRoomKeptIsAShareOfTheFileNotAMultipleOfTheBlock) {
+  for (const size_t bytes : {size_t{100}, size_t{1} << 20, size_t{3} << 20}) {
+    const fs::path dir = test_support::scratch_dir("store_room");
+    Blockchain chain = Blockchain::fresh(dir.string());
+    ASSERT_TRUE(chain.finalize_batch({add(1)}, std::nullopt, 1000));
+    for (uint32_t n = 0; n < 2; ++n) {
+      const ActionEnvelope big =
+          fixture::env(action::AmmAddLiquidity{std::string(bytes, 'p'), 100, 100}, 10 + n);
+      auto made = chain.finalize_batch({big}, std::nullopt, 1000);
+      ASSERT_TRUE(made && made->block) << bytes;
+      std::string text;
+      block::write_compact_list(text, chain.blocks);
+      const uint64_t size = fs::file_size(dir / "chain.json");
+      ASSERT_GE(size, text.size());
+      EXPECT_LE(size - text.size(), std::max<uint64_t>(4096, text.size() / 8) + 4096)
+          << bytes << " byte(s), block " << n;
+    }
+    chain.wait_for_snapshots();
+    EXPECT_EQ(reload(dir).blocks, chain.blocks) << bytes;
+  }
 }
 
 // A failed append may leave part of its block in the room, even after its own repair failed
@@ -263,6 +361,85 @@ TEST(Store, SnapshotsComeAtMostOnceIn256BlocksAndARestartReplaysTheRest) {
       std::string::npos)
       << lines;
   EXPECT_EQ(restarted.blocks, chain.blocks);
+  EXPECT_EQ(restarted.state, chain.state);
+}
+
+// A block's replay work counts each action, more for a signed one, and the gas its EVM
+// transactions used.
+TEST(ReplayWork, CountsActionsSignaturesAndGas) {
+  const std::string key(64, 'a');
+  const std::string raw = "0x0102";
+  const std::string tx_key = "0x" + hex::encode(hash::keccak256(hex::decode("0102").value()));
+  state::WorldState after = state::WorldState::make_default();
+  evm::EvmReceipt receipt;
+  receipt.gas_used = 25'000'000;
+  after.evm.receipts.insert_or_assign(tx_key, receipt);
+  struct Case {
+    const char* name;
+    std::vector<ActionEnvelope> actions;
+    uint64_t work;
+  };
+  using blockchain::GAS_PER_WORK;
+  using blockchain::WORK_PER_ACTION;
+  using blockchain::WORK_PER_SIGNATURE;
+  const std::vector<Case> cases = {
+      {"no actions", {}, 0},
+      {"two plain actions", {add(1), add(2)}, 2 * WORK_PER_ACTION},
+      {"a signed action",
+       {fixture::env(action::Erc20Burn{key, 1, key, "00"})},
+       WORK_PER_ACTION + WORK_PER_SIGNATURE},
+      {"an EVM transaction with its receipt",
+       {fixture::env(action::EvmTransaction{raw})},
+       WORK_PER_ACTION + 25'000'000 / GAS_PER_WORK},
+      {"an EVM transaction without one",
+       {fixture::env(action::EvmTransaction{"0x03"})},
+       WORK_PER_ACTION},
+  };
+  for (const Case& c : cases) {
+    Block b;
+    b.actions = c.actions;
+    EXPECT_EQ(blockchain::replay_work(b, after), c.work) << c.name;
+  }
+}
+
+// Blocks heavy with signatures make a snapshot due by their replay work long before the 256
+// blocks that cheap ones wait for, so a restart replays a bounded amount of work.
+TEST(Store, HeavyBlocksMakeASnapshotDueByTheirReplayWork) {
+  constexpr std::string_view kSecret =
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  if (state::treasury_pubkey() !=
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+    GTEST_SKIP() << "built with another treasury key";
+  const std::string treasury(state::treasury_pubkey());
+  const fs::path dir = test_support::scratch_dir("store_heavy");
+  Blockchain chain = Blockchain::fresh(dir.string());
+  constexpr uint64_t kPerBlock = 64;
+  constexpr uint64_t kBlockWork =
+      kPerBlock * (blockchain::WORK_PER_ACTION + blockchain::WORK_PER_SIGNATURE);
+  const uint64_t due_after = (blockchain::ChainStore::kSnapshotWork + kBlockWork - 1) / kBlockWork;
+  ASSERT_LT(due_after + 1, blockchain::ChainStore::kSnapshotMinBlocks);
+  std::vector<uint64_t> committed;
+  for (uint64_t n = 1; n <= due_after + 3; ++n) {
+    std::vector<ActionEnvelope> batch;
+    for (uint32_t k = 0; k < kPerBlock; ++k) {
+      action::Erc20Mint m{treasury, "holder" + std::to_string(k), n, treasury, ""};
+      m.sig = crypto::sign(kSecret, *state::signing_message(m)).value();
+      batch.push_back(fixture::env(m, static_cast<uint32_t>(n * kPerBlock + k)));
+    }
+    auto made = chain.finalize_batch(std::move(batch), std::nullopt, 1000);
+    ASSERT_TRUE(made && made->block && made->block->actions.size() == kPerBlock) << n;
+    chain.wait_for_snapshots();
+    auto meta = blockchain::parse_snapshot_meta(read_file(dir / "state_snapshot.meta"));
+    ASSERT_TRUE(meta) << n;
+    if (committed.empty() || committed.back() != meta->as_of_index)
+      committed.push_back(meta->as_of_index);
+  }
+  EXPECT_EQ(committed, (std::vector<uint64_t>{1, 1 + due_after}));
+  Blockchain restarted;
+  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()); });
+  EXPECT_NE(lines.find("as of block #" + std::to_string(1 + due_after) + " -- replaying 2 later"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(restarted.state, chain.state);
 }
 

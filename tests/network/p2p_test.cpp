@@ -655,6 +655,72 @@ TEST_F(P2p, RepeatedChainRequestsWhileTheAnswerIsOnItsWayAreAnsweredOnce) {
   EXPECT_TRUE(node.lost(100, 1));
 }
 
+// A whole chain that a peer dropped costs that address a wait before the next one: the wait
+// doubles with each answer cut off in a row, up to its cap, and starts over once one goes out.
+TEST(AnswerGate, AnAnswerCutOffHoldsItsAddressBackForAWaitThatDoubles) {
+  using network::AnswerGate;
+  using std::chrono::seconds;
+  AnswerGate gate;
+  AnswerGate::Clock::time_point now{};
+  struct Step {
+    const char* name;
+    std::optional<bool> ended;  // an answer to "a" went out whole, or was cut off
+    seconds later;              // then the time moves on by this much
+    bool a_held, b_held;
+  };
+  const std::vector<Step> steps = {
+      {"nothing sent yet", std::nullopt, seconds(0), false, false},
+      {"cut off", false, seconds(0), true, false},
+      {"the first wait, less a second", std::nullopt, seconds(4), true, false},
+      {"the first wait over", std::nullopt, seconds(1), false, false},
+      {"cut off again", false, seconds(9), true, false},
+      {"the second wait over", std::nullopt, seconds(1), false, false},
+      {"a third cut-off waits 20s", false, seconds(19), true, false},
+      {"whole: the wait starts over", true, seconds(0), false, false},
+      {"cut off after a whole one", false, seconds(4), true, false},
+      {"and waits the first wait", std::nullopt, seconds(1), false, false},
+  };
+  for (const Step& s : steps) {
+    if (s.ended) gate.ended("a", *s.ended, now);
+    now += s.later;
+    EXPECT_EQ(gate.held("a", now).has_value(), s.a_held) << s.name;
+    EXPECT_EQ(gate.held("b", now).has_value(), s.b_held) << s.name;
+  }
+  for (int i = 0; i < 20; ++i) gate.ended("a", false, now);
+  EXPECT_TRUE(gate.held("a", now + AnswerGate::kLongestWait - seconds(1)));
+  EXPECT_FALSE(gate.held("a", now + AnswerGate::kLongestWait)) << "the wait has a cap";
+}
+
+// A joining peer that drops the long answer and dials again is not sent the whole chain again
+// at once; the node says why in one line.
+TEST_F(P2p, APeerThatDropsTheChainAndAsksAgainIsHeldBack) {
+  Node& node = add_node(100, chain_of(0));
+  {
+    Block huge = next_block(Block::genesis(), 5);
+    huge.actions.push_back(action::ActionEnvelope::make_at(
+        action::Transfer{std::string(size_t{32} << 20, 'f'), "to", 1}, 1));
+    huge.hash = Block::compute_hash(huge);
+    node.run(append_only(node.shared, huge));
+  }
+  RawPeer& dropping = connect_raw(node, 100, 4096);
+  dropping.send(kRequest + "\n");
+  ASSERT_TRUE(lines.wait_for(requested(100, 2)));
+  dropping.close();
+  network::Peers& peers = node.shared->peers;
+  ASSERT_TRUE(
+      eventually([&] { return peers.answers.held("127.0.0.1", Clock::now()).has_value(); }));
+
+  RawPeer& again = connect_raw(node, 101);
+  EXPECT_EQ(again.read_line(), kRequest);
+  again.send(kRequest + "\n");
+  const std::string held =
+      "[chain] peer 101 requested our chain (height 1), not sending it: the last one to "
+      "127.0.0.1 did not go out whole; the next in ";
+  EXPECT_TRUE(eventually(
+      [&] { return lines.count([&](const std::string& l) { return l.starts_with(held); }) == 1; }));
+  EXPECT_EQ(lines.count(requested(101, 2)), 0u) << "no whole chain went out";
+}
+
 TEST_F(P2p, InboundConnectionsBeyondTheirSlotsAreRefusedWhileDialsStillGetIn) {
   Node& node = add_node(1);
   for (size_t i = 1; i <= network::MAX_INBOUND_PEERS; ++i)

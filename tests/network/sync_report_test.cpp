@@ -117,6 +117,11 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
        false,
        {"[chain] rejecting block #1: action abc failed to replay: "
         "insufficient LP shares for this provider"}},
+      {"a block we could not store, which is no fault of the peer's",
+       on_tip(rejected(Rejection::not_stored), BlockOutcome::unstored),
+       true,
+       {}},
+      {"a chain we could not store", judged(BlockOutcome::unstored), true, {}},
       {"a wrong state root",
        on_tip(wrong_root),
        false,

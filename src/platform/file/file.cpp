@@ -162,6 +162,14 @@ Status File::truncate(uint64_t length) {
   return {};
 }
 
+Status File::reserve(uint64_t length) {
+  if (auto f = fault_at(Step::write, path_)) return error_of(f->error);
+  if (length == 0) return {};
+  if (const int rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(length)); rc != 0)
+    return error_of(rc);
+  return {};
+}
+
 Status File::sync() {
   if (auto f = fault_at(Step::sync, path_)) return error_of(f->error);
   if (::fdatasync(fd_) != 0) return system_error();

@@ -57,6 +57,9 @@ class File {
   // The length, read without looking at the file's times.
   std::expected<uint64_t, std::string> size() const;
   Status truncate(uint64_t length);
+  // Room for `length` bytes from the start, taken on the device without writing them (a write
+  // step for the fault hook): fails as a write of that much would on a full disk.
+  Status reserve(uint64_t length);
   // The data (and the length) on stable storage.
   Status sync();
   // Whether `path` still names this file: false once it was removed, moved or replaced. Looks

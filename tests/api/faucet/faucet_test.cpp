@@ -117,6 +117,27 @@ TEST(FaucetCooldown, MinutesLeftAreTheRemainingTimeCutToWholeSeconds) {
     EXPECT_EQ(api::cooldown_minutes(c.elapsed), c.minutes) << c.elapsed.count() << " ns";
 }
 
+// A key whose hour has passed is forgotten: claims from ever new addresses over many hours
+// leave the map holding about one hour's keys, and the ones still within it stay refused.
+TEST(FaucetClaims, KeysWhoseHourHasPassedAreForgotten) {
+  api::Cooldowns claims;
+  Clock::time_point now{std::chrono::hours(1000)};
+  constexpr size_t kPerHour = 500;
+  size_t most = 0;
+  for (size_t hour = 0; hour < 10; ++hour) {
+    for (size_t i = 0; i < kPerHour; ++i) {
+      const std::string key = "h" + std::to_string(hour) + "-" + std::to_string(i);
+      ASSERT_FALSE(api::check_and_record_claim(claims, key, now)) << key;
+      now += std::chrono::seconds(3600) / kPerHour;
+      most = std::max(most, claims.size());
+    }
+  }
+  EXPECT_LE(most, 4 * kPerHour) << "ten hours of keys, about one hour's kept";
+  // The last hour's keys are refused; an expired one claims again.
+  EXPECT_TRUE(api::check_and_record_claim(claims, "h9-499", now));
+  EXPECT_FALSE(api::check_and_record_claim(claims, "h0-0", now));
+}
+
 TEST(FaucetMint, ASignatureFailureNeverQuotesTheKey) {
   struct Case {
     std::string key, error;

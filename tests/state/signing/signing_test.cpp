@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "state/world_state.h"
 
 namespace {
 
@@ -116,6 +117,50 @@ TEST(VerifySignedAction, RefusesInStepOrder) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.expected) << c.name;
   }
+}
+
+// Signatures checked ahead on all cores give each action the result, and so the refusal text,
+// that checking it on its own gives: for good signatures and every kind of bad one, mixed in a
+// batch large enough to be shared out, and an action outside the checked ones is checked as ever.
+TEST(CheckedSignatures, GiveEveryActionTheResultOfCheckingItAlone) {
+  const Erc20Transfer good = signed_transfer(25);
+  Erc20Transfer bad_sig = good;
+  bad_sig.sig[10] = bad_sig.sig[10] == '0' ? '1' : '0';
+  Erc20Transfer not_hex = good;
+  not_hex.sig = "zz";
+  Erc20Transfer other_account = good;
+  other_account.from = upper(kKey);
+  ClobCancelOrder cancel{kKey, 7, 2, kKey, ""};
+  cancel.sig = crypto::sign(kSeed, *state::signing_message(cancel)).value();
+  const std::vector<Action> kinds = {good,   signed_transfer(26),  bad_sig, not_hex, other_account,
+                                     cancel, Transfer{"a", "b", 1}};
+  std::vector<Action> batch;
+  for (size_t i = 0; i < 300; ++i) batch.push_back(kinds[(i * 7 + i / 3) % kinds.size()]);
+  // Each on its own, on a fresh copy of one state.
+  const state::WorldState start = state::WorldState::make_default();
+  auto apply_all = [&] {
+    std::vector<std::expected<void, std::string>> out;
+    for (const Action& a : batch) {
+      state::WorldState s = start.clone();
+      out.push_back(s.apply(a, 1, 1000));
+    }
+    return out;
+  };
+  const auto alone = apply_all();
+  std::vector<const Action*> ahead;
+  for (const Action& a : batch) ahead.push_back(&a);
+  {
+    const state::CheckedSignatures checked(ahead);
+    EXPECT_EQ(apply_all(), alone);
+    const Action outside = bad_sig;
+    EXPECT_EQ(checked.find(outside), nullptr);
+    state::WorldState s = start.clone();
+    EXPECT_EQ(s.apply(outside, 1, 1000).error(), "signature does not match");
+  }
+  size_t refused = 0;
+  for (const auto& r : alone) refused += r ? 0 : 1;
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, alone.size());
 }
 
 TEST(LooksLikeEvmAddress, OneOptionalLowerCasePrefixThenFortyHexDigits) {
