@@ -4,6 +4,7 @@
 #include "evm/execute.h"
 #include "platform/hex/hex.h"
 #include "state/handlers.h"
+#include "state/money.h"
 #include "state/transition.h"
 
 namespace state::detail {
@@ -28,10 +29,8 @@ Result move_vexo(Erc20Token& t, const std::string& from, const std::string& to, 
 }
 
 // The VEXO that the EVM side could send back through the bridge: all of its wei, in whole units.
-u128 vexo_on_evm_side(const evm::EvmState& evm) {
-  u128 wei = 0;
-  for (const auto& [key, account] : evm.accounts) wei = evm::saturating_add(wei, account.balance);
-  return wei / evm::WEI_PER_VEXO;
+Money vexo_on_evm_side(WorldState& s) {
+  return s.evm_wei.total(s.evm.accounts) / Money::from_u128(evm::WEI_PER_VEXO);
 }
 
 }  // namespace
@@ -40,8 +39,8 @@ Result apply_erc20_mint(WorldState& s, const action::Erc20Mint& a) {
   if (a.pubkey != treasury_pubkey()) return std::unexpected("only the VEXO treasury key may mint");
   if (a.amount == 0) return std::unexpected("mint amount must be non-zero");
   // Both sides of the bridge together: what the EVM side holds can come back as VEXO.
-  const u128 both = static_cast<u128>(s.vexo.total_supply) + a.amount + vexo_on_evm_side(s.evm);
-  if (both > std::numeric_limits<uint64_t>::max()) {
+  const Money both = money(s.vexo.total_supply) + money(a.amount) + vexo_on_evm_side(s);
+  if (!to_u64(both)) {
     return std::unexpected("mint would overflow total supply");
   }
   s.vexo.total_supply += a.amount;

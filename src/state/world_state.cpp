@@ -136,4 +136,16 @@ WorldState::prove_evm_balance(std::string_view account_key) const {
   return std::pair{account->balance, std::move(*proof)};
 }
 
+mv_uint256::uint256 EvmWeiCount::total(const evm::AccountMap& accounts) {
+  using mv_uint256::uint256;
+  evm::AccountMap::diff(counted_, accounts,
+                        [&](const auto&, const evm::EvmAccountData* before,
+                            const evm::EvmAccountData* after) {
+                          if (before != nullptr) wei_ = wei_ - uint256::from_u128(before->balance);
+                          if (after != nullptr) wei_ = wei_ + uint256::from_u128(after->balance);
+                        });
+  counted_ = accounts;
+  return wei_;
+}
+
 }  // namespace state

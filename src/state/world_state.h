@@ -18,6 +18,7 @@
 #include "merkle/incremental_tree.h"
 #include "merkle/merkle.h"
 #include "platform/cow_map/cow_map.h"
+#include "platform/uint256/uint256.h"
 #include "state/clob.h"
 
 namespace state {
@@ -89,6 +90,19 @@ class StateTreeCache {
   mutable Kept kept_;
 };
 
+// All wei on the EVM side, kept with the account map it was counted over: the next count adds
+// only the accounts written since, so a mint pays for what the EVM side changed, not its size.
+// A cache, not part of the state's value, so equality ignores it.
+class EvmWeiCount {
+ public:
+  mv_uint256::uint256 total(const evm::AccountMap& accounts);
+  friend bool operator==(const EvmWeiCount&, const EvmWeiCount&) { return true; }
+
+ private:
+  evm::AccountMap counted_;
+  mv_uint256::uint256 wei_;
+};
+
 struct WorldState {
   AccountMap<int64_t> balances;
   AmmPool pool;
@@ -98,6 +112,7 @@ struct WorldState {
   evm::EvmState evm;
   ClobState clob;
   StateTreeCache tree_cache;
+  EvmWeiCount evm_wei;
 
   // The empty state of the genesis block.
   static WorldState make_default();

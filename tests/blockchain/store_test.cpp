@@ -436,7 +436,7 @@ TEST(Store, HeavyBlocksMakeASnapshotDueByTheirReplayWork) {
   }
   EXPECT_EQ(committed, (std::vector<uint64_t>{1, 1 + due_after}));
   Blockchain restarted;
-  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()); });
+  const std::string lines = captured([&] { restarted = Blockchain::load(dir.string()).value(); });
   EXPECT_NE(lines.find("as of block #" + std::to_string(1 + due_after) + " -- replaying 2 later"),
             std::string::npos)
       << lines;
