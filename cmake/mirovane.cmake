@@ -109,7 +109,8 @@ function(mv_test name)
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
   target_compile_definitions(${name} PRIVATE MV_FIXTURES_DIR="${MV_FIXTURES_DIR}"
                                              MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # The label lets `make sanitize` pick cases by executable.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()
 
 # mv_fuzz(name SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz configuration.
