@@ -22,9 +22,10 @@ if(mv_sanitizers)
   if(MV_FUZZ)
     message(FATAL_ERROR "MV_FUZZ already builds with ASan and UBSan; leave MV_SANITIZE empty")
   endif()
-  # -O1 after the build type's -O3: line numbers stay close to the source and compiles are quicker.
+  # -O0 after the build type's -O3: an instrumented -O1 compile takes twice as long, and the
+  # tests chosen for it wait on sockets and timers more than they compute.
   add_compile_options(-fsanitize=${mv_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer
-                      -O1 -g1)
+                      -O0 -g1)
   add_link_options(-fsanitize=${mv_sanitizers})
 endif()
 
