@@ -41,9 +41,14 @@ asio::awaitable<std::vector<QueuedAction>> gather(ActionQueue& queue, QueuedActi
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, BATCH_WINDOW_MS);
   const std::shared_ptr<Window> window = open_window(timer);
-  while (batch.size() < MAX_BATCH_ACTIONS && !window->over) {
-    // A waiting entry is taken at once; only an empty queue waits, and the window's end
-    // cancels that wait (an entry the wait has already received is kept).
+  for (;;) {
+    // A waiting entry is taken at once, however long the batch took so far (a slow or loaded
+    // machine must not split what was already queued); only an empty queue waits, and the
+    // window's end cancels that wait (an entry the wait has already received is kept).
+    while (batch.size() < MAX_BATCH_ACTIONS &&
+           queue.try_receive([&](error_code, QueuedAction q) { batch.push_back(std::move(q)); })) {
+    }
+    if (batch.size() >= MAX_BATCH_ACTIONS || window->over) break;
     std::tuple<error_code, QueuedAction> next = co_await queue.async_receive(
         asio::bind_cancellation_slot(window->stop.slot(), asio::as_tuple(asio::use_awaitable)));
     if (std::get<0>(next)) break;  // the window ended, or the queue closed

@@ -560,8 +560,8 @@ TEST_P(LimitedServerTest, BodiesHoldTheBytesThatArrivedNotTheDeclaredLength) {
 // One remote address holds at most its share of the budget; another is still served.
 TEST_P(LimitedServerTest, OneClientHoldsNoMoreThanItsShare) {
   const uint32_t other = asio::ip::make_address_v4("127.0.0.2").to_uint();
+  asio::io_context io;  // outlives the sockets made on it
   std::vector<std::unique_ptr<tcp::socket>> partial;
-  asio::io_context io;
   auto from_other = [&](std::string_view bytes) {
     auto s = std::make_unique<tcp::socket>(io);
     s->open(tcp::v4());
