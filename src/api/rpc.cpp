@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/rpc_answers.h"
 #include "api/rpc_evm.h"
 #include "api/submit.h"
 #include "block/block.h"
@@ -424,7 +425,9 @@ asio::awaitable<std::string> on_call_pool(
   CallBase base = co_await call_base(shared);
   std::optional<std::string> out = co_await shared->calls->run_here_first(
       [&req, &base, answer](Clock::time_point give_up_at) { return answer(req, base, give_up_at); },
-      kCallHereFor, req.budget ? req.budget->connection : 0);
+      kCallHereFor,
+      req.budget ? async::WorkPool::Owner(req.budget->connection, req.budget->client)
+                 : async::WorkPool::Owner());
   if (!out) co_return rpc_err_code(req.id, RPC_BUSY_CODE, RPC_BUSY_MESSAGE);
   co_return std::move(*out);
 }
@@ -1065,6 +1068,7 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body,
   if (requests.size() > RPC_MAX_BATCH)
     co_return rpc_err(json::Value(),
                       "batch of more than " + std::to_string(RPC_MAX_BATCH) + " requests");
+  AnswerBudget answers;
   std::string out = "[";
   for (const json::Value& one : requests) {
     if (out.size() > 1) out += ',';
@@ -1074,7 +1078,7 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body,
       continue;
     }
     req->budget = budget;
-    out += co_await handle_json_rpc(shared, std::move(*req));
+    out += co_await answer_within(answers, shared, std::move(*req));
   }
   out += ']';
   co_return out;
@@ -1085,13 +1089,15 @@ asio::awaitable<std::string> answer_batch(State shared, std::string_view body,
 asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   auto budget = std::make_shared<CallBudget>();
   budget->connection = request.connection;
+  budget->client = request.client;
   budget->client_gone = std::move(request.client_gone);
   if (is_batch(request.body))
     co_return json_response(co_await answer_batch(std::move(shared), request.body, budget));
   json::Result<JsonRpcRequest> req = read_json_rpc_request(request.body);
   if (!req) co_return json_response(rpc_err(json::Value(), "bad JSON-RPC request: " + req.error()));
   req->budget = std::move(budget);
-  std::string out = co_await handle_json_rpc(std::move(shared), std::move(*req));
+  AnswerBudget answers;
+  std::string out = co_await answer_within(answers, std::move(shared), std::move(*req));
   co_return json_response(std::move(out));
 }
 

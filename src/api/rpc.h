@@ -39,6 +39,7 @@ inline constexpr std::string_view RPC_GAS_BUDGET_MESSAGE =
 // call pool), whether its client has gone, and the gas they may still burn.
 struct CallBudget {
   uint64_t connection = 0;
+  uint32_t client = 0;  // the client's address: the pool serves addresses in turn first
   std::shared_ptr<const std::atomic<bool>> client_gone;
   std::atomic<int64_t> gas_left{REQUEST_GAS_BUDGET};
 };
