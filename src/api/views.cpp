@@ -77,9 +77,8 @@ class ChainPieces {
     latest_ = text;
     latest_tip_ = v.tip_hash;
     // Runs of tips nobody holds any more are forgotten now and then.
-    if (runs_.size() > 2 * text->runs.size() + 64) std::erase_if(runs_, [](const auto& kv) {
-        return kv.second.expired();
-      });
+    if (runs_.size() > 2 * text->runs.size() + 64)
+      std::erase_if(runs_, [](const auto& kv) { return kv.second.expired(); });
     return text;
   }
 

@@ -684,8 +684,10 @@ TEST_P(SharedOutServerTest, OneAddressHoldsAtMostItsShareOfTheConnections) {
   for (int i = 0; !again && i < 1000; ++i) {
     const int fd = node_process::connect_loopback_from("127.0.0.2", port_);
     again = answered(fd);
-    if (again) mine.push_back(fd);
-    else ::close(fd);
+    if (again)
+      mine.push_back(fd);
+    else
+      ::close(fd);
   }
   EXPECT_TRUE(again) << "the closed connection's place is free again";
   for (int fd : mine) ::close(fd);

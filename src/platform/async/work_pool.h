@@ -46,8 +46,7 @@ namespace async {
 
 class WorkPool {
  public:
-  WorkPool(size_t threads, size_t queue)
-      : limit_(std::max<size_t>(threads, 1) + queue) {
+  WorkPool(size_t threads, size_t queue) : limit_(std::max<size_t>(threads, 1) + queue) {
     for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i)
       workers_.emplace_back([this] { work(); });
   }
@@ -181,25 +180,26 @@ class WorkPool {
   // `fn()` on a thread of the pool; the caller resumes on its own executor.
   template <class R, class Fn>
   boost::asio::awaitable<R> on_threads(uint32_t client, Fn fn) {
-    std::optional<R> out = co_await boost::asio::async_initiate<
-        const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
-        [this, client, &fn](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          submit(client, [&fn, ex, handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> result;
-            try {
-              result.emplace(fn());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            boost::asio::post(ex, [handler = std::move(handler), error,
-                                   result = std::move(result)]() mutable {
-              std::move(handler)(error, std::move(result));
-            });
-          });
-        },
-        boost::asio::use_awaitable);
+    std::optional<R> out =
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                             void(std::exception_ptr, std::optional<R>)>(
+            [this, client, &fn](auto handler) {
+              auto ex = boost::asio::get_associated_executor(handler);
+              submit(client, [&fn, ex, handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> result;
+                try {
+                  result.emplace(fn());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                boost::asio::post(ex, [handler = std::move(handler), error,
+                                       result = std::move(result)]() mutable {
+                  std::move(handler)(error, std::move(result));
+                });
+              });
+            },
+            boost::asio::use_awaitable);
     co_return std::move(*out);
   }
 

@@ -1,8 +1,9 @@
 // The answers of one request, a batch included, take at most the answer budget: those past it
 // are refused, without being made.
+#include "api/rpc_answers.h"
+
 #include <gtest/gtest.h>
 
-#include "api/rpc_answers.h"
 #include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
 #include "rpc_fixture.h"
@@ -29,7 +30,8 @@ class AnswerBudgetTest : public RpcTest {
         blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 0));
         evm::EvmReceipt r;
         r.block_index = 1;
-        r.logs.push_back({"0x" + std::string(40, 'a'), {}, "0x" + std::string(2 * data_bytes, 'd')});
+        r.logs.push_back(
+            {"0x" + std::string(40, 'a'), {}, "0x" + std::string(2 * data_bytes, 'd')});
         c.state.evm.receipts.insert_or_assign(
             "0x" + hex::encode(hash::keccak256(hex::decode(raw).value())), r);
       }
