@@ -2,6 +2,12 @@
 include_guard(GLOBAL)
 
 set(MV_WARNINGS -Wall -Wextra)
+# clang keeps the address of a thread-local variable across a coroutine's suspension, so a
+# coroutine resumed on another thread would take Asio's per-thread frame cache of the thread it
+# started on, racing with that thread. Out of line, the lookup is a call it cannot see into.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
+endif()
 if(MV_FUZZ)
   # clang 16 implements everything <expected> needs but still reports an older concepts level.
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link,address,undefined -g -O1)

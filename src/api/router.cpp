@@ -49,6 +49,14 @@ Response shared_json_response(std::shared_ptr<const void> keep, std::string_view
   return r;
 }
 
+Response pieces_json_response(std::shared_ptr<const void> keep, std::vector<std::string_view> parts,
+                              std::string head) {
+  Response r = json_response(std::move(head));
+  r.shared_parts = std::move(parts);
+  r.shared = std::move(keep);
+  return r;
+}
+
 Response text_response(http::status status, std::string body) {
   return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }

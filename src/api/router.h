@@ -26,6 +26,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // percent-decoded, valid UTF-8
   std::string body;         // valid UTF-8 for routes that read it as text, else empty
   uint64_t connection = 0;  // the connection's number, unique within the server
+  uint32_t client = 0;      // the client's IPv4 address, as a number
   // Set once the client has closed the connection while the handler runs; present only for
   // routes that watch for it, behind a server.
   std::shared_ptr<const std::atomic<bool>> client_gone;
@@ -58,6 +59,8 @@ struct Response {
   // Bytes of a text shared by many answers, sent after `body` and kept alive by `shared`
   // until written, never copied.
   std::string_view shared_part;
+  // Further pieces of shared texts, sent after `shared_part` in order, kept alive by `shared`.
+  std::vector<std::string_view> shared_parts;
   std::shared_ptr<const void> shared;
   // Sent in place of `body` when set.
   std::optional<FileSource> file;
@@ -66,6 +69,9 @@ struct Response {
 Response json_response(std::string body);
 // A JSON answer whose body is `head` followed by `part`, a piece of the shared text `keep`.
 Response shared_json_response(std::shared_ptr<const void> keep, std::string_view part,
+                              std::string head = {});
+// A JSON answer whose body is `head` followed by `parts`, pieces of texts that `keep` holds.
+Response pieces_json_response(std::shared_ptr<const void> keep, std::vector<std::string_view> parts,
                               std::string head = {});
 Response text_response(http::status status, std::string body);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "api/rpc_answers.h"
 #include "api/rpc_log_index.h"
 #include "api/rpc_methods.h"
 #include "platform/hex/hex.h"
@@ -172,14 +173,12 @@ namespace {
 // The envelope of one request value, or nothing for a notification (a request without `id`).
 // A value that is no request is answered whatever it holds.
 asio::awaitable<std::optional<std::string>> answer_one(State shared, const json::Value& value,
-                                                       std::shared_ptr<CallBudget> budget) {
+                                                       std::shared_ptr<CallBudget> budget,
+                                                       AnswerBudget& answers) {
   std::expected<JsonRpcRequest, RequestRefusal> req = read_json_rpc_request(value);
   if (!req) co_return rpc_envelope(req.error().id, std::unexpected(std::move(req.error().error)));
   req->budget = std::move(budget);
-  const std::optional<json::Value> id = req->id;
-  RpcResult result = co_await handle_json_rpc(std::move(shared), std::move(*req));
-  if (!id) co_return std::nullopt;
-  co_return rpc_envelope(*id, result);
+  co_return co_await answer_within(answers, std::move(shared), std::move(*req));
 }
 
 // Each request of a batch answered in turn, the answers in request order in one array;
@@ -194,9 +193,10 @@ asio::awaitable<std::optional<std::string>> answer_batch(
         {}, std::unexpected(
                 rpc_error("batch of more than " + std::to_string(RPC_MAX_BATCH) + " requests",
                           RPC_INVALID_REQUEST)));
+  AnswerBudget answers;
   std::string out = "[";
   for (const json::Value& one : requests) {
-    std::optional<std::string> answer = co_await answer_one(shared, one, budget);
+    std::optional<std::string> answer = co_await answer_one(shared, one, budget, answers);
     if (!answer) continue;
     if (out.size() > 1) out += ',';
     out += *answer;
@@ -213,6 +213,7 @@ Response no_answer() { return Response{http::status::no_content, {}, {}}; }
 asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   auto budget = std::make_shared<CallBudget>();
   budget->connection = request.connection;
+  budget->client = request.client;
   budget->client_gone = std::move(request.client_gone);
   json::Result<json::Value> doc = json::parse(request.body, json::Source::text);
   if (!doc)
@@ -221,8 +222,10 @@ asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   std::optional<std::string> out;
   if (const json::Array* batch = doc->as_array())
     out = co_await answer_batch(std::move(shared), *batch, budget);
-  else
-    out = co_await answer_one(std::move(shared), *doc, std::move(budget));
+  else {
+    AnswerBudget answers;
+    out = co_await answer_one(std::move(shared), *doc, std::move(budget), answers);
+  }
   if (!out) co_return no_answer();
   co_return json_response(std::move(*out));
 }

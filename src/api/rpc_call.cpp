@@ -256,7 +256,9 @@ asio::awaitable<RpcResult> on_call_pool(State shared, const JsonRpcRequest& req,
       [&req, &call, &base, answer](Clock::time_point give_up_at) {
         return answer(req, *call, base, give_up_at);
       },
-      kCallHereFor, req.budget ? req.budget->connection : 0);
+      kCallHereFor,
+      req.budget ? async::WorkPool::Owner(req.budget->connection, req.budget->client)
+                 : async::WorkPool::Owner());
   if (!out) co_return std::unexpected(rpc_error(std::string(RPC_BUSY_MESSAGE), RPC_BUSY_CODE));
   co_return std::move(*out);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,33 +52,43 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // not turn the close into a reset that destroys the answer.
 constexpr size_t kLingerBytes = 4 * kBodyLimit;
 
-// What a download holds of its file at a time.
+// What a download holds of its file at a time, and the most one write of an answer sends.
 constexpr uint64_t kFilePiece = 64 * 1024;
 
-// A body of an owned head and a borrowed tail, written as two buffers without joining them.
+// A body of an owned head and borrowed pieces, written one piece after another without
+// joining them.
 struct PiecesBody {
   struct value_type {
     std::string head;
-    std::string_view tail;
+    std::vector<std::string_view> pieces;
   };
-  static uint64_t size(const value_type& v) { return v.head.size() + v.tail.size(); }
+  static uint64_t size(const value_type& v) {
+    uint64_t n = v.head.size();
+    for (std::string_view p : v.pieces) n += p.size();
+    return n;
+  }
 
   class writer {
    public:
-    using const_buffers_type = std::array<asio::const_buffer, 2>;
+    using const_buffers_type = asio::const_buffer;
     template <bool isRequest, class Fields>
     writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
     void init(error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
       ec = {};
-      if (done_) return boost::none;
-      done_ = true;
-      return std::pair{const_buffers_type{asio::buffer(v_.head), asio::buffer(v_.tail)}, false};
+      // `next_` 0 is the head, then each piece.
+      for (; next_ <= v_.pieces.size(); ++next_) {
+        const std::string_view part = next_ == 0 ? std::string_view(v_.head) : v_.pieces[next_ - 1];
+        if (part.empty()) continue;
+        ++next_;
+        return std::pair{asio::const_buffer(part.data(), part.size()), next_ <= v_.pieces.size()};
+      }
+      return boost::none;
     }
 
    private:
     const value_type& v_;
-    bool done_ = false;
+    size_t next_ = 0;
   };
 };
 
@@ -99,15 +110,49 @@ Target split_target(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-// What every connection of one server counts against: the open connections and the bytes of
-// bodies being read or handled.
+// What every connection of one server counts against: the open connections, each client
+// address's share of them, and the bytes of bodies being read or handled.
 struct Shared {
-  Shared(const ServerLimits& l, std::shared_ptr<BodyBudget> b) : limits(l), bodies(std::move(b)) {}
+  Shared(const ServerLimits& l, std::shared_ptr<BodyBudget> b)
+      : limits(l),
+        client_connections(l.client_connections != 0
+                               ? l.client_connections
+                               : std::max(l.connections / 4, std::min<size_t>(l.connections, 64))),
+        bodies(std::move(b)) {}
   const ServerLimits limits;
-  std::atomic<size_t> open{0};
+  const size_t client_connections;
   std::atomic<uint64_t> next_connection{1};
   const std::shared_ptr<BodyBudget> bodies;
+
+  // Counts a connection of `client`; false, counting nothing, past the cap or its share.
+  bool open_one(uint32_t client) {
+    std::lock_guard lock(mutex);
+    size_t& mine = open_by_client[client];
+    if (open >= limits.connections || mine >= client_connections) {
+      if (mine == 0) open_by_client.erase(client);
+      return false;
+    }
+    ++open;
+    ++mine;
+    return true;
+  }
+  void close_one(uint32_t client) {
+    std::lock_guard lock(mutex);
+    --open;
+    if (auto it = open_by_client.find(client); it != open_by_client.end() && --it->second == 0)
+      open_by_client.erase(it);
+  }
+
+ private:
+  std::mutex mutex;
+  size_t open = 0;
+  std::unordered_map<uint32_t, size_t> open_by_client;
 };
+
+// The client address a connection counts under: its IPv4 address, 0 for any other.
+uint32_t client_of(const tcp::endpoint& remote) {
+  return remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+}
 
 // A request's share of the body budget, given back when the request is over.
 class BodyHold {
@@ -201,18 +246,17 @@ http::response<Body> response_of(const Response& r, unsigned version) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<const Router> router, tcp::socket socket, std::shared_ptr<Shared> shared)
+  // The connection is counted for `client` already.
+  Session(std::shared_ptr<const Router> router, tcp::socket socket, std::shared_ptr<Shared> shared,
+          uint32_t client)
       : router_(std::move(router)),
         stream_(std::move(socket)),
         socket_(stream_.socket()),
         shared_(std::move(shared)),
         limits_(shared_->limits),
-        connection_(shared_->next_connection.fetch_add(1, std::memory_order_relaxed)) {
-    error_code ec;
-    const tcp::endpoint remote = socket_.remote_endpoint(ec);
-    if (!ec && remote.address().is_v4()) client_ = remote.address().to_v4().to_uint();
-  }
-  ~Session() { shared_->open.fetch_sub(1, std::memory_order_relaxed); }
+        connection_(shared_->next_connection.fetch_add(1, std::memory_order_relaxed)),
+        client_(client) {}
+  ~Session() { shared_->close_one(client_); }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -397,6 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // exception goes no further than this task.
   asio::awaitable<Response> dispatch(Incoming& in) {
     in.request.connection = connection_;
+    in.request.client = client_;
     if (in.decision.watch == ClientGone::watched) in.request.client_gone = watch_for_close();
     // Over whichever way the handler ends: the watch holds the session alive.
     struct Unwatch {
@@ -526,7 +571,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // `r` keeps the shared text alive until the write is over.
       auto res = response_of<PiecesBody>(r, version);
       res.body().head = std::move(r.body);
-      res.body().tail = r.shared_part;
+      res.body().pieces.reserve(r.shared_parts.size() + 1);
+      res.body().pieces.push_back(r.shared_part);
+      res.body().pieces.insert(res.body().pieces.end(), r.shared_parts.begin(),
+                               r.shared_parts.end());
       error_code w = co_await write(std::move(res), keep_alive, head_only);
       ec = w;
     } else {
@@ -548,14 +596,27 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<error_code> write(http::response<Body> res, bool keep_alive, bool head_only) {
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    stream_.expires_after(limits_.write);
     if (head_only) {
       http::response<http::empty_body> bare{std::move(res.base())};
-      std::tuple<error_code, size_t> w = co_await http::async_write(socket_, bare, tok);
-      co_return std::get<0>(w);
+      http::serializer<false, http::empty_body> sr(bare);
+      co_return co_await write_all(sr);
     }
-    std::tuple<error_code, size_t> w = co_await http::async_write(socket_, res, tok);
-    co_return std::get<0>(w);
+    http::serializer<false, Body> sr(res);
+    co_return co_await write_all(sr);
+  }
+
+  // Writes what `sr` serializes, as fast as the client takes it: each write must get some of
+  // it out within the write limit, so a client that stops reading is let go then, whatever is
+  // left of its answer.
+  template <class Serializer>
+  asio::awaitable<error_code> write_all(Serializer& sr) {
+    sr.limit(kFilePiece);
+    while (!sr.is_done()) {
+      stream_.expires_after(limits_.write);
+      const auto [ec, n] = co_await http::async_write_some(socket_, sr, tok);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
   }
 
   // The header, then the file in pieces of kFilePiece bytes, each read from its descriptor
@@ -572,6 +633,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec || head_only) co_return ec;
     std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(kFilePiece, file.size)));
     for (uint64_t at = 0; at < file.size;) {
+      stream_.expires_after(limits_.write);
       const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size - at));
       const ssize_t got = ::pread(file.fd, piece.data(), want, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
@@ -624,7 +686,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Shared> shared_;
   const ServerLimits& limits_;
   const uint64_t connection_;
-  uint32_t client_ = 0;  // the remote IPv4 address
+  const uint32_t client_;  // the remote IPv4 address
   // Bodies read past, and what comes after a refusal.
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
@@ -649,17 +711,22 @@ asio::awaitable<void> serve(std::shared_ptr<const Router> router, tcp::acceptor 
     return loops[next++ % loops.size()];
   };
   const error_code ended = co_await async::accept_loop(
-      acceptor, place, [&shared, &router, &limits](tcp::socket socket, const tcp::endpoint&) {
-        // Past the cap a connection is closed at once, so the open ones keep their descriptors.
-        if (shared->open.load(std::memory_order_relaxed) >= limits.connections) {
+      acceptor, place, [&shared, &router](tcp::socket socket, const tcp::endpoint& remote) {
+        // Past the cap, or past its address's share of it, a connection is closed at once, so
+        // the open ones keep their descriptors and one address cannot take them all.
+        const uint32_t client = client_of(remote);
+        if (!shared->open_one(client)) {
           error_code ignored;
           socket.close(ignored);
           return;
         }
-        shared->open.fetch_add(1, std::memory_order_relaxed);
-        auto session = std::make_shared<Session>(router, std::move(socket), shared);
-        asio::co_spawn(
-            session->executor(), [session]() { return session->run(); }, asio::detached);
+        auto session = std::make_shared<Session>(router, std::move(socket), shared, client);
+        // The session's coroutine is made and first run on its own executor, not here: its
+        // frames then come from the cache of the thread that runs it.
+        asio::post(session->executor(), [session] {
+          asio::co_spawn(
+              session->executor(), [session]() { return session->run(); }, asio::detached);
+        });
       });
   logging::error("HTTP server failed: " + ended.message());
 }

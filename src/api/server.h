@@ -27,11 +27,17 @@ struct ServerLimits {
   size_t header_bytes = 64 * 1024;  // request line and fields; more is 431
   std::chrono::seconds idle{30};    // waiting for the next request's header
   std::chrono::seconds body{15};    // waiting for more of a body that has begun
-  std::chrono::seconds write{600};  // writing one answer
+  // Waiting for the client to take more of an answer: an answer goes out in pieces, and one
+  // that the client stops reading is cut off this long after its last piece left.
+  std::chrono::seconds write{30};
   std::chrono::seconds linger{10};  // reading past a refused request before closing
   // Open connections at once; one more is closed as soon as it is accepted. 0: derived from
   // the process's descriptor limit (`connection_cap`).
   size_t connections = 0;
+  // Open connections of one remote address at once, so that no client takes them all; one
+  // more is closed as soon as it is accepted. 0: a quarter of `connections`, but never fewer
+  // than 64 (or all of a smaller cap).
+  size_t client_connections = 0;
   // A whole body must have come within `body_total` of its header, and after `body_grace` it
   // must keep up `body_rate` bytes a second on average; a body that falls behind either is cut
   // off, so a trickle holds a connection and its bytes only for a bounded time.

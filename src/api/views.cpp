@@ -1,5 +1,9 @@
 #include "api/views.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "block/block.h"
@@ -18,12 +22,6 @@ asio::awaitable<state::WorldState> copy_state(Published published) {
   co_return published.current()->state;
 }
 
-blockchain::ViewText pretty_chain(const blockchain::ChainView& v) {
-  blockchain::ViewText t;
-  write_pretty_chain(t.text, v.blocks);
-  return t;
-}
-
 blockchain::ViewText pretty_state(const blockchain::ChainView& v) {
   return {state::to_pretty_json(v.state), {}};
 }
@@ -40,6 +38,68 @@ template <class Side>
 void keep_trader(const Side& side, std::string_view trader, std::vector<state::RestingOrder>& out) {
   for (const auto& entry : side)
     if (entry.second.trader == trader) out.push_back(entry.second);
+}
+
+}  // namespace
+
+// The chain's text in pieces, one for each run of the block list: a run's text depends only on
+// its blocks, and the hash of its last block names them all, so a run's text is made once and
+// shared by every tip that has the run. A new tip costs the text of its last run only, and an
+// answer holds a list of shared pieces, not a text of its own.
+class ChainPieces {
+ public:
+  struct Text {
+    std::vector<std::shared_ptr<const std::string>> runs;
+    std::vector<std::string_view> parts;  // each run's text, then the closing bracket
+  };
+
+  std::shared_ptr<const Text> text_of(const blockchain::ChainView& v) {
+    std::lock_guard lock(mutex_);
+    if (latest_ && latest_tip_ == v.tip_hash && latest_->runs.size() == runs_in(v)) return latest_;
+    auto text = std::make_shared<Text>();
+    size_t at = 0;
+    v.blocks.for_each_run(0, [&](std::span<const block::Block> run) {
+      std::shared_ptr<const std::string> piece = runs_[run.back().hash].lock();
+      if (!piece) {
+        auto made = std::make_shared<std::string>();
+        for (size_t i = 0; i < run.size(); ++i) {
+          *made += at + i == 0 ? "\n  " : ",\n  ";
+          block::write_pretty(*made, run[i], 1);
+        }
+        piece = made;
+        runs_[run.back().hash] = piece;
+      }
+      at += run.size();
+      text->parts.emplace_back(*piece);
+      text->runs.push_back(std::move(piece));
+    });
+    text->parts.emplace_back("\n]");
+    latest_ = text;
+    latest_tip_ = v.tip_hash;
+    // Runs of tips nobody holds any more are forgotten now and then.
+    if (runs_.size() > 2 * text->runs.size() + 64)
+      std::erase_if(runs_, [](const auto& kv) { return kv.second.expired(); });
+    return text;
+  }
+
+ private:
+  static size_t runs_in(const blockchain::ChainView& v) {
+    return (v.blocks.size() + blockchain::BlockList::kChunk - 1) / blockchain::BlockList::kChunk;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<const std::string>> runs_;
+  // The newest text asked for, so that its runs stay while no answer holds them.
+  std::shared_ptr<const Text> latest_;
+  std::string latest_tip_;
+};
+
+namespace {
+
+// Parameters, not lambda captures: they live in the coroutine's own frame.
+asio::awaitable<std::shared_ptr<const ChainPieces::Text>> make_chain_text(
+    std::shared_ptr<ChainPieces> pieces, std::shared_ptr<const blockchain::ChainView> view) {
+  co_return pieces->text_of(*view);
 }
 
 }  // namespace
@@ -84,13 +144,16 @@ std::string trades_json(const state::WorldState& s) {
   return out;
 }
 
-// Both texts are made once per tip and shared by every client that asks at that tip.
-asio::awaitable<Response> get_chain(Published published, Request) {
-  auto text = co_await view_text(published, blockchain::ViewTextKind::chain_pretty, pretty_chain);
-  const std::string_view body = text->text;
-  co_return shared_json_response(std::move(text), body);
+// The chain's pieces are made on the text makers: the first answer makes every run's text.
+asio::awaitable<Response> get_chain(ChainText chain, Request) {
+  std::shared_ptr<const ChainPieces::Text> text = co_await asio::co_spawn(
+      chain.published.text_makers->get_executor(),
+      make_chain_text(chain.pieces, chain.published.current()), asio::use_awaitable);
+  std::vector<std::string_view> parts = text->parts;
+  co_return pieces_json_response(std::move(text), std::move(parts), "[");
 }
 
+// Made once per tip and shared by every client that asks at that tip.
 asio::awaitable<Response> get_state(Published published, Request) {
   auto text = co_await view_text(published, blockchain::ViewTextKind::state_pretty, pretty_state);
   const std::string_view body = text->text;
@@ -130,7 +193,7 @@ asio::awaitable<Response> get_clob_trades(Published published, Request) {
 
 void add_view_routes(Router& router, const Parts& parts) {
   const Published& published = parts.published;
-  router.get("/chain", with(published, get_chain))
+  router.get("/chain", with(ChainText{published, std::make_shared<ChainPieces>()}, get_chain))
       .get("/state", with(published, get_state))
       .get("/peers", with(parts.peers, get_peers))
       .get("/clob/orderbook", with(published, get_clob_orderbook))

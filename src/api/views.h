@@ -11,7 +11,14 @@
 
 namespace api {
 
-boost::asio::awaitable<Response> get_chain(Published, Request);
+class ChainPieces;
+// The published chain, and the texts of its runs of blocks that every tip shares.
+struct ChainText {
+  Published published;
+  std::shared_ptr<ChainPieces> pieces;
+};
+
+boost::asio::awaitable<Response> get_chain(ChainText, Request);
 boost::asio::awaitable<Response> get_state(Published, Request);
 boost::asio::awaitable<Response> get_peers(std::shared_ptr<async::Locked<network::PeerMap>>,
                                            Request);

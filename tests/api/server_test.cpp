@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +49,12 @@ asio::awaitable<Response> wait_for_close(Request req) {
   co_return api::json_response("{}");
 }
 
+// A big answer made of shared pieces, as the chain view's is.
+asio::awaitable<Response> big(Request) {
+  static const auto piece = std::make_shared<const std::string>(1024 * 1024, 'b');
+  co_return api::pieces_json_response(piece, std::vector<std::string_view>(32, *piece), "[");
+}
+
 asio::awaitable<Response> fail(Request) {
   throw std::runtime_error("handler failed");
   co_return Response{};
@@ -68,6 +75,7 @@ class ServerTest : public testing::Test {
         .get("/test/items/{id}", show_item)
         .post("/test/items/{id}", echo_size)
         .get("/test/throws", fail)
+        .get("/test/big", big)
         .post("/test/wait-for-close", wait_for_close, api::ClientGone::watched);
     std::promise<std::expected<uint16_t, std::string>> bound;
     fixture::LogCapture capture;
@@ -636,6 +644,79 @@ INSTANTIATE_TEST_SUITE_P(Limits, TrickleServerTest,
                                          Trickle{"PastTheOverallLimit", std::chrono::seconds(2),
                                                  std::chrono::seconds(60), 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the server answers a GET on `fd` with 200, or closes it instead.
+bool answered(int fd) {
+  if (!node_process::send_all(fd, "GET /peers HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
+}
+
+class SharedOutServerTest : public ServerTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    api::ServerLimits limits;
+    limits.connections = 6;
+    limits.client_connections = 2;
+    limits.write = std::chrono::seconds(1);
+    start(limits, GetParam());
+  }
+};
+
+// One address holds at most its share of the connections: the next one of it is closed at
+// once, while another address still gets in, and a closed connection makes room again.
+TEST_P(SharedOutServerTest, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  std::vector<int> mine;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(node_process::connect_loopback_from("127.0.0.2", port_));
+    ASSERT_GE(mine.back(), 0);
+    EXPECT_TRUE(answered(mine.back())) << i;
+  }
+  const int over = node_process::connect_loopback_from("127.0.0.2", port_);
+  EXPECT_FALSE(answered(over)) << "past its share";
+  ::close(over);
+  Client other(port_);
+  EXPECT_TRUE(other.send(request(http::verb::get, "/peers")));
+  ::close(mine.back());
+  mine.pop_back();
+  bool again = false;
+  for (int i = 0; !again && i < 1000; ++i) {
+    const int fd = node_process::connect_loopback_from("127.0.0.2", port_);
+    again = answered(fd);
+    if (again)
+      mine.push_back(fd);
+    else
+      ::close(fd);
+  }
+  EXPECT_TRUE(again) << "the closed connection's place is free again";
+  for (int fd : mine) ::close(fd);
+}
+
+// A client that stops reading a big answer is let go once nothing more of it has gone out for
+// the write limit; one that reads gets all of it, however long that takes in all.
+TEST_P(SharedOutServerTest, AnAnswerThatIsNotReadIsCutOff) {
+  const std::string ask = "GET /test/big HTTP/1.1\r\nHost: x\r\n\r\n";
+  const size_t whole = 32u * 1024 * 1024 + 1;
+  const int stalled = node_process::connect_loopback(port_, 4096);
+  ASSERT_TRUE(node_process::send_all(stalled, ask));
+  // Well past the write limit of one second.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(stalled, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  ::close(stalled);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, whole) << "the server closed before the whole answer went out";
+
+  Client reader(port_);
+  auto reply = reader.send(request(http::verb::get, "/test/big"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), whole);
+  EXPECT_EQ(reply->body.substr(0, 2), "[b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, SharedOutServerTest, testing::Bool(), placement_name);
 
 TEST(ConnectionCap, KeepsAReserveOfTheDescriptorLimit) {
   struct Case {

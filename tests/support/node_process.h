@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,29 @@ inline int connect_loopback(uint16_t port, int receive_buffer = 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection to the loopback port from another loopback address, such as 127.0.0.2: a client
+// the node tells apart from those of 127.0.0.1. -1 when it cannot be made.
+inline int connect_loopback_from(const char* source, uint16_t port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -234,6 +258,7 @@ class Node {
     std::optional<std::filesystem::path> data_dir{};
     std::vector<std::string> extra{};  // further command-line arguments
     uint16_t p2p_port = 0;             // 0: a free one
+    uint64_t descriptor_limit = 0;     // the process's limit on open descriptors; 0: inherited
   };
 
   Node(const std::string& binary, Options options) {
@@ -257,6 +282,10 @@ class Node {
       ::close(out[0]);
       ::close(out[1]);
       ::unsetenv("VEXO_TREASURY_PRIVATE_KEY");
+      if (options.descriptor_limit != 0) {
+        const rlimit r{options.descriptor_limit, options.descriptor_limit};
+        ::setrlimit(RLIMIT_NOFILE, &r);
+      }
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

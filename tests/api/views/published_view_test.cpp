@@ -109,6 +109,41 @@ TEST_F(PublishedViewTest, AnswersEqualThoseUnderTheLockAfterEachBlock) {
   }
 }
 
+// The chain's text is made of pieces shared between tips; across the runs it is cut into, and
+// after blocks near the tip are replaced, it is still the whole list's text.
+TEST_F(PublishedViewTest, ChainTextIsTheWholeListAcrossRunsAndReplacedBlocks) {
+  auto grow = [](blockchain::Blockchain& c, size_t n, uint32_t salt) {
+    for (size_t i = 0; i < n; ++i) {
+      block::Block b;
+      b.index = c.blocks.back().index + 1;
+      b.timestamp = 1'700'000'000 + b.index + salt;
+      b.prev_hash = c.blocks.back().hash;
+      b.actions.push_back(action::ActionEnvelope::make_at(
+          action::Transfer{"payer", "payee-" + std::to_string(b.index), 1}, salt));
+      b.hash = block::Block::compute_hash(b);
+      c.blocks.push_back(std::move(b));
+    }
+  };
+  struct Step {
+    size_t drop;  // blocks taken off the tip first
+    size_t add;
+  };
+  // From the genesis block alone: a run less one, a whole run, one past it, two runs and a
+  // piece, then tips replaced inside the last run and across a run's end.
+  const std::vector<Step> steps = {{0, 0}, {0, 63}, {0, 1}, {0, 1}, {0, 65}, {2, 2}, {3, 5}};
+  uint32_t salt = 0;
+  for (const Step& step : steps) {
+    node_.edit([&](blockchain::Blockchain& c) {
+      c.blocks.resize(c.blocks.size() - step.drop);
+      grow(c, step.add, ++salt);
+    });
+    const blockchain::Blockchain locked = node_.chain();
+    std::string whole;
+    block::write_pretty_list(whole, locked.blocks);
+    EXPECT_EQ(node_.get("/chain"), whole) << locked.blocks.size() << " blocks";
+  }
+}
+
 // While something holds the chain lock, every read still answers, with the last accepted
 // block; the lock's release does not change what they show.
 TEST_F(PublishedViewTest, ReadsAnswerWhileTheChainLockIsHeld) {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -89,6 +92,63 @@ TEST(WorkPool, ShortJobsFinishOnTheCallersThreadAndOnlyLongOnesMoveToThePool) {
 
   EXPECT_EQ(refused, std::nullopt);
   EXPECT_EQ(pool.in_flight(), 0u);
+}
+
+// One client fills the pool from many connections; another client's job, sent last, gets the
+// place that frees next and then the thread that frees next, ahead of all the first one queued.
+TEST(WorkPool, AnotherClientsJobRunsNextWhateverOneClientQueued) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  WorkPool pool(1, 2);
+  constexpr uint32_t kBusy = 1, kOther = 2;
+  constexpr size_t kJobs = 8;
+  std::mutex mutex;
+  std::vector<uint32_t> ran;  // the clients of the jobs, in the order they began
+  std::vector<std::promise<void>> gates(kJobs);
+  std::vector<std::shared_future<void>> opened;
+  for (auto& g : gates) opened.push_back(g.get_future().share());
+  std::atomic<size_t> answered = 0;
+  auto job = [&](WorkPool::Owner owner, size_t gate) {
+    asio::co_spawn(
+        io,
+        [&, owner, gate]() -> asio::awaitable<void> {
+          auto done = co_await pool.run(
+              [&, owner, gate] {
+                {
+                  std::lock_guard lock(mutex);
+                  ran.push_back(owner.client);
+                }
+                opened[gate].wait();
+                return 0;
+              },
+              owner);
+          EXPECT_TRUE(done) << "a connection that held no place waits; it is not refused";
+          ++answered;
+        },
+        asio::detached);
+  };
+  auto began = [&] {
+    std::lock_guard lock(mutex);
+    return ran.size();
+  };
+  // Whatever the runner was told to do before this is done.
+  auto settle = [&] { asio::post(io, asio::use_future).get(); };
+  // Three places, then four more connections of the busy client in line, then the other one.
+  for (size_t c = 0; c < 7; ++c) job({c + 1, kBusy}, c);
+  while (pool.in_line() != 4) std::this_thread::yield();
+  job({100, kOther}, 7);
+  while (pool.in_line() != 5) std::this_thread::yield();
+  gates[0].set_value();
+  while (began() != 2 || pool.in_line() != 4) std::this_thread::yield();
+  settle();
+  gates[1].set_value();
+  while (began() != 3) std::this_thread::yield();
+  EXPECT_EQ(ran[2], kOther) << "it waited for the job running when it came and the one after";
+  for (size_t g = 2; g < kJobs; ++g) gates[g].set_value();
+  while (answered != kJobs) std::this_thread::yield();
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace
