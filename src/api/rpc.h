@@ -67,7 +67,6 @@ using RpcResult = std::expected<json::Value, RpcError>;
 struct CallBudget {
   uint64_t connection = 0;
   uint32_t client = 0;  // the client's address: the pool serves addresses in turn first
-  uint32_t client = 0;  // the client's address: the pool serves addresses in turn first
   std::shared_ptr<const std::atomic<bool>> client_gone;
   std::atomic<int64_t> gas_left{REQUEST_GAS_BUDGET};
 };
