@@ -219,7 +219,8 @@ struct Anvil {
   uint16_t port = 0;
   std::filesystem::path log;
 
-  bool start() {
+  // `flags`: more of anvil's options, e.g. how it mines.
+  bool start(std::vector<std::string> flags = {}) {
     const std::filesystem::path bin = std::filesystem::path(MV_SOURCE_DIR) /
                                       "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
     if (!std::filesystem::exists(bin)) return false;
@@ -234,9 +235,13 @@ struct Anvil {
     if (pid == 0) {
       std::freopen(log.c_str(), "w", stdout);
       std::freopen(log.c_str(), "a", stderr);
-      const std::string p = std::to_string(port);
-      execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", p.c_str(),
-            static_cast<char*>(nullptr));
+      std::vector<std::string> args = {bin.string(), "--host", "127.0.0.1", "--port",
+                                       std::to_string(port)};
+      args.insert(args.end(), flags.begin(), flags.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
       _exit(127);
     }
     return wait_for_child(pid, log.string(), "Listening on", "anvil", 1200);
@@ -326,42 +331,64 @@ std::string logger_address(uint64_t k) {
   return "0x" + std::string(36, 'c') + digits;
 }
 
+std::string rpc_hex(uint64_t v) {
+  char digits[20];
+  std::snprintf(digits, sizeof digits, "0x%llx", static_cast<unsigned long long>(v));
+  return digits;
+}
+
 size_t objects_in_result(const std::string& answer) {
   if (answer.find("\"result\":[]") != std::string::npos) return 0;
   return static_cast<size_t>(std::count(answer.begin(), answer.end(), '{') - 1);
 }
 
-// eth_getLogs beside anvil on the same logs: 2,000 transactions (anvil takes minutes for
-// 10^4), the i-th of whose ten logs come from one of 20 contracts (i % 20) under one of 100
-// topics (i % 100). The node's chain, one
-// transaction a block, is put in place; anvil's is made by its own transactions, which it
-// packs into blocks as it likes.
+// eth_getLogs beside anvil on the same logs: 10^4 blocks of one transaction, the b-th of whose
+// ten logs come from one of 20 contracts (b % 20) under one of 100 topics (b % 100). The node's
+// chain is put in place; anvil's is made by its own transactions. Mining each as it arrives
+// takes anvil minutes, so it takes them all into its pool first and then mines the 10^4 blocks
+// in one request, with a block gas limit that holds one transaction and no base fee (a full
+// block would raise it at every block).
 int compare_logs_with_anvil(OwnNode& own) {
   Anvil anvil;
-  if (!anvil.start()) {
+  if (!anvil.start({"--no-mining", "--gas-limit", "50000", "--base-fee", "0"})) {
     std::cout << "\nanvil unavailable: no log comparison with it\n";
     return 0;
   }
-  constexpr uint64_t kBlocks = 2'000, kContracts = 20, kTopics = 100;
+  constexpr uint64_t kBlocks = 10'000, kContracts = 20, kTopics = 100;
   Client theirs(anvil.port);
   const std::string dev = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";  // anvil's first account
   for (uint64_t k = 0; k < kContracts; ++k)
     theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"anvil_setCode","params":[")" +
                 logger_address(k) + R"(","0x)" + kLoggerCode + R"("]})");
-  for (uint64_t b = 1; b <= kBlocks; ++b) {
-    const std::string sent = theirs.post(
-        R"({"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{"from":")" + dev +
-        R"(","to":")" + logger_address(b % kContracts) + R"(","gas":"0x186a0","data":")" +
-        word_of(b % kTopics) + R"("}]})");
-    if (sent.find("\"result\"") == std::string::npos) {
-      std::cerr << "anvil refused a transaction: " << sent << "\n";
-      return 1;
+  std::string refused;
+  const double sending = elapsed_ms([&] {
+    for (uint64_t b = 1; b <= kBlocks && refused.empty(); ++b) {
+      const std::string sent = theirs.post(
+          R"({"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{"from":")" + dev +
+          R"(","to":")" + logger_address(b % kContracts) +
+          R"(","gas":"0xafc8","gasPrice":"0x3b9aca00","data":")" + word_of(b % kTopics) +
+          R"("}]})");
+      if (sent.find("\"result\"") == std::string::npos) refused = sent;
     }
+  });
+  if (!refused.empty()) {
+    std::cerr << "anvil refused a transaction: " << refused << "\n";
+    return 1;
   }
-  // Anvil answers a send before it mines it; the queries wait for its pool to empty.
-  while (theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"txpool_status","params":[]})")
-             .find(R"("pending":"0x0")") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double mining = elapsed_ms([&] {
+    theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"anvil_mine","params":[")" + rpc_hex(kBlocks) +
+                R"("]})");
+  });
+  const std::string tip =
+      theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})");
+  if (tip.find("\"" + rpc_hex(kBlocks) + "\"") == std::string::npos ||
+      theirs.post(R"({"jsonrpc":"2.0","id":1,"method":"txpool_status","params":[]})")
+              .find(R"("pending":"0x0")") == std::string::npos) {
+    std::cerr << "anvil mined to " << tip << " with transactions left in its pool\n";
+    return 1;
+  }
+  std::printf("\nanvil took its %llu transactions in %.0f ms and mined them in %.0f ms\n",
+              static_cast<unsigned long long>(kBlocks), sending, mining);
   own.edit([&](blockchain::Blockchain& chain) {
     for (uint64_t b = 1; b <= kBlocks; ++b) {
       block::Block blk;
@@ -381,13 +408,14 @@ int compare_logs_with_anvil(OwnNode& own) {
               "anvil ms", "ratio", "node first ms");
   Client mine(own.port);
   const std::string range = R"("fromBlock":"earliest","toBlock":"latest",)";
-  for (const auto& [name, condition] : std::vector<std::pair<std::string, std::string>>{
-           {"one address", R"("address":")" + logger_address(0) + R"(")"},
-           {"one topic", R"("topics":[")" + word_of(7) + R"("])"},
-           {"an address without logs", R"("address":")" + logger_address(999) + R"(")"},
+  for (const auto& [name, filter] : std::vector<std::pair<std::string, std::string>>{
+           {"one address", range + R"("address":")" + logger_address(0) + R"(")"},
+           {"one topic", range + R"("topics":[")" + word_of(7) + R"("])"},
+           {"an address without logs", range + R"("address":")" + logger_address(999) + R"(")"},
+           {"no condition, 1,000 blocks", R"("fromBlock":"0x1","toBlock":"0x3e8")"},
        }) {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[{)" +
-                             range + condition + R"(}]})";
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[{)" + filter + R"(}]})";
     std::string ours_answer;
     const double first = elapsed_ms([&] { ours_answer = mine.post(body); });
     const std::string theirs_answer = theirs.post(body);

@@ -16,6 +16,7 @@ void LogIndex::forget_from(uint64_t block) {
   for (auto& [key, refs] : refs_)
     while (!refs.empty() && refs.back().block >= block) refs.pop_back();
   hashes_.resize(block);
+  logs_before_.resize(block + 1);
 }
 
 void LogIndex::follow(const blockchain::ChainView& view) {
@@ -28,8 +29,10 @@ void LogIndex::follow(const blockchain::ChainView& view) {
   for (uint64_t b = hashes_.size(); b < view.blocks.size(); ++b) {
     const block::Block& block = view.blocks[b];
     const std::vector<PlacedTx> txs = placed_txs(block, view.state.evm);
+    uint64_t held = 0;
     for (uint32_t t = 0; t < txs.size(); ++t) {
       const std::vector<evm::EvmLog>& logs = txs[t].receipt.logs;
+      held += logs.size();
       for (uint32_t l = 0; l < logs.size(); ++l) {
         const LogRef ref{b, t, l};
         refs_[address_key(logs[l].address)].push_back(ref);
@@ -38,7 +41,26 @@ void LogIndex::follow(const blockchain::ChainView& view) {
       }
     }
     hashes_.push_back(block.hash);
+    logs_before_.push_back(logs_before_.back() + held);
   }
+}
+
+uint64_t LogIndex::count(const blockchain::ChainView& view, uint64_t from, uint64_t to) {
+  const std::lock_guard lock(mutex_);
+  follow(view);
+  if (from > to || from >= hashes_.size()) return 0;
+  to = std::min<uint64_t>(to, hashes_.size() - 1);
+  return logs_before_[to + 1] - logs_before_[from];
+}
+
+std::vector<uint64_t> LogIndex::blocks_with_logs(const blockchain::ChainView& view, uint64_t from,
+                                                 uint64_t to) {
+  const std::lock_guard lock(mutex_);
+  follow(view);
+  std::vector<uint64_t> out;
+  for (uint64_t b = from; b <= to && b < hashes_.size(); ++b)
+    if (logs_before_[b + 1] != logs_before_[b]) out.push_back(b);
+  return out;
 }
 
 std::vector<LogRef> LogIndex::find(const blockchain::ChainView& view,

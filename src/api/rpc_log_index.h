@@ -24,13 +24,21 @@ struct LogRef {
 };
 
 // Follows the published chain block by block: each query first indexes the blocks added since
-// the last one, and forgets the blocks a replaced chain dropped.
+// the last one, and forgets the blocks a replaced chain dropped. Beside the keys it keeps how
+// many logs each block holds, so a query without a condition learns its answer's size without
+// reading a receipt.
 class LogIndex {
  public:
   // The logs in blocks `from` to `to` of `view` under one of `keys`, in chain order.
   // Keys are "a" and an address, or "t", the topic's position and the topic (see key_of).
   std::vector<LogRef> find(const blockchain::ChainView& view, const std::vector<std::string>& keys,
                            uint64_t from, uint64_t to);
+
+  // How many logs blocks `from` to `to` of `view` hold.
+  uint64_t count(const blockchain::ChainView& view, uint64_t from, uint64_t to);
+  // The blocks from `from` to `to` of `view` that hold logs, in chain order.
+  std::vector<uint64_t> blocks_with_logs(const blockchain::ChainView& view, uint64_t from,
+                                         uint64_t to);
 
   static std::string address_key(std::string_view address);
   static std::string topic_key(size_t position, std::string_view topic);
@@ -40,7 +48,8 @@ class LogIndex {
   void forget_from(uint64_t block);
 
   std::mutex mutex_;
-  std::vector<std::string> hashes_;                            // of each indexed block, by index
+  std::vector<std::string> hashes_;       // of each indexed block, by index
+  std::vector<uint64_t> logs_before_{0};  // logs in the blocks before each index, and in all
   std::unordered_map<std::string, std::vector<LogRef>> refs_;  // each in chain order
 };
 

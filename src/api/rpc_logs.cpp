@@ -12,7 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline constexpr size_t kMaxLogTransactions = 10'000;
 inline constexpr size_t kMaxLogs = 10'000;
 // Ethereum logs carry at most four topics, so a longer condition could match nothing.
 inline constexpr size_t kMaxTopics = 4;
@@ -118,9 +117,9 @@ Read<LogFilter> read_log_filter(const json::Array& params, const blockchain::Cha
   return f;
 }
 
-std::string too_many(std::string_view what, size_t limit) {
-  return "log query covers more than " + std::to_string(limit) + " " + std::string(what) +
-         "; ask for a narrower block range";
+RpcError too_many_logs() {
+  return rpc_error("log query covers more than " + std::to_string(kMaxLogs) +
+                   " logs; ask for a narrower block range");
 }
 
 }  // namespace
@@ -159,7 +158,7 @@ RpcResult logs_by_index(LogIndex& index, const blockchain::ChainView& view, cons
     const PlacedTx& tx = txs[ref.tx];
     const evm::EvmLog& log = tx.receipt.logs[ref.log];
     if (!f.matches(log)) continue;
-    if (out.size() == kMaxLogs) return std::unexpected(rpc_error(too_many("logs", kMaxLogs)));
+    if (out.size() == kMaxLogs) return std::unexpected(too_many_logs());
     out.push_back(log_object(log, block, tx.first_log + ref.log, tx));
   }
   return json::Value(std::move(out));
@@ -171,26 +170,28 @@ asio::awaitable<RpcResult> get_logs(State shared, const JsonRpcRequest& req) {
   const std::shared_ptr<const blockchain::ChainView> view = shared->view();
   const Read<LogFilter> filter = read_log_filter(req.params, *view);
   if (!filter) co_return std::unexpected(filter.error());
-  // A filter with an address or a topic looks its logs up, and is refused only for the size of
-  // its answer.
-  if (const std::vector<std::string> keys = index_keys(*filter); !keys.empty() && shared->log_index)
-    co_return logs_by_index(*shared->log_index, *view, *filter, keys);
-  // Without either, only the blocks of the range are walked; each EVM transaction's receipt is
-  // found by the hash of its raw text.
-  size_t txs = 0;
-  for (uint64_t b = filter->from; b <= filter->to && txs <= kMaxLogTransactions; ++b)
-    for (const action::ActionEnvelope& e : view->blocks[b].actions)
-      txs += std::holds_alternative<action::EvmTransaction>(e.action);
-  if (txs > kMaxLogTransactions)
-    co_return std::unexpected(rpc_error(too_many("transactions", kMaxLogTransactions)));
+  // Every query is refused only for the size of its answer. One with an address or a topic
+  // looks its logs up; one without either reads only the blocks that hold logs, once the count
+  // kept beside the index shows its answer fits.
+  std::vector<uint64_t> blocks;
+  if (LogIndex* index = shared->log_index.get()) {
+    if (const std::vector<std::string> keys = index_keys(*filter); !keys.empty())
+      co_return logs_by_index(*index, *view, *filter, keys);
+    // Null topic positions still pass over logs with fewer topics, so only a filter without
+    // positions answers every log the count holds.
+    if (filter->topics.empty() && index->count(*view, filter->from, filter->to) > kMaxLogs)
+      co_return std::unexpected(too_many_logs());
+    blocks = index->blocks_with_logs(*view, filter->from, filter->to);
+  } else {
+    for (uint64_t b = filter->from; b <= filter->to; ++b) blocks.push_back(b);
+  }
   json::Array out;
-  for (uint64_t b = filter->from; b <= filter->to; ++b) {
+  for (const uint64_t b : blocks) {
     const block::Block& block = view->blocks[b];
     for (const PlacedTx& tx : placed_txs(block, view->state.evm)) {
       for (size_t i = 0; i < tx.receipt.logs.size(); ++i) {
         if (!filter->matches(tx.receipt.logs[i])) continue;
-        if (out.size() == kMaxLogs)
-          co_return std::unexpected(rpc_error(too_many("logs", kMaxLogs)));
+        if (out.size() == kMaxLogs) co_return std::unexpected(too_many_logs());
         out.push_back(log_object(tx.receipt.logs[i], block, tx.first_log + i, tx));
       }
     }

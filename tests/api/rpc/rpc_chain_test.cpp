@@ -2,6 +2,8 @@
 // transactions decoded from their blocks, and log filters over block ranges.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "../../evm/execute/tx_builder.h"
 #include "evm/execute.h"
 #include "platform/hash/hash.h"
@@ -368,46 +370,67 @@ TEST_F(RpcTest, LogIndexesCountAcrossTheBlock) {
   EXPECT_EQ(from_block, all);
 }
 
-// A query with an address or a topic is refused only for the size of its answer; one without
-// either walks its range and is refused a range of too many transactions.
+// Every log query is refused only for the size of its answer, never for the transactions its
+// range holds: with or without an address or a topic.
 TEST_F(RpcTest, LogQueriesOverTooMuchAreRefused) {
   const std::string a = "0x" + std::string(40, 'a'), b = "0x" + std::string(40, 'b');
+  const std::string c = "0x" + std::string(40, 'c');
   const std::string topic = word(7);
-  edit([&](blockchain::Blockchain& c) {
-    for (uint64_t n = 1; n <= 2; ++n) {
+  edit([&](blockchain::Blockchain& chain) {
+    // Block 1: one log of `a` in each of 6,000 transactions; block 2: two of `b`, with a topic,
+    // in each of 6,000; block 3: 12,000 transactions without logs; block 4: one transaction
+    // with one log of `c` under two topics.
+    const std::vector<size_t> txs_of = {0, 6000, 6000, 12000, 1};
+    for (uint64_t n = 1; n <= 4; ++n) {
       block::Block blk;
       blk.index = n;
-      blk.prev_hash = c.blocks.back().hash;
-      for (size_t i = 0; i < 6000; ++i) {
+      blk.prev_hash = chain.blocks.back().hash;
+      for (size_t i = 0; i < txs_of[n]; ++i) {
         const std::string raw = hex::encode(std::vector<uint8_t>{
             static_cast<uint8_t>(n), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
         blk.actions.push_back(action::ActionEnvelope::make_at(action::EvmTransaction{raw}, 0));
         evm::EvmReceipt r;
         r.block_index = n;
-        // Block 1: one log of `a` in each transaction; block 2: two of `b`, with a topic.
         if (n == 1) r.logs.push_back({a, {}, "0x"});
         if (n == 2) r.logs.assign(2, evm::EvmLog{b, {topic}, "0x"});
-        c.state.evm.receipts.insert_or_assign(keccak_hex(raw), r);
+        if (n == 4) r.logs.push_back({c, {topic, topic}, "0x"});
+        chain.state.evm.receipts.insert_or_assign(keccak_hex(raw), r);
       }
       blk.hash = block::Block::compute_hash(blk);
-      c.blocks.push_back(std::move(blk));
+      chain.blocks.push_back(std::move(blk));
     }
   });
-  auto count = [this](const std::string& filter) {
-    return result_of(method("eth_getLogs", "[" + filter + "]")).as_array()->size();
-  };
   const std::string too_many_logs =
       err("log query covers more than 10000 logs; ask for a narrower block range");
-  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest"}])"),
-            err("log query covers more than 10000 transactions; ask for a narrower block range"));
-  EXPECT_EQ(count(R"({"fromBlock":"earliest","address":")" + a + R"("})"), 6000u);
-  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest","address":")" + b + R"("}])"),
-            too_many_logs);
-  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"earliest","topics":[")" + topic + R"("]}])"),
-            too_many_logs);
-  EXPECT_EQ(count(R"({"fromBlock":"earliest","topics":[null,")" + topic + R"("]})"), 0u);
-  EXPECT_EQ(method("eth_getLogs", R"([{"fromBlock":"0x2"}])"), too_many_logs);
-  EXPECT_EQ(count(R"({"fromBlock":"0x1","toBlock":"0x1"})"), 6000u);
+  struct Case {
+    std::string filter;
+    std::optional<size_t> logs;  // none: refused for its answer's size
+  };
+  const std::vector<Case> cases = {
+      // Without a condition.
+      {R"({"fromBlock":"earliest"})", std::nullopt},
+      {R"({"fromBlock":"0x2"})", std::nullopt},
+      {R"({"fromBlock":"0x1","toBlock":"0x1"})", 6000},
+      {R"({"fromBlock":"0x3"})", 1},  // 12,001 transactions, one log
+      {R"({"fromBlock":"0x3","toBlock":"0x3"})", 0},
+      // Null positions match logs with as many topics: 12,001 of them, or only block 4's one.
+      {R"({"fromBlock":"earliest","topics":[null]})", std::nullopt},
+      {R"({"fromBlock":"earliest","topics":[null,null]})", 1},
+      // With an address or a topic.
+      {R"({"fromBlock":"earliest","address":")" + a + R"("})", 6000},
+      {R"({"fromBlock":"earliest","address":")" + b + R"("})", std::nullopt},
+      {R"({"fromBlock":"earliest","address":")" + c + R"("})", 1},
+      {R"({"fromBlock":"earliest","topics":[")" + topic + R"("]})", std::nullopt},
+      {R"({"fromBlock":"earliest","topics":[null,")" + topic + R"("]})", 1},
+  };
+  for (const Case& k : cases) {
+    const std::string answer = method("eth_getLogs", "[" + k.filter + "]");
+    if (!k.logs) {
+      EXPECT_EQ(answer, too_many_logs) << k.filter;
+      continue;
+    }
+    EXPECT_EQ(result_of(answer).as_array()->size(), *k.logs) << k.filter;
+  }
 }
 
 // The index behind log queries follows the chain: new blocks are found, and a block that
@@ -429,13 +452,19 @@ TEST_F(RpcTest, LogQueriesFollowTheChainAsItGrowsAndIsReplaced) {
       c.blocks.push_back(std::move(blk));
     });
   };
-  auto datas = [&] {
+  // With an address the logs are looked up; without, the blocks holding logs are read.
+  auto datas_of = [&](const std::string& filter) {
     std::vector<std::string> out;
-    const json::Value logs =
-        result_of(method("eth_getLogs", R"([{"fromBlock":"earliest","address":")" + a + R"("}])"));
+    const json::Value logs = result_of(method("eth_getLogs", "[" + filter + "]"));
     for (const json::Value& l : *logs.as_array())
       out.push_back(*l.as_object()->at("data").as_string());
     return out;
+  };
+  auto datas = [&] {
+    const std::vector<std::string> by_address =
+        datas_of(R"({"fromBlock":"earliest","address":")" + a + R"("})");
+    EXPECT_EQ(datas_of(R"({"fromBlock":"earliest"})"), by_address);
+    return by_address;
   };
   put(1, "0x01", "0x11");
   EXPECT_EQ(datas(), std::vector<std::string>{"0x11"});
