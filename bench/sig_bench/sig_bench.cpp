@@ -2,7 +2,7 @@
 // landed one side by side in one run: signed mints answered per second at 256 clients, and the
 // start-up replay of a chain of signed mints without a snapshot.
 //
-// MV_BASE_BINARY names the landed node (default /work/wt/base/build/test/src/main/mirovane-chain);
+// MV_BASE_BINARY names the landed node's executable (without it the bench only says so);
 // MV_SIG_BENCH_BLOCKS the replayed chain's blocks of 64 mints (default 2000).
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "block/block.h"
 #include "crypto/crypto.h"
 #include "state/signing.h"
+#include "support/node_bench.h"
 #include "support/node_process.h"
 
 namespace {
@@ -29,15 +30,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using node_process::Node;
 
-constexpr std::string_view kTreasurySecret =
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kTreasury =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
+using bench_support::env_or;
+using bench_support::kTreasury;
+using bench_support::kTreasurySecret;
 
 action::Erc20Mint mint() {
   action::Erc20Mint m{std::string(kTreasury), "holder", 1, std::string(kTreasury), ""};
@@ -150,8 +145,12 @@ double start_up_seconds(const std::string& binary, const fs::path& dir) {
 
 int main() {
   const std::string ours = env_or("MV_NODE_BINARY", MV_NODE_BINARY);
-  const std::string base =
-      env_or("MV_BASE_BINARY", "/work/wt/base/build/test/src/main/mirovane-chain");
+  const std::string base = env_or("MV_BASE_BINARY", "");
+  if (base.empty()) {
+    std::printf("%s: skipped; set MV_BASE_BINARY to the landed node's executable to compare\n",
+                "sig_bench");
+    return 0;
+  }
   const size_t blocks = std::stoul(env_or("MV_SIG_BENCH_BLOCKS", "2000"));
 
   const double verify = verify_rate();

@@ -4,8 +4,8 @@
 // latency of GET /state and GET /chain, and how long an empty peer took to sync its chain.
 //
 // MV_SOAK_SECONDS: the run's length (default 1800); MV_SOAK_EVERY: seconds between rows
-// (default 300); MV_BASE_BINARY: the landed node (default
-// /work/wt/base/build/test/src/main/mirovane-chain).
+// (default 300); MV_BASE_BINARY: the landed node's executable (without it the bench
+// only says so).
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 
 #include "crypto/crypto.h"
 #include "state/signing.h"
+#include "support/node_bench.h"
 #include "support/node_process.h"
 
 namespace {
@@ -32,17 +33,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using node_process::Node;
 
-constexpr std::string_view kTreasurySecret =
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kTreasury =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+using bench_support::env_or;
+using bench_support::kTreasury;
+using bench_support::kTreasurySecret;
 constexpr int kWriters = 16;
 constexpr int kSyncPatience = 120;  // seconds
-
-std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -201,8 +196,12 @@ class Soaked {
 
 int main() {
   const std::string ours = env_or("MV_NODE_BINARY", MV_NODE_BINARY);
-  const std::string base =
-      env_or("MV_BASE_BINARY", "/work/wt/base/build/test/src/main/mirovane-chain");
+  const std::string base = env_or("MV_BASE_BINARY", "");
+  if (base.empty()) {
+    std::printf("%s: skipped; set MV_BASE_BINARY to the landed node's executable to compare\n",
+                "soak_bench");
+    return 0;
+  }
   const double total = std::stod(env_or("MV_SOAK_SECONDS", "1800"));
   const double every = std::stod(env_or("MV_SOAK_EVERY", "300"));
   Soaked landed("landed", base), mine("this", ours);

@@ -78,12 +78,23 @@ inline void collect_lines(int fd, std::mutex& mutex, std::vector<std::string>& l
   }
 }
 
-inline int connect_loopback(uint16_t port, int receive_buffer = 0) {
+// A connection to the loopback port, from another loopback address such as 127.0.0.2 when
+// `source` names one (a client the node tells apart from those of 127.0.0.1). -1 when it cannot
+// be made.
+inline int connect_loopback_from(const char* source, uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   if (receive_buffer > 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (source != nullptr) {
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -93,27 +104,8 @@ inline int connect_loopback(uint16_t port, int receive_buffer = 0) {
   return fd;
 }
 
-// A connection to the loopback port from another loopback address, such as 127.0.0.2: a client
-// the node tells apart from those of 127.0.0.1. -1 when it cannot be made.
-inline int connect_loopback_from(const char* source, uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+inline int connect_loopback(uint16_t port, int receive_buffer = 0) {
+  return connect_loopback_from(nullptr, port, receive_buffer);
 }
 
 inline bool send_all(int fd, std::string_view bytes) {

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Writes fixtures/root_sequence.txt: the roots of root_sequence.h as a tree and its build compute
-# them (default /work/wt/base, the landed build).
+# them (the landed build's tree, with its test build in build/test).
 #   tests/state/world/gen_root_sequence.sh [tree]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-tree=${1:-/work/wt/base}
+tree=${1:?usage: tests/state/world/gen_root_sequence.sh TREE}
 b="$tree/build/test/src"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
