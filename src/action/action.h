@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "platform/json/json.h"
+
+namespace evm {
+struct DecodedTx;
+}
 
 namespace action {
 
@@ -109,7 +114,13 @@ struct BridgeToEvm {
 };
 struct EvmTransaction {
   std::string raw_tx;
-  friend bool operator==(const EvmTransaction&, const EvmTransaction&) = default;
+  // raw_tx already decoded with its sender recovered, when this node received it and checked it:
+  // its block then recovers no signature again. Never serialized nor compared, so it is absent
+  // from every block read from a peer or from disk, and those decode raw_tx.
+  std::shared_ptr<const evm::DecodedTx> decoded = nullptr;
+  friend bool operator==(const EvmTransaction& a, const EvmTransaction& b) {
+    return a.raw_tx == b.raw_tx;
+  }
 };
 struct EvmFaucet {
   std::string to;

@@ -1,5 +1,8 @@
 // eth_sendRawTransaction: a raw signed transaction becomes an EvmTransaction action, answered
 // once its block is made.
+#include <array>
+#include <memory>
+
 #include "api/rpc_methods.h"
 #include "api/rpc_params.h"
 #include "api/submit.h"
@@ -48,12 +51,15 @@ std::string with_hint(const std::string& error) {
 
 asio::awaitable<RpcResult> send_raw_transaction(State shared, const JsonRpcRequest& req) {
   const json::Value* raw = param(req.params, 0);
-  const std::expected<evm::DecodedTx, RpcError> tx = check_raw(raw);
+  std::expected<evm::DecodedTx, RpcError> tx = check_raw(raw);
   if (!tx) co_return std::unexpected(tx.error());
-  action::Action action = action::EvmTransaction{*raw->as_string()};
+  const std::array<uint8_t, 32> hash = tx->hash;
+  // The block uses the transaction as decoded here, so its sender is recovered once.
+  action::Action action = action::EvmTransaction{
+      *raw->as_string(), std::make_shared<const evm::DecodedTx>(std::move(*tx))};
   const SubmitOutcome outcome = co_await submit_action(shared->actions, std::move(action));
   if (!outcome) co_return std::unexpected(rpc_error(with_hint(outcome.error())));
-  co_return json::Value(rpc_bytes(tx->hash));
+  co_return json::Value(rpc_bytes(hash));
 }
 
 }  // namespace api::rpc

@@ -4,6 +4,7 @@
 #include <secp256k1_recovery.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/hash/hash.h"
@@ -11,6 +12,8 @@
 
 namespace evm {
 namespace {
+
+std::atomic<uint64_t> recovery_count{0};
 
 using Error = std::unexpected<std::string>;
 using ItemResult = rlp::Result<rlp::Item>;
@@ -97,6 +100,7 @@ std::expected<Address, std::string> recover_sender(const hash::Digest32& msg,
     return Error("bad signature: malformed signature");
   if (!less_than(s, kHalfOrder) && !std::equal(s, s + 32, kHalfOrder.begin()))
     return Error("signature recovery failed: s is above half the curve order");
+  recovery_count.fetch_add(1, std::memory_order_relaxed);
   secp256k1_pubkey pubkey;
   if (!secp256k1_ecdsa_recover(ctx, &pubkey, &sig, msg.data()))
     return Error("signature recovery failed: no public key recovers from this signature");
@@ -110,6 +114,8 @@ std::expected<Address, std::string> recover_sender(const hash::Digest32& msg,
 }
 
 }  // namespace
+
+uint64_t sender_recoveries() { return recovery_count.load(std::memory_order_relaxed); }
 
 std::expected<DecodedTx, std::string> decode_and_recover(std::span<const uint8_t> raw) {
   // 1. An RLP list, and nothing after it: trailing bytes would let one signature stand for

@@ -118,12 +118,18 @@ Result withdrawal_fits(const Erc20Token& t, const evm::DecodedTx& tx) {
 
 Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a, uint64_t block_index,
                              uint64_t timestamp) {
-  std::string_view text = a.raw_tx;
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  auto bytes = hex::decode(text);
-  if (!bytes) return std::unexpected("bad raw tx hex: " + bytes.error());
-  auto tx = evm::decode_and_recover(*bytes);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  // Decoded and recovered already where this node received it; else read here.
+  const evm::DecodedTx* tx = a.decoded.get();
+  std::expected<evm::DecodedTx, std::string> read;
+  if (tx == nullptr) {
+    std::string_view text = a.raw_tx;
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    auto bytes = hex::decode(text);
+    if (!bytes) return std::unexpected("bad raw tx hex: " + bytes.error());
+    read = evm::decode_and_recover(*bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    tx = &*read;
+  }
   // A withdrawal that the VEXO side could not hold is refused before it runs, so the bridge
   // never takes wei that it cannot credit.
   if (auto fits = withdrawal_fits(s.vexo, *tx); !fits) return fits;

@@ -4,6 +4,9 @@
 
 #include "../../evm/execute/tx_builder.h"
 #include "api/rpc_params.h"
+#include "block/block.h"
+#include "blockchain/blockchain.h"
+#include "evm/decode.h"
 #include "evm/execute.h"
 #include "platform/hex/hex.h"
 #include "rpc_fixture.h"
@@ -567,6 +570,43 @@ TEST_F(RpcRawTest, ReplayIsRefusedAndARevertIsCommittedWithStatusZero) {
   EXPECT_EQ(tip.as_object()->at("hash"), json::Value(block_hash(3)));
   EXPECT_EQ(tip.as_object()->at("parentHash"), json::Value(block_hash(2)));
   EXPECT_NE(tip.as_object()->at("timestamp"), json::Value("0x0"));
+}
+
+// The sender of a sent transaction is recovered once, where the node checks it; its block
+// applies that decoding. A peer reads the same block bytes without it and recovers the sender
+// again, reaching the same state.
+TEST_F(RpcRawTest, ASentTransactionsSenderIsRecoveredOnceAndPeersStillRecoverIt) {
+  blockchain::Blockchain peer;
+  edit([&](blockchain::Blockchain& c) {
+    peer.blocks = c.blocks;
+    peer.state = c.state.clone();
+  });
+  evm_test::UnsignedTx tx;
+  tx.to = evm::parse_address(std::string(40, '5'));
+  tx.value = 1234;
+  const uint64_t before = evm::sender_recoveries();
+  std::string hash;
+  ASSERT_NO_FATAL_FAILURE(commit(tx, hash));
+  EXPECT_EQ(evm::sender_recoveries() - before, 1u);
+
+  std::string sent_bytes, root;
+  block::Block made;
+  edit([&](blockchain::Blockchain& c) {
+    made = c.blocks.back();
+    block::write_compact(sent_bytes, made);
+    root = c.state.compute_state_root();
+  });
+  auto read = block::parse_block(sent_bytes, json::Source::bytes);
+  ASSERT_TRUE(read) << read.error();
+  // Equal to ours, so a chain that shares it is not replayed from it on.
+  EXPECT_EQ(*read, made);
+  std::string read_bytes;
+  block::write_compact(read_bytes, *read);
+  EXPECT_EQ(read_bytes, sent_bytes);
+  const uint64_t before_peer = evm::sender_recoveries();
+  ASSERT_TRUE(peer.try_append(std::move(*read)));
+  EXPECT_EQ(evm::sender_recoveries() - before_peer, 1u);
+  EXPECT_EQ(peer.state.compute_state_root(), root);
 }
 
 // A hash is read in either letter case; what is no hash is refused, not answered null.
