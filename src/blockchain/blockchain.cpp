@@ -361,7 +361,10 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   for (action::ActionEnvelope& e : batch) {
     auto r = working.apply(e.action, index, timestamp);
     out.outcomes.push_back(r);
-    if (r) kept.push_back(std::move(e));
+    if (!r) continue;
+    // The decoding has served its apply; the block keeps only the raw text.
+    if (auto* tx = std::get_if<action::EvmTransaction>(&e.action)) tx->decoded.reset();
+    kept.push_back(std::move(e));
   }
   checked.reset();  // the envelopes kept have moved
   if (kept.empty()) return out;
