@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/rpc_answers.h"
 #include "api/rpc_log_index.h"
@@ -181,32 +184,37 @@ asio::awaitable<std::optional<std::string>> answer_one(State shared, const json:
   co_return co_await answer_within(answers, std::move(shared), std::move(*req));
 }
 
+Response no_answer() { return Response{http::status::no_content, {}, {}}; }
+
 // Each request of a batch answered in turn, the answers in request order in one array;
-// notifications are left out, and a batch of notifications alone has no answer.
-asio::awaitable<std::optional<std::string>> answer_batch(
-    State shared, const json::Array& requests, const std::shared_ptr<CallBudget>& budget) {
+// notifications are left out, and a batch of notifications alone has no answer. The array is
+// sent as pieces of the answers' own texts: joined, they would be copied whole on this thread.
+asio::awaitable<Response> answer_batch(State shared, const json::Array& requests,
+                                       const std::shared_ptr<CallBudget>& budget) {
   if (requests.empty())
-    co_return rpc_envelope(
-        {}, std::unexpected(rpc_error("bad JSON-RPC request: empty batch", RPC_INVALID_REQUEST)));
+    co_return json_response(rpc_envelope(
+        {}, std::unexpected(rpc_error("bad JSON-RPC request: empty batch", RPC_INVALID_REQUEST))));
   if (requests.size() > RPC_MAX_BATCH)
-    co_return rpc_envelope(
+    co_return json_response(rpc_envelope(
         {}, std::unexpected(
                 rpc_error("batch of more than " + std::to_string(RPC_MAX_BATCH) + " requests",
-                          RPC_INVALID_REQUEST)));
+                          RPC_INVALID_REQUEST))));
   AnswerBudget answers;
-  std::string out = "[";
+  auto texts = std::make_shared<std::vector<std::string>>();
   for (const json::Value& one : requests) {
     std::optional<std::string> answer = co_await answer_one(shared, one, budget, answers);
-    if (!answer) continue;
-    if (out.size() > 1) out += ',';
-    out += *answer;
+    if (answer) texts->push_back(std::move(*answer));
   }
-  if (out.size() == 1) co_return std::nullopt;
-  out += ']';
-  co_return out;
+  if (texts->empty()) co_return no_answer();
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * texts->size());
+  for (const std::string& text : *texts) {
+    if (!parts.empty()) parts.emplace_back(",");
+    parts.emplace_back(text);
+  }
+  parts.emplace_back("]");
+  co_return pieces_json_response(std::move(texts), std::move(parts), "[");
 }
-
-Response no_answer() { return Response{http::status::no_content, {}, {}}; }
 
 }  // namespace
 
@@ -219,13 +227,11 @@ asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   if (!doc)
     co_return json_response(rpc_envelope(
         {}, std::unexpected(rpc_error("bad JSON-RPC request: " + doc.error(), RPC_PARSE_ERROR))));
-  std::optional<std::string> out;
   if (const json::Array* batch = doc->as_array())
-    out = co_await answer_batch(std::move(shared), *batch, budget);
-  else {
-    AnswerBudget answers;
-    out = co_await answer_one(std::move(shared), *doc, std::move(budget), answers);
-  }
+    co_return co_await answer_batch(std::move(shared), *batch, budget);
+  AnswerBudget answers;
+  std::optional<std::string> out =
+      co_await answer_one(std::move(shared), *doc, std::move(budget), answers);
   if (!out) co_return no_answer();
   co_return json_response(std::move(*out));
 }
