@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/rpc_answers.h"
 #include "api/rpc_log_index.h"
@@ -101,9 +104,14 @@ std::string rpc_slot_word(std::string_view value) {
 
 namespace {
 
+// How big a method's answer can grow: one that holds calldata, code, logs or a block can take
+// megabytes, the others a few dozen bytes.
+enum class AnswerSize { small, big };
+
 struct MethodEntry {
   std::string_view name;
   rpc::Method run;
+  AnswerSize size = AnswerSize::small;
 };
 
 constexpr std::array kMethods = {
@@ -119,21 +127,23 @@ constexpr std::array kMethods = {
     MethodEntry{"eth_blockNumber", rpc::block_number},
     MethodEntry{"eth_getBalance", rpc::get_balance},
     MethodEntry{"eth_getTransactionCount", rpc::get_transaction_count},
-    MethodEntry{"eth_getCode", rpc::get_code},
+    MethodEntry{"eth_getCode", rpc::get_code, AnswerSize::big},
     MethodEntry{"eth_getStorageAt", rpc::get_storage_at},
-    MethodEntry{"eth_call", rpc::eth_call},
+    MethodEntry{"eth_call", rpc::eth_call, AnswerSize::big},
     MethodEntry{"eth_estimateGas", rpc::estimate_gas},
     MethodEntry{"eth_sendRawTransaction", rpc::send_raw_transaction},
-    MethodEntry{"eth_getTransactionReceipt", rpc::get_receipt},
-    MethodEntry{"eth_getTransactionByHash", rpc::get_transaction},
-    MethodEntry{"eth_getLogs", rpc::get_logs},
-    MethodEntry{"eth_getBlockByNumber", rpc::block_by_number},
-    MethodEntry{"eth_getBlockByHash", rpc::block_by_hash},
-    MethodEntry{"eth_getBlockReceipts", rpc::block_receipts},
+    MethodEntry{"eth_getTransactionReceipt", rpc::get_receipt, AnswerSize::big},
+    MethodEntry{"eth_getTransactionByHash", rpc::get_transaction, AnswerSize::big},
+    MethodEntry{"eth_getLogs", rpc::get_logs, AnswerSize::big},
+    MethodEntry{"eth_getBlockByNumber", rpc::block_by_number, AnswerSize::big},
+    MethodEntry{"eth_getBlockByHash", rpc::block_by_hash, AnswerSize::big},
+    MethodEntry{"eth_getBlockReceipts", rpc::block_receipts, AnswerSize::big},
     MethodEntry{"eth_getBlockTransactionCountByNumber", rpc::tx_count_by_number},
     MethodEntry{"eth_getBlockTransactionCountByHash", rpc::tx_count_by_hash},
-    MethodEntry{"eth_getTransactionByBlockNumberAndIndex", rpc::tx_by_number_and_index},
-    MethodEntry{"eth_getTransactionByBlockHashAndIndex", rpc::tx_by_hash_and_index},
+    MethodEntry{"eth_getTransactionByBlockNumberAndIndex", rpc::tx_by_number_and_index,
+                AnswerSize::big},
+    MethodEntry{"eth_getTransactionByBlockHashAndIndex", rpc::tx_by_hash_and_index,
+                AnswerSize::big},
     MethodEntry{"eth_getUncleCountByBlockNumber", rpc::uncle_count_by_number},
     MethodEntry{"eth_getUncleCountByBlockHash", rpc::uncle_count_by_hash},
     MethodEntry{"eth_getUncleByBlockNumberAndIndex", rpc::uncle_by_number_and_index},
@@ -143,9 +153,9 @@ constexpr std::array kMethods = {
 constexpr std::array<std::string_view, 3> kFeeMarketMethods = {
     "eth_feeHistory", "eth_maxPriorityFeePerGas", "eth_blobBaseFee"};
 
-rpc::Method find_method(std::string_view name) {
+const MethodEntry* find_method(std::string_view name) {
   for (const MethodEntry& m : kMethods)
-    if (m.name == name) return m.run;
+    if (m.name == name) return &m;
   return nullptr;
 }
 
@@ -162,10 +172,15 @@ RpcError no_such_method(const std::string& name) {
 }  // namespace
 
 asio::awaitable<RpcResult> handle_json_rpc(State shared, JsonRpcRequest request) {
-  const rpc::Method run = find_method(request.method);
-  if (run == nullptr) co_return std::unexpected(no_such_method(request.method));
-  RpcResult out = co_await run(std::move(shared), request);
+  const MethodEntry* method = find_method(request.method);
+  if (method == nullptr) co_return std::unexpected(no_such_method(request.method));
+  RpcResult out = co_await method->run(std::move(shared), request);
   co_return out;
+}
+
+bool json_rpc_answer_may_be_big(std::string_view method) {
+  const MethodEntry* m = find_method(method);
+  return m != nullptr && m->size == AnswerSize::big;
 }
 
 namespace {
@@ -181,32 +196,37 @@ asio::awaitable<std::optional<std::string>> answer_one(State shared, const json:
   co_return co_await answer_within(answers, std::move(shared), std::move(*req));
 }
 
+Response no_answer() { return Response{http::status::no_content, {}, {}}; }
+
 // Each request of a batch answered in turn, the answers in request order in one array;
-// notifications are left out, and a batch of notifications alone has no answer.
-asio::awaitable<std::optional<std::string>> answer_batch(
-    State shared, const json::Array& requests, const std::shared_ptr<CallBudget>& budget) {
+// notifications are left out, and a batch of notifications alone has no answer. The array is
+// sent as pieces of the answers' own texts: joined, they would be copied whole on this thread.
+asio::awaitable<Response> answer_batch(State shared, const json::Array& requests,
+                                       const std::shared_ptr<CallBudget>& budget) {
   if (requests.empty())
-    co_return rpc_envelope(
-        {}, std::unexpected(rpc_error("bad JSON-RPC request: empty batch", RPC_INVALID_REQUEST)));
+    co_return json_response(rpc_envelope(
+        {}, std::unexpected(rpc_error("bad JSON-RPC request: empty batch", RPC_INVALID_REQUEST))));
   if (requests.size() > RPC_MAX_BATCH)
-    co_return rpc_envelope(
-        {}, std::unexpected(
-                rpc_error("batch of more than " + std::to_string(RPC_MAX_BATCH) + " requests",
-                          RPC_INVALID_REQUEST)));
+    co_return json_response(
+        rpc_envelope({}, std::unexpected(rpc_error(
+                             "batch of more than " + std::to_string(RPC_MAX_BATCH) + " requests",
+                             RPC_INVALID_REQUEST))));
   AnswerBudget answers;
-  std::string out = "[";
+  auto texts = std::make_shared<std::vector<std::string>>();
   for (const json::Value& one : requests) {
     std::optional<std::string> answer = co_await answer_one(shared, one, budget, answers);
-    if (!answer) continue;
-    if (out.size() > 1) out += ',';
-    out += *answer;
+    if (answer) texts->push_back(std::move(*answer));
   }
-  if (out.size() == 1) co_return std::nullopt;
-  out += ']';
-  co_return out;
+  if (texts->empty()) co_return no_answer();
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * texts->size());
+  for (const std::string& text : *texts) {
+    if (!parts.empty()) parts.emplace_back(",");
+    parts.emplace_back(text);
+  }
+  parts.emplace_back("]");
+  co_return pieces_json_response(std::move(texts), std::move(parts), "[");
 }
-
-Response no_answer() { return Response{http::status::no_content, {}, {}}; }
 
 }  // namespace
 
@@ -219,13 +239,11 @@ asio::awaitable<Response> post_json_rpc(State shared, Request request) {
   if (!doc)
     co_return json_response(rpc_envelope(
         {}, std::unexpected(rpc_error("bad JSON-RPC request: " + doc.error(), RPC_PARSE_ERROR))));
-  std::optional<std::string> out;
   if (const json::Array* batch = doc->as_array())
-    out = co_await answer_batch(std::move(shared), *batch, budget);
-  else {
-    AnswerBudget answers;
-    out = co_await answer_one(std::move(shared), *doc, std::move(budget), answers);
-  }
+    co_return co_await answer_batch(std::move(shared), *batch, budget);
+  AnswerBudget answers;
+  std::optional<std::string> out =
+      co_await answer_one(std::move(shared), *doc, std::move(budget), answers);
   if (!out) co_return no_answer();
   co_return json_response(std::move(*out));
 }

@@ -118,6 +118,10 @@ struct RpcParts {
 boost::asio::awaitable<RpcResult> handle_json_rpc(std::shared_ptr<const RpcParts> parts,
                                                   JsonRpcRequest request);
 
+// Whether `method`'s answer can take megabytes, so that it is made away from the connection's
+// thread.
+bool json_rpc_answer_may_be_big(std::string_view method);
+
 // The handler of POST "/": 200 and application/json with the envelope or the batch's array,
 // or 204 without a body when nothing is to be answered (notifications).
 boost::asio::awaitable<Response> post_json_rpc(std::shared_ptr<const RpcParts> parts,

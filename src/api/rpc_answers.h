@@ -32,8 +32,9 @@ class AnswerBudget {
 };
 
 // The envelope of `request` answered within `budget` (nothing for a notification): refused
-// without running once the budget is spent. It runs after whatever else waits on this thread,
-// so that a batch's answers take turns with the other connections' requests.
+// without running once the budget is spent. An answer that can be big is made away from this
+// thread, so that a batch's answers, however big, hold up none of the other connections'
+// requests.
 boost::asio::awaitable<std::optional<std::string>> answer_within(
     AnswerBudget& budget, std::shared_ptr<const RpcParts> parts, JsonRpcRequest request);
 
