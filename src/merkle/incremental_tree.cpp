@@ -50,22 +50,37 @@ std::string_view IncrementalTree::LeafRun::key(size_t i) const {
   return std::string_view(text).substr(begin, ends[i] - begin);
 }
 
-Hash& IncrementalTree::Level::writable(size_t i) {
-  std::shared_ptr<HashBlock>& block = blocks[i / kLevelBlock];
-  if (!block) {
-    block = std::make_shared<HashBlock>();
-  } else if (block.use_count() > 1) {
-    block = std::make_shared<HashBlock>(*block);
+namespace {
+
+// The sole holder's copy of *p: p itself when nobody else holds it, else a fresh copy (or a new
+// value when there is none).
+template <class T>
+T& own(std::shared_ptr<T>& p) {
+  if (!p) {
+    p = std::make_shared<T>();
+  } else if (p.use_count() > 1) {
+    p = std::make_shared<T>(*p);
   } else {
     // The last other holder may have dropped its handle on another thread just now: its reads
     // come before our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return (*block)[i % kLevelBlock];
+  return *p;
+}
+
+}  // namespace
+
+Hash& IncrementalTree::Level::writable(size_t i) {
+  const size_t b = i / kLevelBlock;
+  BlockGroup& group = own(groups[b / kBlockGroup]);
+  return own(group[b % kBlockGroup])[i % kLevelBlock];
 }
 
 void IncrementalTree::Level::resize(size_t n) {
-  blocks.resize((n + kLevelBlock - 1) / kLevelBlock);
+  // Blocks left past the end in the last group are written again before they are read: a level
+  // is rewritten from where it stopped holding its old nodes.
+  const size_t blocks = (n + kLevelBlock - 1) / kLevelBlock;
+  groups.resize((blocks + kBlockGroup - 1) / kBlockGroup);
   size = n;
 }
 
@@ -202,6 +217,39 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
       pos += runs_[r]->size();
       out.push_back(std::move(runs_[r]));
       continue;
+    }
+    if (!building && r < nruns) {
+      // A run whose changes all set keys it holds keeps its keys and order: its hashes are
+      // patched in a copy, found by search, with no key compared past the ones changed.
+      const LeafRun& run = *runs_[r];
+      std::vector<size_t> at;
+      at.reserve(end_k - k);
+      for (size_t c = k, lo = 0; c < end_k; ++c) {
+        if (!sorted[c]->leaf) break;
+        size_t hi = run.size();
+        while (lo < hi) {
+          const size_t mid = (lo + hi) / 2;
+          if (run.key(mid) < sorted[c]->key)
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        if (lo == run.size() || run.key(lo) != sorted[c]->key) break;
+        at.push_back(lo++);
+      }
+      if (at.size() == end_k - k) {
+        auto copy = std::make_shared<LeafRun>(run);
+        for (size_t c = 0; c < at.size(); ++c) {
+          Hash& h = copy->hashes[at[c]];
+          const Hash& now = *sorted[k + c]->leaf;
+          if (now != h && from == kNone) points.push_back(pos + at[c]);
+          h = now;
+        }
+        k = end_k;
+        pos += run.size();
+        out.push_back(std::move(copy));
+        continue;
+      }
     }
     const LeafRun* old = r < nruns ? runs_[r].get() : nullptr;
     const size_t n = old != nullptr ? old->size() : 0;
