@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/async/helpers.h"
 #include "platform/hex/hex.h"
 
 namespace merkle {
@@ -17,6 +18,10 @@ namespace {
 constexpr size_t kRunMax = 512;
 constexpr size_t kRunMin = 64;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+// Nodes of one level written by one helper at a time, and the least suffix worth sharing out:
+// below it, handing the work over costs more than it saves.
+constexpr size_t kGroupNodes = IncrementalTree::kLevelBlock * IncrementalTree::kBlockGroup;
+constexpr size_t kSpreadNodes = 4 * kGroupNodes;
 
 using LeafRun = IncrementalTree::LeafRun;
 
@@ -324,7 +329,7 @@ void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
       if (q >= from_up) break;
       if (next.empty() || next.back() != q) next.push_back(q);
     }
-    const auto compute = [&](size_t q) {
+    const auto compute = [&](size_t q, size_t& hint) {
       const auto at = [&](size_t p) -> const Hash& {
         return j == 0 ? leaf_at(p, hint) : levels_[j - 1].at(p);
       };
@@ -332,12 +337,26 @@ void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
       const Hash& right = 2 * q + 1 < n_below ? at(2 * q + 1) : left;
       return node_hash(left, right);
     };
-    for (size_t q : next) up.writable(q) = compute(q);
+    for (size_t q : next) up.writable(q) = compute(q, hint);
     // The suffix is written a block at a time: one check of the block's holders, not one a node.
-    for (size_t q = from_up; q < n_up;) {
-      Hash* out = &up.writable(q);
-      for (const size_t end = std::min(n_up, (q / kLevelBlock + 1) * kLevelBlock); q < end; ++q)
-        *out++ = compute(q);
+    const auto write = [&](size_t q, size_t end, size_t& hint) {
+      while (q < end) {
+        Hash* out = &up.writable(q);
+        for (const size_t stop = std::min(end, (q / kLevelBlock + 1) * kLevelBlock); q < stop; ++q)
+          *out++ = compute(q, hint);
+      }
+    };
+    if (n_up - from_up < kSpreadNodes) {
+      write(from_up, n_up, hint);
+    } else {
+      // A long suffix (an insert near the front of a large tree) is shared out with helpers a
+      // group at a time, so that no two of them write one handle.
+      const size_t first = from_up / kGroupNodes, last = (n_up - 1) / kGroupNodes;
+      async::helpers().run(last - first + 1, [&](size_t i) {
+        const size_t g = first + i;
+        size_t own_hint = 0;
+        write(std::max(from_up, g * kGroupNodes), std::min(n_up, (g + 1) * kGroupNodes), own_hint);
+      });
     }
     points = std::move(next);
     from = from_up;

@@ -250,6 +250,9 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
       {"updates of a filled tree",
        [](std::mt19937& rng) { return "vexo:" + std::to_string(rng() % 20000); }, 40, 40, 20000,
        false},
+      // Large enough that an insert near the front shares its levels' rehashing with helpers.
+      {"inserts before a long suffix",
+       [](std::mt19937& rng) { return "evm:" + std::to_string(rng() % 400000); }, 8, 4, 80000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
