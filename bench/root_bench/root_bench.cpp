@@ -4,8 +4,10 @@
 // read from the published state. Uses only the state's public calls, so the same source builds
 // against the landed tree too (see run).
 //
-//   root_bench [--long-heads] [--max N]
-// --long-heads gives every VEXO account a 200-byte shared head.
+//   root_bench [--long-heads] [--max N] [--wall]
+// --long-heads gives every VEXO account a 200-byte shared head. Times are the CPU of every
+// thread of the process (helpers that hash a large part of the tree included); --wall gives
+// elapsed time instead.
 #include <time.h>
 
 #include <cstdint>
@@ -33,9 +35,11 @@ evm::Address address_of(uint64_t i) {
   return a;
 }
 
+clockid_t clock_used = CLOCK_PROCESS_CPUTIME_ID;
+
 double cpu_ms() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock_used, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
@@ -149,11 +153,13 @@ int main(int argc, char** argv) {
   uint64_t max = 1'000'000;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--long-heads") == 0) head = std::string(200, 'h');
+    if (std::strcmp(argv[i], "--wall") == 0) clock_used = CLOCK_MONOTONIC;
     if (std::strcmp(argv[i], "--max") == 0 && i + 1 < argc)
       max = std::strtoull(argv[++i], nullptr, 10);
   }
-  std::printf("%-10s %12s %14s %14s %12s %10s   (CPU ms)\n", "entries", "first root", "64 existing",
-              "64 new", "1 native", "1 proof");
+  std::printf("%-10s %12s %14s %14s %12s %10s   (%s)\n", "entries", "first root", "64 existing",
+              "64 new", "1 native", "1 proof",
+              clock_used == CLOCK_MONOTONIC ? "wall ms" : "CPU ms");
   std::vector<Row> rows;
   for (uint64_t n = 1000; n <= max; n *= 10) {
     rows.push_back(measure(n, head));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/async/helpers.h"
 #include "platform/hex/hex.h"
 
 namespace merkle {
@@ -17,6 +18,10 @@ namespace {
 constexpr size_t kRunMax = 512;
 constexpr size_t kRunMin = 64;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+// Nodes of one level written by one helper at a time, and the least suffix worth sharing out:
+// below it, handing the work over costs more than it saves.
+constexpr size_t kGroupNodes = IncrementalTree::kLevelBlock * IncrementalTree::kBlockGroup;
+constexpr size_t kSpreadNodes = 4 * kGroupNodes;
 
 using LeafRun = IncrementalTree::LeafRun;
 
@@ -50,22 +55,37 @@ std::string_view IncrementalTree::LeafRun::key(size_t i) const {
   return std::string_view(text).substr(begin, ends[i] - begin);
 }
 
-Hash& IncrementalTree::Level::writable(size_t i) {
-  std::shared_ptr<HashBlock>& block = blocks[i / kLevelBlock];
-  if (!block) {
-    block = std::make_shared<HashBlock>();
-  } else if (block.use_count() > 1) {
-    block = std::make_shared<HashBlock>(*block);
+namespace {
+
+// The sole holder's copy of *p: p itself when nobody else holds it, else a fresh copy (or a new
+// value when there is none).
+template <class T>
+T& own(std::shared_ptr<T>& p) {
+  if (!p) {
+    p = std::make_shared<T>();
+  } else if (p.use_count() > 1) {
+    p = std::make_shared<T>(*p);
   } else {
     // The last other holder may have dropped its handle on another thread just now: its reads
     // come before our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return (*block)[i % kLevelBlock];
+  return *p;
+}
+
+}  // namespace
+
+Hash& IncrementalTree::Level::writable(size_t i) {
+  const size_t b = i / kLevelBlock;
+  BlockGroup& group = own(groups[b / kBlockGroup]);
+  return own(group[b % kBlockGroup])[i % kLevelBlock];
 }
 
 void IncrementalTree::Level::resize(size_t n) {
-  blocks.resize((n + kLevelBlock - 1) / kLevelBlock);
+  // Blocks left past the end in the last group are written again before they are read: a level
+  // is rewritten from where it stopped holding its old nodes.
+  const size_t blocks = (n + kLevelBlock - 1) / kLevelBlock;
+  groups.resize((blocks + kBlockGroup - 1) / kBlockGroup);
   size = n;
 }
 
@@ -203,6 +223,39 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
       out.push_back(std::move(runs_[r]));
       continue;
     }
+    if (!building && r < nruns) {
+      // A run whose changes all set keys it holds keeps its keys and order: its hashes are
+      // patched in a copy, found by search, with no key compared past the ones changed.
+      const LeafRun& run = *runs_[r];
+      std::vector<size_t> at;
+      at.reserve(end_k - k);
+      for (size_t c = k, lo = 0; c < end_k; ++c) {
+        if (!sorted[c]->leaf) break;
+        size_t hi = run.size();
+        while (lo < hi) {
+          const size_t mid = (lo + hi) / 2;
+          if (run.key(mid) < sorted[c]->key)
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        if (lo == run.size() || run.key(lo) != sorted[c]->key) break;
+        at.push_back(lo++);
+      }
+      if (at.size() == end_k - k) {
+        auto copy = std::make_shared<LeafRun>(run);
+        for (size_t c = 0; c < at.size(); ++c) {
+          Hash& h = copy->hashes[at[c]];
+          const Hash& now = *sorted[k + c]->leaf;
+          if (now != h && from == kNone) points.push_back(pos + at[c]);
+          h = now;
+        }
+        k = end_k;
+        pos += run.size();
+        out.push_back(std::move(copy));
+        continue;
+      }
+    }
     const LeafRun* old = r < nruns ? runs_[r].get() : nullptr;
     const size_t n = old != nullptr ? old->size() : 0;
     // A full run is let go as soon as it fills, so that a large batch (the first root of a
@@ -276,7 +329,7 @@ void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
       if (q >= from_up) break;
       if (next.empty() || next.back() != q) next.push_back(q);
     }
-    const auto compute = [&](size_t q) {
+    const auto compute = [&](size_t q, size_t& hint) {
       const auto at = [&](size_t p) -> const Hash& {
         return j == 0 ? leaf_at(p, hint) : levels_[j - 1].at(p);
       };
@@ -284,12 +337,26 @@ void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
       const Hash& right = 2 * q + 1 < n_below ? at(2 * q + 1) : left;
       return node_hash(left, right);
     };
-    for (size_t q : next) up.writable(q) = compute(q);
+    for (size_t q : next) up.writable(q) = compute(q, hint);
     // The suffix is written a block at a time: one check of the block's holders, not one a node.
-    for (size_t q = from_up; q < n_up;) {
-      Hash* out = &up.writable(q);
-      for (const size_t end = std::min(n_up, (q / kLevelBlock + 1) * kLevelBlock); q < end; ++q)
-        *out++ = compute(q);
+    const auto write = [&](size_t q, size_t end, size_t& hint) {
+      while (q < end) {
+        Hash* out = &up.writable(q);
+        for (const size_t stop = std::min(end, (q / kLevelBlock + 1) * kLevelBlock); q < stop; ++q)
+          *out++ = compute(q, hint);
+      }
+    };
+    if (n_up - from_up < kSpreadNodes) {
+      write(from_up, n_up, hint);
+    } else {
+      // A long suffix (an insert near the front of a large tree) is shared out with helpers a
+      // group at a time, so that no two of them write one handle.
+      const size_t first = from_up / kGroupNodes, last = (n_up - 1) / kGroupNodes;
+      async::helpers().run(last - first + 1, [&](size_t i) {
+        const size_t g = first + i;
+        size_t own_hint = 0;
+        write(std::max(from_up, g * kGroupNodes), std::min(n_up, (g + 1) * kGroupNodes), own_hint);
+      });
     }
     points = std::move(next);
     from = from_up;

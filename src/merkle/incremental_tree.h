@@ -49,13 +49,20 @@ class IncrementalTree {
     size_t size() const { return hashes.size(); }
     std::string_view key(size_t i) const;
   };
+  // A level's blocks are held in shared groups, so that a copy of the tree copies one handle a
+  // group, not one a block, and a change copies the group and the block it writes.
   static constexpr size_t kLevelBlock = 128;
+  static constexpr size_t kBlockGroup = 32;
   using HashBlock = std::array<Hash, kLevelBlock>;
+  using BlockGroup = std::array<std::shared_ptr<HashBlock>, kBlockGroup>;
   struct Level {
-    std::vector<std::shared_ptr<HashBlock>> blocks;
+    std::vector<std::shared_ptr<BlockGroup>> groups;
     size_t size = 0;
 
-    const Hash& at(size_t i) const { return (*blocks[i / kLevelBlock])[i % kLevelBlock]; }
+    const Hash& at(size_t i) const {
+      const size_t b = i / kLevelBlock;
+      return (*(*groups[b / kBlockGroup])[b % kBlockGroup])[i % kLevelBlock];
+    }
     Hash& writable(size_t i);
     void resize(size_t n);
   };

@@ -227,6 +227,7 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
     size_t max_batch;
     int steps;
     size_t fill = 0;  // changes in the first batch, when more than max_batch
+    bool removes = true;
   };
   const Case cases[] = {
       {"short random keys",
@@ -245,6 +246,13 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
        30, 60},
       {"small batches over many runs",
        [](std::mt19937& rng) { return "evm:" + std::to_string(rng() % 40000); }, 6, 40, 30000},
+      // Mostly values of keys already held, which patch runs in place, among a few inserts.
+      {"updates of a filled tree",
+       [](std::mt19937& rng) { return "vexo:" + std::to_string(rng() % 20000); }, 40, 40, 20000,
+       false},
+      // Large enough that an insert near the front shares its levels' rehashing with helpers.
+      {"inserts before a long suffix",
+       [](std::mt19937& rng) { return "evm:" + std::to_string(rng() % 400000); }, 8, 4, 80000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +266,7 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
       const size_t n = step == 0 && c.fill > 0 ? c.fill : 1 + rng() % c.max_batch;
       for (size_t i = 0; i < n; ++i) {
         std::string key = c.key(rng);
-        if (rng() % 3 == 0) {
+        if (c.removes && rng() % 3 == 0) {
           model.erase(key);
           changes.push_back({key, std::nullopt});
         } else {
