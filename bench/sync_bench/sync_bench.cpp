@@ -1,11 +1,15 @@
 // How long an empty peer takes to sync a chain against how long the node holding it takes to
 // replay it at start-up (no snapshot), as a ratio. The chain is made in this process: signed
-// VEXO mints from the treasury to a new holder and signed transfers from 64 keyed holders to
-// another new holder, so the state grows with every block. With MV_BASE_BINARY set, that build
-// of the node runs the same chains in the same run.
+// VEXO mints from the treasury and signed transfers from 64 keyed holders, each to the next
+// holder, so the state grows with every block until there are MV_SYNC_HOLDERS holders; later
+// actions pay holders that exist. A new holder is a new leaf of the state tree, which moves every
+// leaf after it, so a block that adds holders costs a peer a root over the leaves after them,
+// while the start-up replay computes one root at the end. With MV_BASE_BINARY set, that build of
+// the node runs the same chains in the same run.
 //
 // MV_SYNC_BLOCKS: the chain lengths, comma-separated (default 1000,100000).
 // MV_SYNC_ACTIONS: actions per block (default 2: one mint, one transfer).
+// MV_SYNC_HOLDERS: the number of holders the chain makes (default 10000).
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -72,7 +76,7 @@ struct Quiet {
 };
 
 // A data directory holding only the chain file of `blocks` blocks after genesis.
-fs::path make_chain(const fs::path& dir, size_t blocks, size_t per_block) {
+fs::path make_chain(const fs::path& dir, size_t blocks, size_t per_block, size_t cap) {
   const std::vector<Key> holders = keys();
   Quiet quiet;
   blockchain::Blockchain chain = blockchain::Blockchain::fresh();
@@ -85,7 +89,7 @@ fs::path make_chain(const fs::path& dir, size_t blocks, size_t per_block) {
   for (size_t b = 1; b < blocks; ++b) {
     std::vector<action::ActionEnvelope> batch;
     for (size_t i = 0; i < per_block; ++i, ++holder) {
-      const std::string to = "holder" + std::to_string(holder);
+      const std::string to = "holder" + std::to_string(holder % cap);
       batch.push_back(action::ActionEnvelope::make_at(
           i % 2 == 0 ? mint(to, 1 + holder % 1000) : transfer(holders[holder % kKeys], to),
           nanos++));
@@ -162,12 +166,14 @@ int main() {
   const std::string ours = env_or("MV_NODE_BINARY", MV_NODE_BINARY);
   const std::string base = env_or("MV_BASE_BINARY", "");
   const size_t per_block = std::stoull(env_or("MV_SYNC_ACTIONS", "2"));
+  const size_t holders = std::stoull(env_or("MV_SYNC_HOLDERS", "10000"));
   const fs::path work = fs::temp_directory_path() / ("sync_bench_" + std::to_string(::getpid()));
   for (size_t blocks : sizes()) {
     const auto t0 = Clock::now();
-    const fs::path chain_file = make_chain(work / "made", blocks, per_block);
-    std::printf("made %zu blocks (%.0f MiB of chain file) in %.1f s\n", blocks,
-                static_cast<double>(fs::file_size(chain_file)) / (1 << 20), seconds_since(t0));
+    const fs::path chain_file = make_chain(work / "made", blocks, per_block, holders);
+    std::printf("made %zu blocks, up to %zu holders (%.0f MiB of chain file) in %.1f s\n", blocks,
+                holders, static_cast<double>(fs::file_size(chain_file)) / (1 << 20),
+                seconds_since(t0));
     print("this", blocks, per_block, measure(ours, chain_file, work));
     if (!base.empty()) print("base", blocks, per_block, measure(base, chain_file, work));
   }
