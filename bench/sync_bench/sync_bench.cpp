@@ -120,6 +120,7 @@ fs::path copy_of(const fs::path& chain_file, const fs::path& dir) {
 
 struct Row {
   double replay = -1, sync = -1;
+  double dialled = -1;  // from the peer's connection on: the node waits a moment before it dials
 };
 
 Row measure(const std::string& binary, const fs::path& chain_file, const fs::path& work) {
@@ -128,18 +129,23 @@ Row measure(const std::string& binary, const fs::path& chain_file, const fs::pat
   Clock::time_point t0 = Clock::now();
   auto holder = std::make_unique<Node>(binary, Node::Options{.data_dir = dir});
   const std::string rpc_line = "[api] RPC listening on 0.0.0.0:" + std::to_string(holder->rpc());
-  if (!node_process::eventually([&] { return holder->count_containing(rpc_line) > 0; },
-                                kPatience))
+  if (!node_process::eventually([&] { return holder->count_containing(rpc_line) > 0; }, kPatience))
     return row;
   row.replay = seconds_since(t0);
   if (!holder->ready()) return row;
 
   t0 = Clock::now();
   Node peer(binary, Node::Options{.peers = {holder->address()}});
+  if (!node_process::eventually([&] { return peer.count_containing("[net] connected out to") > 0; },
+                                kPatience))
+    return row;
+  const Clock::time_point connected = Clock::now();
   if (node_process::eventually(
           [&] { return peer.count_containing("adopted a longer chain from peer") > 0; },
-          kPatience))
+          kPatience)) {
     row.sync = seconds_since(t0);
+    row.dialled = seconds_since(connected);
+  }
   peer.stop();
   holder->stop();
   fs::remove_all(dir);
@@ -154,9 +160,11 @@ std::vector<size_t> sizes() {
 }
 
 void print(const char* build, size_t blocks, size_t per_block, const Row& r) {
-  std::printf("%-8s %8zu blocks x %zu actions: replay %8.2f s  peer sync %8.2f s  sync/replay %.2f\n",
-              build, blocks, per_block, r.replay, r.sync,
-              r.replay > 0 && r.sync > 0 ? r.sync / r.replay : -1.0);
+  const auto ratio = [&](double sync) { return r.replay > 0 && sync > 0 ? sync / r.replay : -1.0; };
+  std::printf(
+      "%-5s %7zu blocks x %zu actions: replay %7.2f s  peer sync %7.2f s (%7.2f s from its "
+      "connection)  sync/replay %.2f (%.2f)\n",
+      build, blocks, per_block, r.replay, r.sync, r.dialled, ratio(r.sync), ratio(r.dialled));
   std::fflush(stdout);
 }
 
