@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,12 +146,9 @@ double start_up_seconds(const std::string& binary, const fs::path& dir) {
 
 int main() {
   const std::string ours = env_or("MV_NODE_BINARY", MV_NODE_BINARY);
-  const std::string base = env_or("MV_BASE_BINARY", "");
-  if (base.empty()) {
-    std::printf("%s: skipped; set MV_BASE_BINARY to the landed node's executable to compare\n",
-                "sig_bench");
-    return 0;
-  }
+  const std::optional<std::string> base_binary = bench_support::base_node("sig_bench");
+  if (!base_binary) return 0;
+  const std::string& base = *base_binary;
   const size_t blocks = std::stoul(env_or("MV_SIG_BENCH_BLOCKS", "2000"));
 
   const double verify = verify_rate();

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,12 +197,9 @@ class Soaked {
 
 int main() {
   const std::string ours = env_or("MV_NODE_BINARY", MV_NODE_BINARY);
-  const std::string base = env_or("MV_BASE_BINARY", "");
-  if (base.empty()) {
-    std::printf("%s: skipped; set MV_BASE_BINARY to the landed node's executable to compare\n",
-                "soak_bench");
-    return 0;
-  }
+  const std::optional<std::string> base_binary = bench_support::base_node("soak_bench");
+  if (!base_binary) return 0;
+  const std::string& base = *base_binary;
   const double total = std::stod(env_or("MV_SOAK_SECONDS", "1800"));
   const double every = std::stod(env_or("MV_SOAK_EVERY", "300"));
   Soaked landed("landed", base), mine("this", ours);

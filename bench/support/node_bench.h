@@ -2,7 +2,9 @@
 // build trusts, and settings read from the environment.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,18 @@ inline constexpr std::string_view kTreasury =
 inline std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// The earlier build's node executable, from MV_BASE_BINARY; without it the bench says that it
+// skips its run.
+inline std::optional<std::string> base_node(std::string_view bench) {
+  std::string base = env_or("MV_BASE_BINARY", "");
+  if (base.empty()) {
+    std::printf("%.*s: skipped; set MV_BASE_BINARY to the landed node's executable to compare\n",
+                static_cast<int>(bench.size()), bench.data());
+    return std::nullopt;
+  }
+  return base;
 }
 
 }  // namespace bench_support
