@@ -281,6 +281,17 @@ class P2p : public testing::Test {
     nodes.push_back(std::make_unique<Node>(first_peer_id, std::move(blocks)));
     return *nodes.back();
   }
+  // A node whose chain's text is far larger than the socket buffers (a 32 MiB block on
+  // genesis), so that an answer of its chain stays on its way.
+  Node& add_node_with_a_huge_tip(uint64_t first_peer_id) {
+    Node& node = add_node(first_peer_id, chain_of(0));
+    Block huge = next_block(Block::genesis(), 5);
+    huge.actions.push_back(action::ActionEnvelope::make_at(
+        action::Transfer{std::string(size_t{32} << 20, 'f'), "to", 1}, 1));
+    huge.hash = Block::compute_hash(huge);
+    node.run(append_only(node.shared, huge));
+    return node;
+  }
   // A raw peer connected to `node`, once the node has registered it under `expected_id`.
   RawPeer& connect_raw(Node& node, uint64_t expected_id, int receive_buffer = 0) {
     raw.push_back(
@@ -631,15 +642,7 @@ TEST_F(P2p, APeerThatStopsReadingIsDroppedAndTheOthersStillGetEveryLine) {
 }
 
 TEST_F(P2p, RepeatedChainRequestsWhileTheAnswerIsOnItsWayAreAnsweredOnce) {
-  // A chain far larger than the socket buffers, so that its answer stays on its way.
-  Node& node = add_node(100, chain_of(0));
-  {
-    Block huge = next_block(Block::genesis(), 5);
-    huge.actions.push_back(action::ActionEnvelope::make_at(
-        action::Transfer{std::string(size_t{32} << 20, 'f'), "to", 1}, 1));
-    huge.hash = Block::compute_hash(huge);
-    node.run(append_only(node.shared, huge));
-  }
+  Node& node = add_node_with_a_huge_tip(100);
   RawPeer& peer = connect_raw(node, 100, 4096);
   std::string requests;
   for (int i = 0; i < 30; ++i) requests += kRequest + "\n";
@@ -694,14 +697,7 @@ TEST(AnswerGate, AnAnswerCutOffHoldsItsAddressBackForAWaitThatDoubles) {
 // A joining peer that drops the long answer and dials again is not sent the whole chain again
 // at once; the node says why in one line.
 TEST_F(P2p, APeerThatDropsTheChainAndAsksAgainIsHeldBack) {
-  Node& node = add_node(100, chain_of(0));
-  {
-    Block huge = next_block(Block::genesis(), 5);
-    huge.actions.push_back(action::ActionEnvelope::make_at(
-        action::Transfer{std::string(size_t{32} << 20, 'f'), "to", 1}, 1));
-    huge.hash = Block::compute_hash(huge);
-    node.run(append_only(node.shared, huge));
-  }
+  Node& node = add_node_with_a_huge_tip(100);
   RawPeer& dropping = connect_raw(node, 100, 4096);
   dropping.send(kRequest + "\n");
   ASSERT_TRUE(lines.wait_for(requested(100, 2)));
