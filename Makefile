@@ -43,7 +43,7 @@ test: setup-tests
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 	@$(MAKE) --no-print-directory sanitize
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 1500
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Only the executables the chosen tests need are built; each discovered case carries its
 # executable's name as a label.
@@ -53,7 +53,7 @@ sanitize: setup-tests
 	@cmake --build $(SANITIZE_BUILD) --target $(SANITIZE_TESTS) mirovane-chain -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 1500 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 \
 	  -L '^($(subst $(eval) ,|,$(strip $(SANITIZE_TESTS))))$$' -E '^($(SANITIZE_SKIP))$$'
 
 # clang-tidy over src/ (or LINT_FILES), with the compile commands of the test build.

@@ -95,7 +95,7 @@ TEST(WorkPool, ShortJobsFinishOnTheCallersThreadAndOnlyLongOnesMoveToThePool) {
 }
 
 // One client fills the pool from many connections; another client's job, sent last, gets the
-// place that frees next and then the thread that frees next, ahead of all the first one queued.
+// place that frees next and at worst the thread after next, ahead of all the first one queued.
 TEST(WorkPool, AnotherClientsJobRunsNextWhateverOneClientQueued) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -132,6 +132,10 @@ TEST(WorkPool, AnotherClientsJobRunsNextWhateverOneClientQueued) {
     std::lock_guard lock(mutex);
     return ran.size();
   };
+  auto client_of = [&](size_t nth) {
+    std::lock_guard lock(mutex);
+    return ran[nth];
+  };
   // Whatever the runner was told to do before this is done.
   auto settle = [&] { asio::post(io, asio::use_future).get(); };
   // Three places, then four more connections of the busy client in line, then the other one.
@@ -141,11 +145,17 @@ TEST(WorkPool, AnotherClientsJobRunsNextWhateverOneClientQueued) {
   while (pool.in_line() != 5) std::this_thread::yield();
   gates[0].set_value();
   while (began() != 2 || pool.in_line() != 4) std::this_thread::yield();
-  settle();
-  gates[1].set_value();
-  while (began() != 3) std::this_thread::yield();
-  EXPECT_EQ(ran[2], kOther) << "it waited for the job running when it came and the one after";
-  for (size_t g = 2; g < kJobs; ++g) gates[g].set_value();
+  // The freed thread either took the busy client's next queued job before the other job was
+  // handed its place, or found the other job already queued and took it first.
+  size_t next_gate = 1;
+  if (client_of(1) != kOther) {
+    settle();
+    gates[next_gate++].set_value();
+    while (began() != 3) std::this_thread::yield();
+    EXPECT_EQ(client_of(2), kOther)
+        << "it waited for the job running when it came and the one after";
+  }
+  for (size_t g = next_gate; g < kJobs; ++g) gates[g].set_value();
   while (answered != kJobs) std::this_thread::yield();
   guard.reset();
   runner.join();
