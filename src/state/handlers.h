@@ -33,8 +33,10 @@ inline std::optional<int64_t> native_after(int64_t balance, const Money& change)
   return to_i64(money(balance) + change);
 }
 
-// Native balances and the pool (apply_amm.cpp).
+// Native balances (apply_transfer.cpp).
 Result apply_transfer(WorldState& s, const action::Transfer& a);
+
+// The pool (apply_amm.cpp).
 Result apply_amm_add_liquidity(WorldState& s, const action::AmmAddLiquidity& a);
 Result apply_amm_remove_liquidity(WorldState& s, const action::AmmRemoveLiquidity& a);
 Result apply_amm_swap(WorldState& s, const action::AmmSwap& a);
@@ -45,13 +47,15 @@ Result apply_perp_open(WorldState& s, const action::PerpOpen& a);
 Result apply_perp_close(WorldState& s, const action::PerpClose& a);
 Result apply_perp_liquidate(WorldState& s, const action::PerpLiquidate& a);
 
-// The VEXO token, the bridge and the EVM side (apply_vexo.cpp).
+// The VEXO token and the bridge (apply_vexo.cpp).
 Result apply_erc20_mint(WorldState& s, const action::Erc20Mint& a);
 Result apply_erc20_burn(WorldState& s, const action::Erc20Burn& a);
 Result apply_erc20_transfer(WorldState& s, const action::Erc20Transfer& a);
 Result apply_erc20_approve(WorldState& s, const action::Erc20Approve& a);
 Result apply_erc20_transfer_from(WorldState& s, const action::Erc20TransferFrom& a);
 Result apply_bridge_to_evm(WorldState& s, const action::BridgeToEvm& a);
+
+// The EVM side (apply_evm.cpp).
 Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a, uint64_t block_index,
                              uint64_t timestamp);
 Result apply_evm_faucet(WorldState& s, const action::EvmFaucet& a);
