@@ -3,6 +3,7 @@
 #include "api/submit.h"
 #include "crypto/crypto.h"
 #include "evm/evm_state.h"
+#include "platform/hex/hex.h"
 #include "state/signing.h"
 #include "state/transition.h"
 
@@ -61,7 +62,7 @@ asio::awaitable<void> Faucet::settle(const Held& held, bool in_block) {
 // parse_address itself takes any number of "0x", as the EvmFaucet actions that chains already
 // hold were applied; only a new claim is held to one.
 std::optional<evm::Address> faucet_address(std::string_view to) {
-  if (to.starts_with("0x")) to.remove_prefix(2);
+  to = hex::strip_0x(to);
   if (to.starts_with("0x")) return std::nullopt;
   return evm::parse_address(to);
 }

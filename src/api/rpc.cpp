@@ -95,7 +95,7 @@ std::string rpc_bytes(std::span<const uint8_t> bytes) {
 }
 
 std::string rpc_slot_word(std::string_view value) {
-  while (value.starts_with("0x")) value.remove_prefix(2);
+  value = hex::strip_0x(value, hex::Prefixes::every);
   std::string out = "0x";
   if (value.size() < 64) out.append(64 - value.size(), '0');
   out += value;

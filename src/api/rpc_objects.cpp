@@ -17,8 +17,7 @@ namespace api::rpc {
 namespace {
 
 std::optional<std::vector<uint8_t>> raw_bytes(std::string_view raw) {
-  if (raw.starts_with("0x")) raw.remove_prefix(2);
-  auto bytes = hex::decode(raw);
+  auto bytes = hex::decode(hex::strip_0x(raw));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

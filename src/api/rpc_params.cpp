@@ -16,7 +16,7 @@ RpcError invalid(std::string_view kind, std::string_view name, std::string_view 
 std::optional<std::string_view> hex_digits(const json::Value& v) {
   const std::string* s = v.as_string();
   if (s == nullptr || !s->starts_with("0x")) return std::nullopt;
-  const std::string_view digits = std::string_view(*s).substr(2);
+  const std::string_view digits = hex::strip_0x(*s);
   for (const char c : digits)
     if (hex::digit_value(c) < 0) return std::nullopt;
   return digits;
@@ -120,7 +120,7 @@ std::string block_hash(const block::Block& b) { return "0x" + b.hash; }
 
 std::optional<uint64_t> find_block(const blockchain::ChainView& view, std::string_view hash) {
   if (!hash.starts_with("0x")) return std::nullopt;
-  hash.remove_prefix(2);
+  hash = hex::strip_0x(hash);
   for (size_t i = view.blocks.size(); i-- > 0;)
     if (view.blocks[i].hash == hash) return i;
   return std::nullopt;

@@ -23,7 +23,7 @@ std::expected<evm::DecodedTx, RpcError> check_raw(const json::Value* raw) {
   if (text == nullptr || !text->starts_with("0x"))
     return std::unexpected(
         invalid_params(R"(invalid hex data: parameter 0 must be "0x" and hex digits)"));
-  auto bytes = hex::decode(std::string_view(*text).substr(2));
+  auto bytes = hex::decode(hex::strip_0x(*text));
   if (!bytes) return std::unexpected(invalid_params("bad hex: " + bytes.error()));
   auto tx = evm::decode_and_recover(*bytes);
   // A first byte below 0x80 is a typed envelope (EIP-2718), which the decoder cannot read.

@@ -210,9 +210,7 @@ uint64_t replay_work(const Block& b, const state::WorldState& after) {
     if (state::signing_message(e.action)) work += WORK_PER_SIGNATURE;
     const auto* tx = std::get_if<action::EvmTransaction>(&e.action);
     if (tx == nullptr) continue;
-    std::string_view text = tx->raw_tx;
-    while (text.starts_with("0x")) text.remove_prefix(2);
-    const auto bytes = hex::decode(text);
+    const auto bytes = hex::decode(hex::strip_0x(tx->raw_tx, hex::Prefixes::every));
     if (!bytes) continue;
     const auto receipt = after.evm.receipts.find("0x" + hex::encode(hash::keccak256(*bytes)));
     if (receipt) work += receipt->gas_used / GAS_PER_WORK;

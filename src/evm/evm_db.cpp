@@ -101,7 +101,7 @@ evm_engine::Hash EvmDb::block_hash(uint64_t number) {
 }
 
 uint256 parse_slot_value(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
+  text = hex::strip_0x(text, hex::Prefixes::every);
   // Digits are placed from the last one up, so each costs a shift of one 64-bit word.
   uint256 value;
   unsigned placed = 0;

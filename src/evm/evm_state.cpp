@@ -29,7 +29,7 @@ void EvmState::faucet_credit(const Address& address, u128 amount) {
 }
 
 std::optional<Address> parse_address(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
+  text = hex::strip_0x(text, hex::Prefixes::every);
   Address out{};
   if (text.size() != 40 || !hex::decode_exact(text, out)) return std::nullopt;
   return out;

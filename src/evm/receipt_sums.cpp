@@ -9,8 +9,7 @@ namespace evm {
 namespace {
 
 std::vector<uint8_t> bytes_of(std::string_view hex_text) {
-  if (hex_text.starts_with("0x")) hex_text.remove_prefix(2);
-  auto bytes = hex::decode(hex_text);
+  auto bytes = hex::decode(hex::strip_0x(hex_text));
   return bytes ? std::move(*bytes) : std::vector<uint8_t>{};
 }
 

@@ -37,9 +37,7 @@ Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a, uin
   const evm::DecodedTx* tx = a.decoded.get();
   std::expected<evm::DecodedTx, std::string> read;
   if (tx == nullptr) {
-    std::string_view text = a.raw_tx;
-    while (text.starts_with("0x")) text.remove_prefix(2);
-    auto bytes = hex::decode(text);
+    auto bytes = hex::decode(hex::strip_0x(a.raw_tx, hex::Prefixes::every));
     if (!bytes) return std::unexpected("bad raw tx hex: " + bytes.error());
     read = evm::decode_and_recover(*bytes);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -144,7 +144,7 @@ std::expected<void, std::string> verify_signed_action(const Action& action,
 
 bool looks_like_evm_address(std::string_view text) {
   if (text.size() < 2) return false;
-  if (text.starts_with("0x")) text.remove_prefix(2);
+  text = hex::strip_0x(text);
   return text.size() == 40 &&
          std::all_of(text.begin(), text.end(), [](char c) { return hex::digit_value(c) >= 0; });
 }

@@ -21,9 +21,7 @@ namespace engine = evm_engine;
 // ---- reading fixture values ----
 
 std::string_view digits(const json& v) {
-  std::string_view s = v.get_ref<const std::string&>();
-  if (s.starts_with("0x") || s.starts_with("0X")) s.remove_prefix(2);
-  return s;
+  return hex::strip_0x(v.get_ref<const std::string&>(), hex::Prefixes::either_case);
 }
 
 uint256 to_u256(const json& v) {

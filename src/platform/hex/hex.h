@@ -22,6 +22,20 @@ char* encode_to(char* out, std::span<const uint8_t> bytes);
 // character), then "Invalid character {c} at position {i}" for the first non-digit.
 std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text);
 
+// The text after its "0x" prefix, or the text itself when it has none. `every` takes off each
+// "0x" in a row ("0x0xab" gives "ab"), as raw transactions, addresses and slot values have always
+// been read; `either_case` takes one "0x" or "0X".
+enum class Prefixes { one, every, either_case };
+inline std::string_view strip_0x(std::string_view text, Prefixes which = Prefixes::one) {
+  const auto prefixed = [&] {
+    return text.starts_with("0x") || (which == Prefixes::either_case && text.starts_with("0X"));
+  };
+  if (prefixed()) text.remove_prefix(2);
+  if (which == Prefixes::every)
+    while (prefixed()) text.remove_prefix(2);
+  return text;
+}
+
 // Decodes into a fixed-size buffer; fails unless the text holds exactly out.size() bytes.
 bool decode_exact(std::string_view text, std::span<uint8_t> out);
 

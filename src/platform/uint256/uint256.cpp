@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/hex/hex.h"
+
 namespace mv_uint256 {
 namespace {
 
@@ -224,7 +226,7 @@ std::optional<uint256> from_decimal(std::string_view s) {
 }
 
 std::optional<uint256> from_hex(std::string_view s) {
-  if (s.starts_with("0x") || s.starts_with("0X")) s.remove_prefix(2);
+  s = hex::strip_0x(s, hex::Prefixes::either_case);
   if (s.empty()) return std::nullopt;
   while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
   if (s.size() > 64) return std::nullopt;

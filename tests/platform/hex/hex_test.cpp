@@ -41,6 +41,34 @@ TEST(Hex, EveryLengthMatchesPlainFormatting) {
   }
 }
 
+// Each way of taking "0x" off keeps what its callers always read: one prefix, every prefix in
+// a row, or one of either case; a text without one is left whole.
+TEST(Hex, Strip0xTakesOffThePrefixesItIsAskedTo) {
+  using hex::Prefixes;
+  struct Case {
+    std::string_view text;
+    Prefixes which;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"0xab", Prefixes::one, "ab"},
+      {"0x0xab", Prefixes::one, "0xab"},
+      {"ab", Prefixes::one, "ab"},
+      {"0Xab", Prefixes::one, "0Xab"},
+      {"0x", Prefixes::one, ""},
+      {"0", Prefixes::one, "0"},
+      {"0x0x0xab", Prefixes::every, "ab"},
+      {"0x0Xab", Prefixes::every, "0Xab"},
+      {"ab", Prefixes::every, "ab"},
+      {"0x0x", Prefixes::every, ""},
+      {"0Xab", Prefixes::either_case, "ab"},
+      {"0xab", Prefixes::either_case, "ab"},
+      {"0X0Xab", Prefixes::either_case, "0Xab"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hex::strip_0x(c.text, c.which), c.want) << c.text << " " << static_cast<int>(c.which);
+}
+
 TEST(Hex, DecodeReportsErrorsInOrder) {
   struct Case {
     std::string input;
