@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/endpoint_node.h"
 #include "api/server.h"
 #include "api/submit.h"
-#include "api/test_node.h"
 #include "batcher/batcher.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/test_node.h"
+#include "api/endpoint_node.h"
 
 namespace {
 

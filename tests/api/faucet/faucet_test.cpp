@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/endpoint_node.h"
 #include "api/server.h"
 #include "api/submit.h"
-#include "api/test_node.h"
 #include "batcher/batcher.h"
 #include "consensus/staking_storage.h"
 #include "crypto/crypto.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "api/endpoint_node.h"
 #include "api/rpc.h"
-#include "api/test_node.h"
 
 namespace rpc_test {
 

@@ -16,10 +16,10 @@
 
 #include "action/action.h"
 #include "api/client.h"
+#include "api/endpoint_node.h"
 #include "api/rest_signed.h"
 #include "api/server.h"
 #include "api/submit.h"
-#include "api/test_node.h"
 #include "batcher/batcher.h"
 #include "crypto/crypto.h"
 #include "main/node_context.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "api/views/test_node.h"
+#include "api/views/views_fixture.h"
 #include "platform/hash/hash.h"
 #include "platform/hex/hex.h"
 #include "platform/json/json.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/endpoint_node.h"
 #include "api/light.h"
 #include "api/rest_native.h"
 #include "api/rpc.h"
-#include "api/test_node.h"
 #include "api/views.h"
 #include "block/block.h"
 

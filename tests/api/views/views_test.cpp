@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/views/test_node.h"
+#include "api/views/views_fixture.h"
 #include "crypto/crypto.h"
 #include "platform/json/json.h"
 #include "state/signing.h"

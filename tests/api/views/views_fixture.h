@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/endpoint_node.h"
 #include "api/light.h"
 #include "api/rest_native.h"
 #include "api/server.h"
-#include "api/test_node.h"
 #include "api/views.h"
 #include "batcher/batcher.h"
 #include "main/node_context.h"
