@@ -202,18 +202,18 @@ void write_actions_entry_pretty(std::string& out, std::span<const ActionEnvelope
 inline json::Value side_value(PositionSide side) { return json::Value(side_name(side)); }
 
 // Readers at the reader's position. Errors are the JSON reader's texts with their position.
-json::Result<PositionSide> read_side(json::Reader& reader);
-json::Result<Action> read_action(json::Reader& reader);
-json::Result<ActionEnvelope> read_envelope(json::Reader& reader);
+[[nodiscard]] json::Result<PositionSide> read_side(json::Reader& reader);
+[[nodiscard]] json::Result<Action> read_action(json::Reader& reader);
+[[nodiscard]] json::Result<ActionEnvelope> read_envelope(json::Reader& reader);
 // The value of a block's `actions` key; any failure keeps no envelope.
-json::Result<std::vector<ActionEnvelope>> read_envelope_list(json::Reader& reader);
+[[nodiscard]] json::Result<std::vector<ActionEnvelope>> read_envelope_list(json::Reader& reader);
 
 // Whole documents: the value and nothing but whitespace after it. Source::bytes also refuses
 // strings that are not valid UTF-8; Source::text skips that check, so it is only for input
 // already known to be valid UTF-8. Texts that are not would be written back as they are and
 // then refused when the chain file is read.
-json::Result<Action> parse_action(std::string_view input, json::Source source);
-json::Result<std::vector<ActionEnvelope>> parse_envelope_list(std::string_view input,
-                                                              json::Source source);
+[[nodiscard]] json::Result<Action> parse_action(std::string_view input, json::Source source);
+[[nodiscard]] json::Result<std::vector<ActionEnvelope>> parse_envelope_list(std::string_view input,
+                                                                            json::Source source);
 
 }  // namespace action

@@ -310,7 +310,7 @@ const KindShapes& kind_shapes() {
 }
 
 template <class T>
-json::Status read_kind(json::Reader& r, const json::RecordShape& shape, T& kind) {
+[[nodiscard]] json::Status read_kind(json::Reader& r, const json::RecordShape& shape, T& kind) {
   auto present = json::read_record(r, shape, [&](json::Reader& rr, size_t index) {
     json::Status status;
     size_t i = 0;

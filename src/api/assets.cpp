@@ -55,7 +55,7 @@ Response carried(std::string_view type, std::string_view bytes) {
 std::string system_error() { return std::strerror(errno); }
 
 // The length of the regular file open as `fd`; the system's error text otherwise.
-std::expected<uint64_t, std::string> regular_size(int fd) {
+[[nodiscard]] std::expected<uint64_t, std::string> regular_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(system_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(EISDIR));

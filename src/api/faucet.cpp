@@ -21,7 +21,8 @@ constexpr std::string_view kDisabled =
     "faucet is disabled on this node (no treasury key configured)";
 
 // The `to` of a one-field faucet body.
-std::expected<std::string, std::string> read_to(std::string_view body, std::string_view record) {
+[[nodiscard]] std::expected<std::string, std::string> read_to(std::string_view body,
+                                                              std::string_view record) {
   std::string to;
   auto r = read_body(body, record, {{"to", &to}});
   if (!r) return std::unexpected(std::move(r.error()));

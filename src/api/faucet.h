@@ -46,8 +46,8 @@ std::optional<std::string> check_and_record_claim(Cooldowns& claims, const std::
 
 // The treasury's mint of 50 VEXO to `to`, signed with `treasury_key`; the refusal text when the
 // key cannot sign. The key itself never enters the text.
-std::expected<action::Action, std::string> treasury_mint(std::string_view treasury_key,
-                                                         std::string_view to);
+[[nodiscard]] std::expected<action::Action, std::string> treasury_mint(
+    std::string_view treasury_key, std::string_view to);
 
 // The treasury key both faucets sign with and the claim times they share. The key never leaves
 // it, not even in a refusal's text.
@@ -65,7 +65,7 @@ class Faucet {
 
   bool has_key() const { return treasury_key_.has_value(); }
   // The treasury's mint of 50 VEXO to `to`; for a faucet with a key.
-  std::expected<action::Action, std::string> mint(std::string_view to) const {
+  [[nodiscard]] std::expected<action::Action, std::string> mint(std::string_view to) const {
     return treasury_mint(*treasury_key_, to);
   }
 

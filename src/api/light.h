@@ -23,7 +23,7 @@ void add_light_routes(Router& router, const Parts& parts);
 
 // The `from` value of a query string read as form data: digits with one optional leading
 // "+", else 0 (also past 2^64-1). An error text when a decoded key or value is not UTF-8.
-std::expected<uint64_t, std::string> read_from_query(std::string_view query);
+[[nodiscard]] std::expected<uint64_t, std::string> read_from_query(std::string_view query);
 
 // The indented header list of every block from position `from` to the tip.
 std::string headers_json(std::span<const block::Block> blocks, uint64_t from);

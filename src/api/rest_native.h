@@ -28,6 +28,7 @@ boost::asio::awaitable<Response> post_perps_liquidate(std::shared_ptr<batcher::A
 void add_native_routes(Router& router, const Parts& parts);
 
 // "long" or "short" in any letter case; else the refusal text that quotes the lower-cased word.
-std::expected<action::PositionSide, std::string> read_side_word(std::string_view word);
+[[nodiscard]] std::expected<action::PositionSide, std::string> read_side_word(
+    std::string_view word);
 
 }  // namespace api

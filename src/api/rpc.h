@@ -87,7 +87,8 @@ struct RequestRefusal {
 // One request value of a body or a batch: an object with a text `method`, an optional `id`
 // (any value) and optional `params` (an array, or null for none); unknown keys are ignored and
 // `jsonrpc` is not read.
-std::expected<JsonRpcRequest, RequestRefusal> read_json_rpc_request(const json::Value& value);
+[[nodiscard]] std::expected<JsonRpcRequest, RequestRefusal> read_json_rpc_request(
+    const json::Value& value);
 
 // The one envelope maker: compact, keys in byte order.
 std::string rpc_envelope(const json::Value& id, const RpcResult& result);

@@ -31,8 +31,9 @@ struct CallBase {
 };
 
 template <class T>
-Read<std::optional<T>> optional_key(const json::Object& o, std::string_view key,
-                                    Read<T> (*reader)(const json::Value&, std::string_view)) {
+[[nodiscard]] Read<std::optional<T>> optional_key(const json::Object& o, std::string_view key,
+                                                  Read<T> (*reader)(const json::Value&,
+                                                                    std::string_view)) {
   const json::Value* v = member(o, key);
   if (v == nullptr) return std::optional<T>();
   Read<T> read = reader(*v, key);
@@ -43,7 +44,7 @@ Read<std::optional<T>> optional_key(const json::Object& o, std::string_view key,
 // The call object of parameter 0: every key that is there must be well formed. The call data
 // is `data`, or `input` when `data` is absent, as Ethereum nodes read it; keys of fee-market
 // pricing are not read.
-Read<CallObject> read_call_object(const json::Object& o) {
+[[nodiscard]] Read<CallObject> read_call_object(const json::Object& o) {
   CallObject call;
   auto from = optional_key(o, "from", read_address);
   auto to = optional_key(o, "to", read_address);
@@ -70,7 +71,8 @@ Read<CallObject> read_call_object(const json::Object& o) {
 
 // The parameters of both methods: the call object, a block of the chain, and no state
 // override (which would answer about a state this node was never in).
-Read<CallObject> read_call_params(const JsonRpcRequest& req, const blockchain::ChainView& view) {
+[[nodiscard]] Read<CallObject> read_call_params(const JsonRpcRequest& req,
+                                                const blockchain::ChainView& view) {
   const json::Value* p = param(req.params, 0);
   if (p == nullptr) return std::unexpected(missing("object", param_name(0)));
   Read<const json::Object*> o = read_object(*p, param_name(0));

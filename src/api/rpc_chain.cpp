@@ -28,7 +28,7 @@ std::optional<Found> find_transaction(const blockchain::ChainView& view, const s
 
 enum class TxRead { receipt, transaction };
 
-RpcResult tx_method(const View& view, const JsonRpcRequest& req, TxRead what) {
+[[nodiscard]] RpcResult tx_method(const View& view, const JsonRpcRequest& req, TxRead what) {
   const json::Value* p = param(req.params, 0);
   if (p == nullptr) return std::unexpected(missing("hash", param_name(0)));
   Read<std::string> hash = read_hash(*p, param_name(0));
@@ -40,8 +40,8 @@ RpcResult tx_method(const View& view, const JsonRpcRequest& req, TxRead what) {
 }
 
 // The block parameter i names by number or tag; nothing for a number past the tip.
-Read<const block::Block*> block_at_number(const blockchain::ChainView& view,
-                                          const JsonRpcRequest& req, size_t i) {
+[[nodiscard]] Read<const block::Block*> block_at_number(const blockchain::ChainView& view,
+                                                        const JsonRpcRequest& req, size_t i) {
   const json::Value* p = param(req.params, i);
   if (p == nullptr) return std::unexpected(missing("block", param_name(i)));
   Read<uint64_t> n = read_block(p, param_name(i), view, view.tip_index);
@@ -50,8 +50,8 @@ Read<const block::Block*> block_at_number(const blockchain::ChainView& view,
 }
 
 // The block whose hash parameter i holds; nothing for a hash of no block of the chain.
-Read<const block::Block*> block_at_hash(const blockchain::ChainView& view,
-                                        const JsonRpcRequest& req, size_t i) {
+[[nodiscard]] Read<const block::Block*> block_at_hash(const blockchain::ChainView& view,
+                                                      const JsonRpcRequest& req, size_t i) {
   const json::Value* p = param(req.params, i);
   if (p == nullptr) return std::unexpected(missing("hash", param_name(i)));
   Read<std::string> hash = read_hash(*p, param_name(i));
@@ -65,14 +65,16 @@ using BlockFinder = Read<const block::Block*> (*)(const blockchain::ChainView&,
 
 // A block as parameter 0 names it, and what `answer` makes of it; null for no such block.
 template <class F>
-RpcResult with_block(const View& view, const JsonRpcRequest& req, BlockFinder find, F answer) {
+[[nodiscard]] RpcResult with_block(const View& view, const JsonRpcRequest& req, BlockFinder find,
+                                   F answer) {
   Read<const block::Block*> b = find(*view, req, 0);
   if (!b) return std::unexpected(std::move(b.error()));
   if (*b == nullptr) return json::Value();
   return answer(**b);
 }
 
-RpcResult block_method(const View& view, const JsonRpcRequest& req, BlockFinder find) {
+[[nodiscard]] RpcResult block_method(const View& view, const JsonRpcRequest& req,
+                                     BlockFinder find) {
   bool full = false;
   if (const json::Value* p = param(req.params, 1)) {
     Read<bool> f = read_bool(*p, param_name(1));
@@ -84,14 +86,14 @@ RpcResult block_method(const View& view, const JsonRpcRequest& req, BlockFinder 
   });
 }
 
-RpcResult tx_count(const View& view, const JsonRpcRequest& req, BlockFinder find) {
+[[nodiscard]] RpcResult tx_count(const View& view, const JsonRpcRequest& req, BlockFinder find) {
   return with_block(view, req, find, [](const block::Block& b) -> RpcResult {
     return json::Value(rpc_quantity(evm_raw_txs(b).size()));
   });
 }
 
 // The transaction at the index of parameter 1; null past the block's last.
-RpcResult tx_by_index(const View& view, const JsonRpcRequest& req, BlockFinder find) {
+[[nodiscard]] RpcResult tx_by_index(const View& view, const JsonRpcRequest& req, BlockFinder find) {
   const json::Value* p = param(req.params, 1);
   if (p == nullptr) return std::unexpected(missing("quantity", param_name(1)));
   Read<uint64_t> index = read_u64(*p, param_name(1));
@@ -104,7 +106,7 @@ RpcResult tx_by_index(const View& view, const JsonRpcRequest& req, BlockFinder f
 }
 
 // Blocks here have no uncles: a block of the chain has none to count or to show.
-RpcResult uncle_count(const View& view, const JsonRpcRequest& req, BlockFinder find) {
+[[nodiscard]] RpcResult uncle_count(const View& view, const JsonRpcRequest& req, BlockFinder find) {
   return with_block(view, req, find,
                     [](const block::Block&) -> RpcResult { return json::Value("0x0"); });
 }

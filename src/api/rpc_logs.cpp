@@ -34,15 +34,16 @@ struct LogFilter {
   }
 };
 
-Read<std::string> address_key(const json::Value& v, std::string_view name) {
+[[nodiscard]] Read<std::string> address_key(const json::Value& v, std::string_view name) {
   Read<evm::Address> a = read_address(v, name);
   if (!a) return std::unexpected(std::move(a.error()));
   return evm::EvmState::addr_key(*a);
 }
 
 // One value or an array of alternatives; an empty array, like null, is no condition.
-Read<AnyOf> any_of(const json::Value* v, std::string_view name,
-                   Read<std::string> (*reader)(const json::Value&, std::string_view)) {
+[[nodiscard]] Read<AnyOf> any_of(const json::Value* v, std::string_view name,
+                                 Read<std::string> (*reader)(const json::Value&,
+                                                             std::string_view)) {
   if (v == nullptr) return AnyOf();
   std::vector<std::string> out;
   if (const json::Array* many = v->as_array()) {
@@ -63,8 +64,8 @@ Read<AnyOf> any_of(const json::Value* v, std::string_view name,
 
 // The range of a filter: one block by hash, or `fromBlock` to `toBlock`, each the latest block
 // when absent. A range past the tip ends at the tip.
-Read<std::pair<uint64_t, uint64_t>> read_range(const json::Object& o,
-                                               const blockchain::ChainView& view) {
+[[nodiscard]] Read<std::pair<uint64_t, uint64_t>> read_range(const json::Object& o,
+                                                             const blockchain::ChainView& view) {
   const json::Value* hash = member(o, "blockHash");
   const json::Value* from = member(o, "fromBlock");
   const json::Value* to = member(o, "toBlock");
@@ -89,7 +90,8 @@ Read<std::pair<uint64_t, uint64_t>> read_range(const json::Object& o,
   return std::pair{*first, std::min(*last, tip)};
 }
 
-Read<LogFilter> read_log_filter(const json::Array& params, const blockchain::ChainView& view) {
+[[nodiscard]] Read<LogFilter> read_log_filter(const json::Array& params,
+                                              const blockchain::ChainView& view) {
   const json::Value* p = param(params, 0);
   if (p == nullptr) return std::unexpected(missing("object", param_name(0)));
   Read<const json::Object*> o = read_object(*p, param_name(0));
@@ -143,8 +145,8 @@ std::vector<std::string> index_keys(const LogFilter& f) {
 }
 
 // Matching logs of the blocks that hold logs under one of the filter's keys.
-RpcResult logs_by_index(LogIndex& index, const blockchain::ChainView& view, const LogFilter& f,
-                        const std::vector<std::string>& keys) {
+[[nodiscard]] RpcResult logs_by_index(LogIndex& index, const blockchain::ChainView& view,
+                                      const LogFilter& f, const std::vector<std::string>& keys) {
   json::Array out;
   std::vector<PlacedTx> txs;
   uint64_t txs_of = UINT64_MAX;

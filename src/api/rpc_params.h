@@ -32,26 +32,26 @@ const json::Value* member(const json::Object& o, std::string_view key);
 RpcError missing(std::string_view kind, std::string_view name);
 
 // "0x" and 40 hex digits.
-Read<evm::Address> read_address(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<evm::Address> read_address(const json::Value& v, std::string_view name);
 // "0x" and 1 to 32 significant hex digits (leading zeros allowed): a number below 2^128.
-Read<evm::u128> read_quantity(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<evm::u128> read_quantity(const json::Value& v, std::string_view name);
 // A quantity below 2^64.
-Read<uint64_t> read_u64(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<uint64_t> read_u64(const json::Value& v, std::string_view name);
 // "0x" and an even number of hex digits.
-Read<std::vector<uint8_t>> read_data(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<std::vector<uint8_t>> read_data(const json::Value& v, std::string_view name);
 // "0x" and 64 hex digits, answered as "0x" and 64 lowercase digits.
-Read<std::string> read_hash(const json::Value& v, std::string_view name);
-Read<bool> read_bool(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<std::string> read_hash(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<bool> read_bool(const json::Value& v, std::string_view name);
 // A storage slot, a quantity below 2^256, as the key its account's storage keeps it under.
-Read<std::string> read_slot(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<std::string> read_slot(const json::Value& v, std::string_view name);
 // A JSON object.
-Read<const json::Object*> read_object(const json::Value& v, std::string_view name);
+[[nodiscard]] Read<const json::Object*> read_object(const json::Value& v, std::string_view name);
 
 // The index of the block a block parameter names on `view`: a tag, a quantity, or an object
 // with `blockNumber` or `blockHash`. An absent parameter names `absent`. A hash that names no
 // block of the chain is refused ("block not found"); a number past the tip is answered as it is.
-Read<uint64_t> read_block(const json::Value* v, std::string_view name,
-                          const blockchain::ChainView& view, uint64_t absent);
+[[nodiscard]] Read<uint64_t> read_block(const json::Value* v, std::string_view name,
+                                        const blockchain::ChainView& view, uint64_t absent);
 
 // The position of the block whose hash is `hash` ("0x" and 64 lowercase digits) on the chain.
 std::optional<uint64_t> find_block(const blockchain::ChainView& view, std::string_view hash);

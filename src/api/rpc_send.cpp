@@ -17,7 +17,7 @@ namespace {
 
 // The decoded transaction, or the refusal of a raw text before anything is queued. A malformed
 // text is a bad parameter; a well-formed one that is no transaction is the decoder's refusal.
-std::expected<evm::DecodedTx, RpcError> check_raw(const json::Value* raw) {
+[[nodiscard]] std::expected<evm::DecodedTx, RpcError> check_raw(const json::Value* raw) {
   if (raw == nullptr) return std::unexpected(missing("hex data", param_name(0)));
   const std::string* text = raw->as_string();
   if (text == nullptr || !text->starts_with("0x"))

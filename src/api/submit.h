@@ -56,12 +56,13 @@ struct BodyField {
 // Reads `body` as one record: an object (keys in any order, unknown keys skipped) or an array
 // of the values in field order, with nothing but white space after it. `optional_mask` bit i
 // lets field i be absent (it keeps its value). Errors are the JSON reader's texts.
-json::Status read_body(std::string_view body, std::string_view record_name,
-                       std::initializer_list<BodyField> fields, uint64_t optional_mask = 0);
+[[nodiscard]] json::Status read_body(std::string_view body, std::string_view record_name,
+                                     std::initializer_list<BodyField> fields,
+                                     uint64_t optional_mask = 0);
 
 // The action a body was read into, or the reader's refusal.
 template <class A>
-BuiltAction built(json::Status read, const A& action) {
+[[nodiscard]] BuiltAction built(json::Status read, const A& action) {
   if (!read) return std::unexpected(std::move(read.error()));
   return action;
 }

@@ -44,12 +44,13 @@ void write_pretty_list(std::string& out, std::span<const Block> blocks);
 
 // Readers at the reader's position: a block in object or array form, or an array of them.
 // Errors are the JSON reader's texts with their position; a failed read keeps nothing.
-json::Result<Block> read_block(json::Reader& reader);
-json::Result<std::vector<Block>> read_block_list(json::Reader& reader);
+[[nodiscard]] json::Result<Block> read_block(json::Reader& reader);
+[[nodiscard]] json::Result<std::vector<Block>> read_block_list(json::Reader& reader);
 
 // Whole documents: the value and nothing but whitespace after it. The chain file is read with
 // Source::bytes, which also refuses texts that are not valid UTF-8.
-json::Result<Block> parse_block(std::string_view input, json::Source source);
-json::Result<std::vector<Block>> parse_block_list(std::string_view input, json::Source source);
+[[nodiscard]] json::Result<Block> parse_block(std::string_view input, json::Source source);
+[[nodiscard]] json::Result<std::vector<Block>> parse_block_list(std::string_view input,
+                                                                json::Source source);
 
 }  // namespace block

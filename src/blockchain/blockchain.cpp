@@ -86,8 +86,8 @@ std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
 
 // Applies `b`'s actions to `state` with the block's index and timestamp: the first failure is
 // the verdict, and `failed` points at its envelope when given.
-Verdict apply_actions(state::WorldState& state, const Block& b,
-                      const action::ActionEnvelope** failed = nullptr) {
+[[nodiscard]] Verdict apply_actions(state::WorldState& state, const Block& b,
+                                    const action::ActionEnvelope** failed = nullptr) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
       std::unexpected<Rejected> why = refuse(Rejection::replay_failed, b.index, r.error());
@@ -100,7 +100,7 @@ Verdict apply_actions(state::WorldState& state, const Block& b,
 }
 
 // `state`, reached by `b`, has the root `b` declares, if it declares one.
-Verdict check_root(const state::WorldState& state, const Block& b) {
+[[nodiscard]] Verdict check_root(const state::WorldState& state, const Block& b) {
   if (b.state_root) {
     if (std::string reached = state.compute_state_root(); reached != *b.state_root)
       return refuse(Rejection::state_root, b.index,
@@ -111,7 +111,7 @@ Verdict check_root(const state::WorldState& state, const Block& b) {
 
 // Replays `b` on `state` by the rules of a peer's block: every action succeeds and a declared
 // state root is reached.
-Verdict replay_strictly(state::WorldState& state, const Block& b) {
+[[nodiscard]] Verdict replay_strictly(state::WorldState& state, const Block& b) {
   if (auto applied = apply_actions(state, b); !applied) return applied;
   return check_root(state, b);
 }
@@ -120,7 +120,7 @@ Verdict replay_strictly(state::WorldState& state, const Block& b) {
 // state reaches the root of the last block that declares one. A root costs a pass over every
 // account, so the blocks before that one are compared only when it differs, in a second replay
 // that names the first block that does.
-std::expected<void, ReplayRefusal> replay_loaded(Blockchain& chain, size_t from) {
+[[nodiscard]] std::expected<void, ReplayRefusal> replay_loaded(Blockchain& chain, size_t from) {
   const size_t none = chain.blocks.size();
   size_t last_root = none;
   for (size_t i = from; i < chain.blocks.size(); ++i)
@@ -180,7 +180,7 @@ constexpr json::RecordShape kMetaShape{"struct SnapshotMeta", "struct SnapshotMe
                                        kMetaFields};
 
 // Stores the block that follows `chain.blocks`; nothing to do without a data directory.
-std::expected<void, std::string> store_next(Blockchain& chain, const Block& next) {
+[[nodiscard]] std::expected<void, std::string> store_next(Blockchain& chain, const Block& next) {
   if (!chain.data_dir) return {};
   if (!chain.store) chain.store = std::make_shared<ChainStore>(*chain.data_dir);
   return chain.store->append(chain.blocks, next);

@@ -67,10 +67,11 @@ struct ReplayRefusal {
 };
 
 // The refusal of block `index` for `kind`, with the system's error text where there is one.
-std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail = {});
+[[nodiscard]] std::unexpected<Rejected> refuse(Rejection kind, uint64_t index,
+                                               std::string detail = {});
 
 // `b` as the block after `prev`: its index and prev_hash follow on, and its own hash holds.
-Verdict check_link(const block::Block& prev, const block::Block& b);
+[[nodiscard]] Verdict check_link(const block::Block& prev, const block::Block& b);
 
 // How far a peer's block may be stamped ahead of our clock, or before its parent: clocks of
 // nodes drift apart by a little, never by this much.
@@ -78,7 +79,7 @@ inline constexpr uint64_t MAX_CLOCK_DRIFT_SECS = 15;
 
 // `b`'s timestamp, with `prev` its parent and `now` our clock in Unix seconds: at most
 // MAX_CLOCK_DRIFT_SECS ahead of `now` and at most that much before the parent's.
-Verdict check_time(const block::Block& prev, const block::Block& b, uint64_t now);
+[[nodiscard]] Verdict check_time(const block::Block& prev, const block::Block& b, uint64_t now);
 
 // The slot that `timestamp` falls in and its stake-weighted leader (none without validators).
 struct SlotLeader {
@@ -89,8 +90,8 @@ SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
                        uint64_t slot_duration_ms);
 
 // A block that names a proposer names the leader of its slot; one that names none passes.
-Verdict check_proposer(const state::WorldState& state, const block::Block& b,
-                       uint64_t slot_duration_ms);
+[[nodiscard]] Verdict check_proposer(const state::WorldState& state, const block::Block& b,
+                                     uint64_t slot_duration_ms);
 
 // Calls `replay` for each of `blocks` in order until one gives false (then false), with the
 // signatures of the next few thousand actions checked ahead on all cores each time.
@@ -156,15 +157,15 @@ struct Blockchain {
   // on standard output. Every action must apply and the replay reach the state root of the last
   // block that declares one, or the first block that fails is the refusal: a state that skipped
   // an action its submitter was told of is never served. Nothing is written before that.
-  static std::expected<Blockchain, ReplayRefusal> load(std::optional<std::string> data_dir,
-                                                       bool genesis_staking = false);
+  [[nodiscard]] static std::expected<Blockchain, ReplayRefusal> load(
+      std::optional<std::string> data_dir, bool genesis_staking = false);
 
   // Applies the batch to a copy of the state and appends the block of the envelopes that
   // succeeded. With a proposer (the node's validator address), the batch is made only when
   // that address leads the slot of the block's own timestamp (the clock is read once); the
   // error text of the refusal covers the whole batch, as does "block could not be stored:
   // {system's error text}".
-  std::expected<BatchOutcome, std::string> finalize_batch(
+  [[nodiscard]] std::expected<BatchOutcome, std::string> finalize_batch(
       std::vector<action::ActionEnvelope> batch, const std::optional<std::string>& proposer,
       uint64_t slot_duration_ms);
   // A peer's next block: appended when it links to the tip, hashes right, names the leader of
@@ -172,19 +173,19 @@ struct Blockchain {
   // length), replays cleanly and reaches its declared state root, and is stored; else the
   // first of these rules that it breaks is the verdict. The waiting actions that it holds are
   // dropped.
-  Verdict try_append(block::Block block, uint64_t slot_duration_ms = 1000);
+  [[nodiscard]] Verdict try_append(block::Block block, uint64_t slot_duration_ms = 1000);
   // A peer's whole chain: adopted when longer (or as long with a smaller tip hash), well
   // formed from genesis, and replayed cleanly from the genesis state. On adoption the envelopes
   // of our dropped blocks that the adopted chain does not hold (the same id with the same
   // action) join `waiting`, stored before the chain is, and `abandoned` (when given) receives
   // them, in chain order; waiting actions that the adopted chain holds are dropped.
-  Verdict replace_chain(std::vector<block::Block> candidate,
-                        std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  [[nodiscard]] Verdict replace_chain(std::vector<block::Block> candidate,
+                                      std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // The same judgement of the chain made of our first `keep` blocks (at least the genesis block)
   // followed by `suffix`, without a copy of the shared blocks; only the blocks after the fork
   // are replayed when the state before it is retained.
-  Verdict replace_from(size_t keep, std::vector<block::Block> suffix,
-                       std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  [[nodiscard]] Verdict replace_from(size_t keep, std::vector<block::Block> suffix,
+                                     std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // Makes blocks of the waiting actions, oldest first, while this node may make blocks; those
   // of a batch refused whole (outside the slot, or not stored) keep waiting.
   WaitingBlocks make_waiting_blocks(const std::optional<std::string>& proposer,
@@ -223,7 +224,7 @@ struct SnapshotMeta {
 std::string to_compact_json(const SnapshotFile& snapshot);
 std::string to_compact_json(const SnapshotMeta& meta);
 // Whole files read as bytes: the record in object or array form, then only whitespace.
-json::Result<SnapshotFile> parse_snapshot_file(std::string_view bytes);
-json::Result<SnapshotMeta> parse_snapshot_meta(std::string_view bytes);
+[[nodiscard]] json::Result<SnapshotFile> parse_snapshot_file(std::string_view bytes);
+[[nodiscard]] json::Result<SnapshotMeta> parse_snapshot_meta(std::string_view bytes);
 
 }  // namespace blockchain

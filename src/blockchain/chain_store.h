@@ -109,16 +109,18 @@ struct ChainStore {
 
   // Stores `next` after `before` (the chain as it is) and syncs it, or the system's error text
   // after printing the failure line. Nothing of the chain changes on failure.
-  std::expected<void, std::string> append(std::span<const block::Block> before,
-                                          const block::Block& next);
+  [[nodiscard]] std::expected<void, std::string> append(std::span<const block::Block> before,
+                                                        const block::Block& next);
   // Rewrites chain.json whole with the first `keep` blocks of `current` followed by `added`.
-  std::expected<void, std::string> rewrite(std::span<const block::Block> current, size_t keep,
-                                           std::span<const block::Block> added);
+  [[nodiscard]] std::expected<void, std::string> rewrite(std::span<const block::Block> current,
+                                                         size_t keep,
+                                                         std::span<const block::Block> added);
   // The actions waiting for a block of ours, as WAITING_FILE holds them; none when it is absent
   // or unreadable (printed).
   std::vector<action::ActionEnvelope> load_waiting();
   // Replaces WAITING_FILE durably with `waiting`, or the system's error text after printing it.
-  std::expected<void, std::string> store_waiting(std::span<const action::ActionEnvelope> waiting);
+  [[nodiscard]] std::expected<void, std::string> store_waiting(
+      std::span<const action::ActionEnvelope> waiting);
   // Whether a rewrite of the whole chain would find room now: the room is taken for the
   // temporary file and given back. A failure prints its line and stands as `failure`.
   bool room_for_rewrite();
@@ -127,11 +129,11 @@ struct ChainStore {
   void stored(uint64_t tip, const state::WorldState& state, bool force, uint64_t work = 0);
 
  private:
-  std::expected<void, std::string> write_whole(const std::string& text,
-                                               std::span<const block::Block> current);
+  [[nodiscard]] std::expected<void, std::string> write_whole(const std::string& text,
+                                                             std::span<const block::Block> current);
   bool set_aside(const std::string& why);
   // Prints "[chain] {what}: {error}" and keeps it as `failure`; the error text is returned.
-  std::unexpected<std::string> failed(const std::string& what, std::string error);
+  [[nodiscard]] std::unexpected<std::string> failed(const std::string& what, std::string error);
 };
 
 }  // namespace blockchain

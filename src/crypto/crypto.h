@@ -13,19 +13,20 @@ namespace crypto {
 // Signs `message` with the 32-byte seed given as 64 hex digits (either case). Gives the
 // signature as 128 lowercase hex digits, or the hex codec's text, or
 // "private key must be 32 bytes".
-std::expected<std::string, std::string> sign(std::string_view private_key_hex,
-                                             std::span<const uint8_t> message);
-std::expected<std::string, std::string> sign(std::string_view private_key_hex,
-                                             std::string_view message);
+[[nodiscard]] std::expected<std::string, std::string> sign(std::string_view private_key_hex,
+                                                           std::span<const uint8_t> message);
+[[nodiscard]] std::expected<std::string, std::string> sign(std::string_view private_key_hex,
+                                                           std::string_view message);
 
 // Checks a 128-hex-digit signature over `message` against a 64-hex-digit public key. The
 // equation is the cofactorless one, with S < L required and nothing else refused, so every
 // node accepts exactly the same signatures.
-std::expected<void, std::string> verify(std::string_view public_key_hex,
-                                        std::span<const uint8_t> message,
-                                        std::string_view signature_hex);
-std::expected<void, std::string> verify(std::string_view public_key_hex, std::string_view message,
-                                        std::string_view signature_hex);
+[[nodiscard]] std::expected<void, std::string> verify(std::string_view public_key_hex,
+                                                      std::span<const uint8_t> message,
+                                                      std::string_view signature_hex);
+[[nodiscard]] std::expected<void, std::string> verify(std::string_view public_key_hex,
+                                                      std::string_view message,
+                                                      std::string_view signature_hex);
 
 // A key pair as lowercase hex: the seed itself and the public key derived from it.
 struct KeyPair {

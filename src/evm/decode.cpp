@@ -52,7 +52,8 @@ std::vector<ItemResult> list_fields(rlp::View payload, rlp::View& rest) {
 }
 
 template <class T>
-rlp::Result<T> read_as(const ItemResult& item, rlp::Result<T> (*read)(const rlp::Item&)) {
+[[nodiscard]] rlp::Result<T> read_as(const ItemResult& item,
+                                     rlp::Result<T> (*read)(const rlp::Item&)) {
   if (!item) return Error(item.error());
   return read(*item);
 }
@@ -85,8 +86,9 @@ hash::Digest32 signing_hash(const DecodedTx& tx, rlp::View to) {
   return hash::keccak256(rlp::wrap_list(payload));
 }
 
-std::expected<Address, std::string> recover_sender(const hash::Digest32& msg,
-                                                   const uint8_t (&sig64)[64], int recovery_id) {
+[[nodiscard]] std::expected<Address, std::string> recover_sender(const hash::Digest32& msg,
+                                                                 const uint8_t (&sig64)[64],
+                                                                 int recovery_id) {
   // The library takes zero components in its compact parse and high s in recovery: both are
   // refused here first.
   const uint8_t* r = sig64;

@@ -32,7 +32,8 @@ struct DecodedTx {
 
 // Reads a nine-item legacy RLP transaction signed for CHAIN_ID and recovers its sender.
 // Reads nothing but its argument.
-std::expected<DecodedTx, std::string> decode_and_recover(std::span<const uint8_t> raw);
+[[nodiscard]] std::expected<DecodedTx, std::string> decode_and_recover(
+    std::span<const uint8_t> raw);
 
 // How many signatures decode_and_recover has recovered a key from in this process, so that a
 // test can see which paths recover a sender again and which reuse it.

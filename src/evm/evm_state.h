@@ -97,9 +97,9 @@ void write_json(json::Writer& w, const EvmState& s);
 void write_json(json::Writer& w, const EvmAccountData& a);
 void write_json(json::Writer& w, const EvmReceipt& r);
 void write_json(json::Writer& w, const EvmLog& l);
-std::expected<void, std::string> read_json(json::Reader& r, EvmState& out);
-std::expected<void, std::string> read_json(json::Reader& r, EvmAccountData& out);
-std::expected<void, std::string> read_json(json::Reader& r, EvmReceipt& out);
-std::expected<void, std::string> read_json(json::Reader& r, EvmLog& out);
+[[nodiscard]] std::expected<void, std::string> read_json(json::Reader& r, EvmState& out);
+[[nodiscard]] std::expected<void, std::string> read_json(json::Reader& r, EvmAccountData& out);
+[[nodiscard]] std::expected<void, std::string> read_json(json::Reader& r, EvmReceipt& out);
+[[nodiscard]] std::expected<void, std::string> read_json(json::Reader& r, EvmLog& out);
 
 }  // namespace evm

@@ -12,11 +12,11 @@ namespace {
 using json::Reader;
 using json::Status;
 
-Status fail(std::string e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] Status fail(std::string e) { return std::unexpected(std::move(e)); }
 
 using json::read_into;
 
-Status read_string_list(Reader& r, std::vector<std::string>& out) {
+[[nodiscard]] Status read_string_list(Reader& r, std::vector<std::string>& out) {
   return json::read_array(r, "a sequence", [&](Reader& rr) -> Status {
     std::string s;
     if (auto e = read_into(rr.read_string(), s); !e) return e;
@@ -25,10 +25,12 @@ Status read_string_list(Reader& r, std::vector<std::string>& out) {
   });
 }
 
-Status read_text(Reader& r, std::string& out) { return read_into(r.read_string(), out); }
+[[nodiscard]] Status read_text(Reader& r, std::string& out) {
+  return read_into(r.read_string(), out);
+}
 
 template <class T>
-Status read_record_value(Reader& r, T& out) {
+[[nodiscard]] Status read_record_value(Reader& r, T& out) {
   return read_json(r, out);
 }
 

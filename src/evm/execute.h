@@ -43,15 +43,16 @@ struct ExecuteOutcome {
 // Created code is stored as the constructor returned it; an account created and self-destructed
 // in the transaction is removed. Revert and halt are committed too; a message means nothing
 // changed.
-std::expected<ExecuteOutcome, std::string> execute(EvmState& state, const DecodedTx& tx,
-                                                   uint64_t block_index, uint64_t timestamp);
+[[nodiscard]] std::expected<ExecuteOutcome, std::string> execute(EvmState& state,
+                                                                 const DecodedTx& tx,
+                                                                 uint64_t block_index,
+                                                                 uint64_t timestamp);
 
 // Runs a call (or a creation when `to` is absent) on a private copy of the state: no nonce
 // check, balance check and sender-code check off, 30,000,000 gas at 1 gwei. Commits nothing.
-std::expected<ExecutionResult, std::string> dry_run(const EvmState& state, const Address& from,
-                                                    const std::optional<Address>& to, u128 value,
-                                                    std::span<const uint8_t> data,
-                                                    uint64_t timestamp);
+[[nodiscard]] std::expected<ExecutionResult, std::string> dry_run(
+    const EvmState& state, const Address& from, const std::optional<Address>& to, u128 value,
+    std::span<const uint8_t> data, uint64_t timestamp);
 // The same run, given up once `give_up` answers true (it is asked now and then while the code
 // runs): then nothing. A gas estimate runs it again with less gas than the block's limit.
 std::optional<std::expected<ExecutionResult, std::string>> dry_run_unless(

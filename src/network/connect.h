@@ -31,7 +31,7 @@ struct HostPort {
   std::string port;
 };
 // "host:port", the host in brackets or not; the port is decimal and at most 65535.
-std::expected<HostPort, std::string> split_address(std::string_view address);
+[[nodiscard]] std::expected<HostPort, std::string> split_address(std::string_view address);
 
 // Binds 0.0.0.0:port and accepts peers forever; a failed bind ends the task with a report on
 // standard error.

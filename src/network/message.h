@@ -36,8 +36,8 @@ void write_compact(std::string& out, const Message& message);
 std::string to_line(const Message& message);
 
 // One message at the reader's position; RequestChain also as {"RequestChain":null}.
-json::Result<Message> read_message(json::Reader& reader);
+[[nodiscard]] json::Result<Message> read_message(json::Reader& reader);
 // A whole line (already known to be valid UTF-8): one message, whitespace around it allowed.
-json::Result<Message> parse_message(std::string_view line);
+[[nodiscard]] json::Result<Message> parse_message(std::string_view line);
 
 }  // namespace network

@@ -67,8 +67,8 @@ namespace detail {
 namespace {
 
 // The nonce a trader's next order-book action must carry; one sequence for both kinds.
-Result check_nonce(const ClobState& c, const std::string& trader, uint64_t nonce,
-                   uint64_t& expected) {
+[[nodiscard]] Result check_nonce(const ClobState& c, const std::string& trader, uint64_t nonce,
+                                 uint64_t& expected) {
   const uint64_t* last = c.nonces.find(trader);
   expected = last == nullptr ? 1 : *last + 1;
   if (nonce != expected) {

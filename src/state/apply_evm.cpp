@@ -16,7 +16,7 @@ namespace {
 
 // A call that would withdraw through the bridge: the amount it names must fit both the
 // recipient's balance and the supply.
-Result withdrawal_fits(const Erc20Token& t, const evm::DecodedTx& tx) {
+[[nodiscard]] Result withdrawal_fits(const Erc20Token& t, const evm::DecodedTx& tx) {
   if (tx.to != evm::bridge_address() || tx.data.size() != 32) return {};
   const u128 q = tx.value / evm::WEI_PER_VEXO;
   if (q == 0 || q > std::numeric_limits<uint64_t>::max()) return {};  // no withdrawal is made

@@ -9,7 +9,8 @@ namespace {
 // The balance of `from` goes down by `amount`, then that of `to` goes up by it. Balances never
 // hold more than the supply together, so the credit fits; the check guards a state that breaks
 // that.
-Result move_vexo(Erc20Token& t, const std::string& from, const std::string& to, uint64_t amount) {
+[[nodiscard]] Result move_vexo(Erc20Token& t, const std::string& from, const std::string& to,
+                               uint64_t amount) {
   if (from != to) {
     const uint64_t* held = t.balances.find(to);
     if (held != nullptr && !checked_add(*held, amount)) {

@@ -106,12 +106,12 @@ json::Value to_value(const RestingOrder& o);
 json::Value resting_orders_value(std::span<const RestingOrder> orders);
 
 using Status = std::expected<void, std::string>;
-Status read_json(json::Reader& r, ClobState& out);
-Status read_json(json::Reader& r, RestingOrder& out);
-Status read_json(json::Reader& r, ClobTrade& out);
-Status read_json(json::Reader& r, OrderLocation& out);
+[[nodiscard]] Status read_json(json::Reader& r, ClobState& out);
+[[nodiscard]] Status read_json(json::Reader& r, RestingOrder& out);
+[[nodiscard]] Status read_json(json::Reader& r, ClobTrade& out);
+[[nodiscard]] Status read_json(json::Reader& r, OrderLocation& out);
 // An array of orders, re-sorted into book order; of orders with equal (price, id) the later wins.
-Status deserialize_bids_side(json::Reader& r, BidSide& out);
-Status deserialize_asks_side(json::Reader& r, AskSide& out);
+[[nodiscard]] Status deserialize_bids_side(json::Reader& r, BidSide& out);
+[[nodiscard]] Status deserialize_asks_side(json::Reader& r, AskSide& out);
 
 }  // namespace state

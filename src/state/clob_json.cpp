@@ -13,7 +13,7 @@ namespace {
 
 using json::Reader;
 
-Status fail(std::string e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] Status fail(std::string e) { return std::unexpected(std::move(e)); }
 
 using json::read_into;
 
@@ -49,7 +49,7 @@ void write_side(json::Writer& w, const Side& side) {
 // Steps: read the array; pair each order with its key; sort stably by the side's order; of each
 // run of equal keys keep the last; build the map.
 template <class Side>
-Status read_side_array(Reader& r, Side& out) {
+[[nodiscard]] Status read_side_array(Reader& r, Side& out) {
   std::vector<std::pair<BookKey, RestingOrder>> pairs;
   auto read = json::read_array(r, "a sequence", [&](Reader& rr) -> Status {
     RestingOrder o;
@@ -71,7 +71,7 @@ Status read_side_array(Reader& r, Side& out) {
   return {};
 }
 
-Status read_u64_value(Reader& r, uint64_t& v) { return read_into(r.read_u64(), v); }
+[[nodiscard]] Status read_u64_value(Reader& r, uint64_t& v) { return read_into(r.read_u64(), v); }
 Status read_side(Reader& r, PositionSide& out) { return read_into(action::read_side(r), out); }
 
 }  // namespace

@@ -34,34 +34,35 @@ inline std::optional<int64_t> native_after(int64_t balance, const Money& change)
 }
 
 // Native balances (apply_transfer.cpp).
-Result apply_transfer(WorldState& s, const action::Transfer& a);
+[[nodiscard]] Result apply_transfer(WorldState& s, const action::Transfer& a);
 
 // The pool (apply_amm.cpp).
-Result apply_amm_add_liquidity(WorldState& s, const action::AmmAddLiquidity& a);
-Result apply_amm_remove_liquidity(WorldState& s, const action::AmmRemoveLiquidity& a);
-Result apply_amm_swap(WorldState& s, const action::AmmSwap& a);
+[[nodiscard]] Result apply_amm_add_liquidity(WorldState& s, const action::AmmAddLiquidity& a);
+[[nodiscard]] Result apply_amm_remove_liquidity(WorldState& s, const action::AmmRemoveLiquidity& a);
+[[nodiscard]] Result apply_amm_swap(WorldState& s, const action::AmmSwap& a);
 
 // Perpetual positions (apply_perp.cpp).
-Result apply_perp_set_mark_price(WorldState& s, const action::PerpSetMarkPrice& a);
-Result apply_perp_open(WorldState& s, const action::PerpOpen& a);
-Result apply_perp_close(WorldState& s, const action::PerpClose& a);
-Result apply_perp_liquidate(WorldState& s, const action::PerpLiquidate& a);
+[[nodiscard]] Result apply_perp_set_mark_price(WorldState& s, const action::PerpSetMarkPrice& a);
+[[nodiscard]] Result apply_perp_open(WorldState& s, const action::PerpOpen& a);
+[[nodiscard]] Result apply_perp_close(WorldState& s, const action::PerpClose& a);
+[[nodiscard]] Result apply_perp_liquidate(WorldState& s, const action::PerpLiquidate& a);
 
 // The VEXO token and the bridge (apply_vexo.cpp).
-Result apply_erc20_mint(WorldState& s, const action::Erc20Mint& a);
-Result apply_erc20_burn(WorldState& s, const action::Erc20Burn& a);
-Result apply_erc20_transfer(WorldState& s, const action::Erc20Transfer& a);
-Result apply_erc20_approve(WorldState& s, const action::Erc20Approve& a);
-Result apply_erc20_transfer_from(WorldState& s, const action::Erc20TransferFrom& a);
-Result apply_bridge_to_evm(WorldState& s, const action::BridgeToEvm& a);
+[[nodiscard]] Result apply_erc20_mint(WorldState& s, const action::Erc20Mint& a);
+[[nodiscard]] Result apply_erc20_burn(WorldState& s, const action::Erc20Burn& a);
+[[nodiscard]] Result apply_erc20_transfer(WorldState& s, const action::Erc20Transfer& a);
+[[nodiscard]] Result apply_erc20_approve(WorldState& s, const action::Erc20Approve& a);
+[[nodiscard]] Result apply_erc20_transfer_from(WorldState& s, const action::Erc20TransferFrom& a);
+[[nodiscard]] Result apply_bridge_to_evm(WorldState& s, const action::BridgeToEvm& a);
 
 // The EVM side (apply_evm.cpp).
-Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a, uint64_t block_index,
-                             uint64_t timestamp);
-Result apply_evm_faucet(WorldState& s, const action::EvmFaucet& a);
+[[nodiscard]] Result apply_evm_transaction(WorldState& s, const action::EvmTransaction& a,
+                                           uint64_t block_index, uint64_t timestamp);
+[[nodiscard]] Result apply_evm_faucet(WorldState& s, const action::EvmFaucet& a);
 
 // The order book (apply_clob.cpp).
-Result apply_clob_place_order(WorldState& s, const action::ClobPlaceOrder& a, uint64_t block_index);
-Result apply_clob_cancel_order(WorldState& s, const action::ClobCancelOrder& a);
+[[nodiscard]] Result apply_clob_place_order(WorldState& s, const action::ClobPlaceOrder& a,
+                                            uint64_t block_index);
+[[nodiscard]] Result apply_clob_cancel_order(WorldState& s, const action::ClobCancelOrder& a);
 
 }  // namespace state::detail

@@ -18,10 +18,10 @@ std::optional<std::string> signing_message(const action::Action& action);
 
 // The account must be the public key text byte for byte; then the signature must verify over
 // the action's signing message.
-std::expected<void, std::string> verify_signed_action(const action::Action& action,
-                                                      std::string_view account,
-                                                      std::string_view pubkey,
-                                                      std::string_view sig);
+[[nodiscard]] std::expected<void, std::string> verify_signed_action(const action::Action& action,
+                                                                    std::string_view account,
+                                                                    std::string_view pubkey,
+                                                                    std::string_view sig);
 
 // The account that must sign: the first field of each signed kind.
 const std::string& signing_account(const action::Erc20Mint& a);

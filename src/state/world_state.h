@@ -121,8 +121,8 @@ struct WorldState {
 
   // Applies one action of the block at `block_index` with that block's timestamp. A refusal
   // leaves the state exactly as it was: every check comes before every change.
-  std::expected<void, std::string> apply(const action::Action& action, uint64_t block_index,
-                                         uint64_t timestamp);
+  [[nodiscard]] std::expected<void, std::string> apply(const action::Action& action,
+                                                       uint64_t block_index, uint64_t timestamp);
 
   // The SHA-256 Merkle tree over the VEXO balances and the EVM account balances, built from
   // scratch.
@@ -148,11 +148,11 @@ std::string to_compact_json(const WorldState& s);
 std::string to_pretty_json(const WorldState& s);
 
 // Readers of the value at the reader's position; `out` is left as it was on failure.
-Status read_json(json::Reader& r, WorldState& out);
-Status read_json(json::Reader& r, Erc20Token& out);
-Status read_json(json::Reader& r, AmmPool& out);
-Status read_json(json::Reader& r, Position& out);
+[[nodiscard]] Status read_json(json::Reader& r, WorldState& out);
+[[nodiscard]] Status read_json(json::Reader& r, Erc20Token& out);
+[[nodiscard]] Status read_json(json::Reader& r, AmmPool& out);
+[[nodiscard]] Status read_json(json::Reader& r, Position& out);
 // A whole document of bytes (strings must be valid UTF-8); only whitespace may follow.
-std::expected<WorldState, std::string> world_state_from_json(std::string_view bytes);
+[[nodiscard]] std::expected<WorldState, std::string> world_state_from_json(std::string_view bytes);
 
 }  // namespace state

@@ -11,13 +11,13 @@ namespace {
 
 using json::Reader;
 
-Status fail(std::string e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] Status fail(std::string e) { return std::unexpected(std::move(e)); }
 
 using json::read_into;
 
-Status read_u64_value(Reader& r, uint64_t& v) { return read_into(r.read_u64(), v); }
+[[nodiscard]] Status read_u64_value(Reader& r, uint64_t& v) { return read_into(r.read_u64(), v); }
 Status read_side(Reader& r, PositionSide& out) { return read_into(action::read_side(r), out); }
-Status read_i64_value(Reader& r, int64_t& v) { return read_into(r.read_i64(), v); }
+[[nodiscard]] Status read_i64_value(Reader& r, int64_t& v) { return read_into(r.read_i64(), v); }
 void write_u64_value(json::Writer& w, uint64_t v) { w.u64(v); }
 void write_i64_value(json::Writer& w, int64_t v) { w.i64(v); }
 

@@ -12,7 +12,7 @@
 namespace async {
 
 // 0.0.0.0:port, with address reuse, listening; the system's error text when any step fails.
-std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(
+[[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(
     const boost::asio::any_io_executor& ex, uint16_t port);
 
 // Where each accepted connection's socket lives.

@@ -13,7 +13,7 @@ namespace cow_map {
 // Reads an object into `out`; value_fn(json::Reader&, V&) -> json::Status reads one value. A key
 // given twice keeps the later value. Integer-keyed maps take only canonical decimal keys.
 template <class K, class V, class H, class E, class F>
-json::Status read_json_map(json::Reader& r, CowMap<K, V, H, E>& out, F&& value_fn) {
+[[nodiscard]] json::Status read_json_map(json::Reader& r, CowMap<K, V, H, E>& out, F&& value_fn) {
   if constexpr (std::is_same_v<K, std::string>) {
     return json::read_map(r, "a map", [&](json::Reader& rr, std::string_view key) -> json::Status {
       std::string k(key);  // the view lasts only until the next read

@@ -194,7 +194,7 @@ Address create_address(const Address& sender, uint64_t nonce);
 
 // Runs the transaction. A refusal (the transaction is invalid before it starts) is a text in
 // plain English; nothing of it is charged.
-std::expected<Execution, std::string> transact(Database& db, const Environment& env);
+[[nodiscard]] std::expected<Execution, std::string> transact(Database& db, const Environment& env);
 
 // Padding that follows code created in a transaction in TouchedAccount::code.
 inline constexpr size_t kCreatedCodePadding = 33;

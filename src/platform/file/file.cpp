@@ -20,10 +20,10 @@
 namespace file {
 
 namespace {
-std::unexpected<std::string> system_error() {
+[[nodiscard]] std::unexpected<std::string> system_error() {
   return std::unexpected(std::string(std::strerror(errno)));
 }
-std::unexpected<std::string> error_of(int error) {
+[[nodiscard]] std::unexpected<std::string> error_of(int error) {
   return std::unexpected(std::string(std::strerror(error)));
 }
 
@@ -41,7 +41,7 @@ std::optional<Fault> fault_at(Step step, std::string_view path) {
 }
 
 // pwrite until every byte is down.
-Status write_fully(int fd, uint64_t offset, std::string_view bytes) {
+[[nodiscard]] Status write_fully(int fd, uint64_t offset, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -55,7 +55,7 @@ Status write_fully(int fd, uint64_t offset, std::string_view bytes) {
   return {};
 }
 
-std::expected<File, std::string> open_with(const std::string& path, int flags) {
+[[nodiscard]] std::expected<File, std::string> open_with(const std::string& path, int flags) {
   if (auto f = fault_at(Step::open, path)) return error_of(f->error);
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return system_error();

@@ -16,10 +16,10 @@ namespace file {
 using Status = std::expected<void, std::string>;
 
 // The whole file, or the system's error text (a directory in its place fails too).
-std::expected<std::string, std::string> read_all(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> read_all(const std::string& path);
 
 // Creates or truncates the file and writes all of `bytes`; the system's error text on failure.
-Status write_all(const std::string& path, std::string_view bytes);
+[[nodiscard]] Status write_all(const std::string& path, std::string_view bytes);
 
 // --- durable storage ---
 
@@ -46,22 +46,22 @@ class File {
   ~File();
 
   // An existing file for reading and writing.
-  static std::expected<File, std::string> open(const std::string& path);
+  [[nodiscard]] static std::expected<File, std::string> open(const std::string& path);
   // Created, or truncated when present.
-  static std::expected<File, std::string> create(const std::string& path);
+  [[nodiscard]] static std::expected<File, std::string> create(const std::string& path);
   // Takes over an open descriptor.
   static File adopt(int fd, std::string path);
 
   // All of `bytes` at `offset`, however many calls the system needs.
-  Status write_at(uint64_t offset, std::string_view bytes);
+  [[nodiscard]] Status write_at(uint64_t offset, std::string_view bytes);
   // The length, read without looking at the file's times.
-  std::expected<uint64_t, std::string> size() const;
-  Status truncate(uint64_t length);
+  [[nodiscard]] std::expected<uint64_t, std::string> size() const;
+  [[nodiscard]] Status truncate(uint64_t length);
   // Room for `length` bytes from the start, taken on the device without writing them (a write
   // step for the fault hook): fails as a write of that much would on a full disk.
-  Status reserve(uint64_t length);
+  [[nodiscard]] Status reserve(uint64_t length);
   // The data (and the length) on stable storage.
-  Status sync();
+  [[nodiscard]] Status sync();
   // Whether `path` still names this file: false once it was removed, moved or replaced. Looks
   // at no time stamps.
   bool is_at(const std::string& path) const;
@@ -75,17 +75,17 @@ class File {
 };
 
 // Replaces `to` by `from` in one step.
-Status rename(const std::string& from, const std::string& to);
+[[nodiscard]] Status rename(const std::string& from, const std::string& to);
 // Puts the entry of `path` (a name made or renamed) on stable storage by syncing the directory
 // that holds it.
-Status sync_entry(const std::string& path);
+[[nodiscard]] Status sync_entry(const std::string& path);
 // Creates the directory and its missing parents (0777 less the creation mask); each parent that
 // gained an entry is synced.
-Status make_dirs(const std::string& path);
+[[nodiscard]] Status make_dirs(const std::string& path);
 
 // Whether files can be made in the directory: a probe file is created and removed again; the
 // system's error text when it cannot be.
-Status check_writable(const std::string& dir);
+[[nodiscard]] Status check_writable(const std::string& dir);
 
 // An exclusive lock on a directory, held while the value lives. It is the system's lock on the
 // open directory, so it goes with the process however that ends, and no file is left behind.
@@ -109,7 +109,7 @@ struct LockRefusal {
   std::optional<int64_t> holder;  // the process holding it, when the system says
   std::string error;              // the system's error text
 };
-std::expected<DirLock, LockRefusal> lock_dir(const std::string& dir);
+[[nodiscard]] std::expected<DirLock, LockRefusal> lock_dir(const std::string& dir);
 
 // `bytes` under `path` through "<path>.tmp": written, synced, renamed over `path`, and the
 // directory synced. On failure, which of the two names the failing step concerned: the
@@ -118,6 +118,7 @@ struct ReplaceError {
   bool at_rename = false;
   std::string error;
 };
-std::expected<void, ReplaceError> replace_durably(const std::string& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, ReplaceError> replace_durably(const std::string& path,
+                                                                std::string_view bytes);
 
 }  // namespace file

@@ -20,7 +20,7 @@ char* encode_to(char* out, std::span<const uint8_t> bytes);
 
 // Digits of either case, no prefix. Errors: "Odd number of digits" (checked before any
 // character), then "Invalid character {c} at position {i}" for the first non-digit.
-std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text);
+[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text);
 
 // The text after its "0x" prefix, or the text itself when it has none. `every` takes off each
 // "0x" in a row ("0x0xab" gives "ab"), as raw transactions, addresses and slot values have always

@@ -82,51 +82,51 @@ class Reader {
   // --- scalars (whitespace before them is skipped) ---
 
   // A string, escapes decoded.
-  Result<std::string> read_string();
+  [[nodiscard]] Result<std::string> read_string();
   // The same, appended to out (out keeps its capacity between calls).
-  Status read_string_into(std::string& out);
-  Result<uint8_t> read_u8();
-  Result<uint64_t> read_u64();
-  Result<int64_t> read_i64();
+  [[nodiscard]] Status read_string_into(std::string& out);
+  [[nodiscard]] Result<uint8_t> read_u8();
+  [[nodiscard]] Result<uint64_t> read_u64();
+  [[nodiscard]] Result<int64_t> read_i64();
   // Plain digits only (no sign, fraction or exponent); beyond 2^128-1 "number out of range".
-  Result<unsigned __int128> read_u128();
-  Result<bool> read_bool();
+  [[nodiscard]] Result<unsigned __int128> read_u128();
+  [[nodiscard]] Result<bool> read_bool();
   // For optional values: consumes `null` and gives true, or gives false leaving the value.
-  Result<bool> take_null();
+  [[nodiscard]] Result<bool> take_null();
   // A string or `null` (absent); on failure `out` is left as it was.
-  Status read_optional_string(std::optional<std::string>& out);
+  [[nodiscard]] Status read_optional_string(std::optional<std::string>& out);
   // `null` only, else "invalid type: .., expected unit" (the value of a unit variant).
-  Status read_unit();
+  [[nodiscard]] Status read_unit();
   // Skips one well-formed value without recursion; the nesting limit still applies.
-  Status skip_value();
+  [[nodiscard]] Status skip_value();
   // Only whitespace may remain, else "trailing characters".
-  Status finish();
+  [[nodiscard]] Status finish();
 
   // --- containers: building blocks of the helpers below ---
 
   // Consumes the `[` or `{` at the next byte, counting nesting depth.
-  Status enter();
+  [[nodiscard]] Status enter();
   void leave() { --depth_; }
   // Within an array: true when another element follows (reader stands at it), false when the
   // `]` is next (not consumed). `first` is true before the first element and is cleared.
-  Result<bool> next_element(bool& first);
+  [[nodiscard]] Result<bool> next_element(bool& first);
   // Within an object: true with the key read (a view valid until the next read), false when `}`
   // is next (not consumed). The colon is not read.
-  Result<bool> next_key(bool& first, std::string_view& key);
-  Status colon();
+  [[nodiscard]] Result<bool> next_key(bool& first, std::string_view& key);
+  [[nodiscard]] Status colon();
   // Consume the closing bracket after the last element or key wanted.
-  Status end_array();
-  Status end_object();
+  [[nodiscard]] Status end_array();
+  [[nodiscard]] Status end_object();
 
   // --- tagged unions ---
 
   // `{"Name": ...` read up to and including the colon, or a bare string "Name" (bare = true).
   // An unknown name fails with "unknown variant `x`, expected {one_of(names)}".
-  Result<Tag> read_tag(std::span<const std::string_view> names);
+  [[nodiscard]] Result<Tag> read_tag(std::span<const std::string_view> names);
   // Closes the object after a tagged value; a second key fails with "expected value".
-  Status end_tag();
+  [[nodiscard]] Status end_tag();
   // A unit-only enumeration: "Name" or {"Name": null}; gives the index.
-  Result<size_t> read_unit_enum(std::span<const std::string_view> names);
+  [[nodiscard]] Result<size_t> read_unit_enum(std::span<const std::string_view> names);
 
  private:
   friend Result<Value> read_value(Reader& r);
@@ -135,15 +135,16 @@ class Reader {
       ++pos_;
   }
   std::string error_at(const char* stop, std::string_view message) const;
-  Status scan_string(std::string& out);            // after the opening quote
-  Status scan_string_view(std::string_view& out);  // after the opening quote; may use scratch_
-  Status skip_string();                            // after the opening quote
-  Status check_skip_depth();                       // before opening a skipped container
-  Status check_utf8(const char* from, const char* to);
-  Status expect_ident(std::string_view rest);  // after the first letter
-  Status scan_number(detail::Number& out);     // at the sign or first digit
-  Status value_into(Value& out);
-  Result<size_t> tag_name(std::span<const std::string_view> names);
+  [[nodiscard]] Status scan_string(std::string& out);  // after the opening quote
+  [[nodiscard]] Status scan_string_view(
+      std::string_view& out);               // after the opening quote; may use scratch_
+  [[nodiscard]] Status skip_string();       // after the opening quote
+  [[nodiscard]] Status check_skip_depth();  // before opening a skipped container
+  [[nodiscard]] Status check_utf8(const char* from, const char* to);
+  [[nodiscard]] Status expect_ident(std::string_view rest);  // after the first letter
+  [[nodiscard]] Status scan_number(detail::Number& out);     // at the sign or first digit
+  [[nodiscard]] Status value_into(Value& out);
+  [[nodiscard]] Result<size_t> tag_name(std::span<const std::string_view> names);
 
   const char* begin_;
   const char* pos_;
@@ -160,30 +161,30 @@ std::string one_of(std::span<const std::string_view> names);
 // Reads a record in object or array form. field_fn(Reader&, size_t index) -> Status reads the
 // value of one field. Unknown keys are skipped; gives the mask of fields that were present.
 template <class F>
-Result<uint64_t> read_record(Reader& r, const RecordShape& shape, F&& field_fn);
+[[nodiscard]] Result<uint64_t> read_record(Reader& r, const RecordShape& shape, F&& field_fn);
 
 // An object of string keys: entry_fn(Reader&, std::string_view key) -> Status reads each value
 // (the key view lasts until the value is read: copy it first). Any other value fails as an
 // invalid type with `expected` ("a map").
 template <class F>
-Status read_map(Reader& r, std::string_view expected, F&& entry_fn);
+[[nodiscard]] Status read_map(Reader& r, std::string_view expected, F&& entry_fn);
 
 // An object whose keys are unsigned decimal strings ("0", "7"; no sign, blank or leading zero):
 // entry_fn(Reader&, uint64_t key) -> Status.
 template <class F>
-Status read_u64_map(Reader& r, std::string_view expected, F&& entry_fn);
+[[nodiscard]] Status read_u64_map(Reader& r, std::string_view expected, F&& entry_fn);
 
 // An array: elem_fn(Reader&) -> Status per element. Other values fail with `expected`.
 template <class F>
-Status read_array(Reader& r, std::string_view expected, F&& elem_fn);
+[[nodiscard]] Status read_array(Reader& r, std::string_view expected, F&& elem_fn);
 
 // A whole document: fn(Reader&) -> Status reads the value, then only whitespace may follow.
 template <class F>
-Status read_document(std::string_view input, Source src, F&& fn);
+[[nodiscard]] Status read_document(std::string_view input, Source src, F&& fn);
 
 // Moves a value just read into a record field, or passes its error on unchanged.
 template <class T>
-Status read_into(Result<T> v, T& out) {
+[[nodiscard]] Status read_into(Result<T> v, T& out) {
   if (!v) return std::unexpected(std::move(v.error()));
   out = std::move(*v);
   return {};
@@ -236,9 +237,9 @@ struct Value {
 
 // Reads one value at the reader's position (depth limit applies; a key given twice keeps the
 // later value).
-Result<Value> read_value(Reader& r);
+[[nodiscard]] Result<Value> read_value(Reader& r);
 // A whole document as a value.
-Result<Value> parse(std::string_view input, Source src);
+[[nodiscard]] Result<Value> parse(std::string_view input, Source src);
 
 // --- writer ---
 
@@ -292,7 +293,7 @@ std::string to_string(const Value& v, bool pretty = false);
 // --- template definitions ---
 
 template <class F>
-Result<uint64_t> read_record(Reader& r, const RecordShape& shape, F&& field_fn) {
+[[nodiscard]] Result<uint64_t> read_record(Reader& r, const RecordShape& shape, F&& field_fn) {
   const int c = r.peek();
   if (c == -1) return std::unexpected(r.error_at_next("EOF while parsing a value"));
   const size_t count = shape.fields.size();
@@ -363,12 +364,13 @@ Result<uint64_t> read_record(Reader& r, const RecordShape& shape, F&& field_fn) 
 
 namespace detail {
 // An integer map key ("7") as a number; the error stands right after the key.
-Result<uint64_t> u64_key(const Reader& r, std::string_view key);
+[[nodiscard]] Result<uint64_t> u64_key(const Reader& r, std::string_view key);
 
 // The loop both map readers share: key_fn(key) -> Result<K> checks the key before the colon, so
 // its error stands right after the key; entry_fn(Reader&, K) reads the value.
 template <class KeyFn, class F>
-Status read_object(Reader& r, std::string_view expected, KeyFn&& key_fn, F&& entry_fn) {
+[[nodiscard]] Status read_object(Reader& r, std::string_view expected, KeyFn&& key_fn,
+                                 F&& entry_fn) {
   const int c = r.peek();
   if (c == -1) return std::unexpected(r.error_at_next("EOF while parsing a value"));
   if (c != '{') return std::unexpected(r.invalid_type_of_next(expected));
@@ -391,21 +393,21 @@ Status read_object(Reader& r, std::string_view expected, KeyFn&& key_fn, F&& ent
 }  // namespace detail
 
 template <class F>
-Status read_map(Reader& r, std::string_view expected, F&& entry_fn) {
+[[nodiscard]] Status read_map(Reader& r, std::string_view expected, F&& entry_fn) {
   return detail::read_object(
       r, expected, [](std::string_view key) -> Result<std::string_view> { return key; },
       std::forward<F>(entry_fn));
 }
 
 template <class F>
-Status read_u64_map(Reader& r, std::string_view expected, F&& entry_fn) {
+[[nodiscard]] Status read_u64_map(Reader& r, std::string_view expected, F&& entry_fn) {
   return detail::read_object(
       r, expected, [&r](std::string_view key) { return detail::u64_key(r, key); },
       std::forward<F>(entry_fn));
 }
 
 template <class F>
-Status read_array(Reader& r, std::string_view expected, F&& elem_fn) {
+[[nodiscard]] Status read_array(Reader& r, std::string_view expected, F&& elem_fn) {
   const int c = r.peek();
   if (c == -1) return std::unexpected(r.error_at_next("EOF while parsing a value"));
   if (c != '[') return std::unexpected(r.invalid_type_of_next(expected));
@@ -423,7 +425,7 @@ Status read_array(Reader& r, std::string_view expected, F&& elem_fn) {
 }
 
 template <class F>
-Status read_document(std::string_view input, Source src, F&& fn) {
+[[nodiscard]] Status read_document(std::string_view input, Source src, F&& fn) {
   Reader r(input, src);
   if (auto e = fn(r); !e) return e;
   return r.finish();

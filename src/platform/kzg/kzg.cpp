@@ -29,8 +29,8 @@ const std::array<bls12_381::G2Prepared, 2>& check_points() {
   return q;
 }
 
-std::expected<bls12_381::Scalar, std::string> read_field_element(std::span<const uint8_t> in,
-                                                                 const char* what) {
+[[nodiscard]] std::expected<bls12_381::Scalar, std::string> read_field_element(
+    std::span<const uint8_t> in, const char* what) {
   if (in.size() != 32) return std::unexpected(std::string(what) + " must be 32 bytes");
   auto s = field::limbs::from_be<4>(in);
   if (field::limbs::geq(s, bls12_381::kOrder)) {

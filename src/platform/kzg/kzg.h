@@ -21,10 +21,10 @@ inline constexpr std::array<uint8_t, 32> kBlsModulus = {
 // Whether `proof` shows that the polynomial committed to by `commitment` takes the value y at z.
 // commitment and proof are 48-byte compressed G1 points, z and y 32-byte big-endian field
 // elements. An error, rather than false, for an input that is not a valid encoding.
-std::expected<bool, std::string> verify_kzg_proof(std::span<const uint8_t> commitment,
-                                                  std::span<const uint8_t> z,
-                                                  std::span<const uint8_t> y,
-                                                  std::span<const uint8_t> proof);
+[[nodiscard]] std::expected<bool, std::string> verify_kzg_proof(std::span<const uint8_t> commitment,
+                                                                std::span<const uint8_t> z,
+                                                                std::span<const uint8_t> y,
+                                                                std::span<const uint8_t> proof);
 
 // 0x01 || sha256(commitment)[1:]
 std::array<uint8_t, 32> versioned_hash(std::span<const uint8_t> commitment);

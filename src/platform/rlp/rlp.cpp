@@ -10,7 +10,9 @@ constexpr uint8_t kShortList = 0xc0;
 constexpr uint8_t kLongList = 0xf7;
 constexpr size_t kShortLimit = 56;
 
-std::unexpected<std::string> fail(const char* name) { return std::unexpected<std::string>(name); }
+[[nodiscard]] std::unexpected<std::string> fail(const char* name) {
+  return std::unexpected<std::string>(name);
+}
 
 void append_header(Bytes& out, uint8_t short_base, uint8_t long_base, size_t size) {
   if (size < kShortLimit) {

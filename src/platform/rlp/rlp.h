@@ -48,11 +48,11 @@ struct Item {
 
 // Reads the item at the start of `in`; bytes after it are left alone. Only the header is
 // checked: a list's items are read when they are asked for.
-Result<Item> read_item(View in);
+[[nodiscard]] Result<Item> read_item(View in);
 
 // Reads one item that spans all of `in` ("RlpInconsistentLengthAndData" when bytes follow it)
 // and checks every nested item down to the last byte.
-Result<Item> decode(View in);
+[[nodiscard]] Result<Item> decode(View in);
 
 // Steps through the items of a list payload.
 class ListReader {
@@ -60,26 +60,26 @@ class ListReader {
   explicit ListReader(View payload) : rest_(payload) {}
   bool done() const { return rest_.empty(); }
   // The next item; an item running past the end of the list fails with "RlpIsTooShort".
-  Result<Item> next();
+  [[nodiscard]] Result<Item> next();
 
  private:
   View rest_;
 };
 
 // The items of a list ("RlpExpectedToBeList" for a byte string).
-Result<std::vector<Item>> list_items(const Item& item);
+[[nodiscard]] Result<std::vector<Item>> list_items(const Item& item);
 // The items of a list that must have exactly `count` of them ("RlpIncorrectListLen").
-Result<std::vector<Item>> list_items(const Item& item, size_t count);
+[[nodiscard]] Result<std::vector<Item>> list_items(const Item& item, size_t count);
 // The number of well-formed items at the start of a list; a malformed item ends the count.
 // A byte string counts as 0.
 size_t item_count(const Item& item);
 
 // A byte string's bytes ("RlpExpectedToBeData" for a list).
-Result<View> as_bytes(const Item& item);
+[[nodiscard]] Result<View> as_bytes(const Item& item);
 // A canonical integer of at most `max_width` bytes, returned as its minimal big-endian bytes:
 // wider fails with "RlpIsTooBig", a leading zero byte with "RlpInvalidIndirection".
-Result<View> as_uint_bytes(const Item& item, size_t max_width);
-Result<uint64_t> as_u64(const Item& item);
-Result<unsigned __int128> as_u128(const Item& item);
+[[nodiscard]] Result<View> as_uint_bytes(const Item& item, size_t max_width);
+[[nodiscard]] Result<uint64_t> as_u64(const Item& item);
+[[nodiscard]] Result<unsigned __int128> as_u128(const Item& item);
 
 }  // namespace rlp
