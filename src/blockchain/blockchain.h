@@ -45,7 +45,7 @@ enum class Rejection {
 
 // A refusal with what its report needs: the block judged and, by kind, the proposer, its slot
 // and the slot's leader, or the failing action's id prefix and error text.
-struct Rejected {
+struct [[nodiscard]] Rejected {
   Rejection kind = Rejection::not_next;
   uint64_t index = 0;
   std::string proposer;

@@ -30,7 +30,7 @@ struct Producer {
   uint64_t slot_duration_ms = 1000;
 };
 
-struct Judged {
+struct [[nodiscard]] Judged {
   BlockOutcome outcome = BlockOutcome::ask_for_chain;
   Verdict on_tip;      // of a peer's block as the next one of our tip
   Verdict verdict;     // of the chain judged, when one was
