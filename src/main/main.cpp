@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <cstdint>
@@ -136,7 +135,7 @@ int run_node(const Args& args) {
   asio::co_spawn(runtime->tasks,
                  startup::run_tasks(node, runtime->batcher.executors().front(),
                                     std::move(*p2p_listener), startup::split_peers(args.peers)),
-                 asio::detached);
+                 startup::StopsTheNode{"the node's tasks"});
   runtime->tasks.join();  // the tasks never end: the node runs until it is stopped from outside
   return 0;
 }

@@ -2,16 +2,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "batcher/batcher.h"
 #include "network/connect.h"
 #include "network/message.h"
 #include "network/sync.h"
+#include "platform/log/log.h"
 #include "state/transition.h"
 
 namespace startup {
@@ -34,6 +36,25 @@ asio::awaitable<void> announce_blocks(std::shared_ptr<network::Peers> peers,
 }
 
 }  // namespace
+
+void StopsTheNode::operator()(std::exception_ptr failure) const {
+  std::string why = "it ended, which it never should";
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "an exception that is no std::exception";
+    }
+  }
+  logging::error("mirovane-chain: " + task + " stopped (" + why +
+                 "); the node cannot go on without it");
+  // Every acknowledged block is on disk already; the other threads are not wound down, as they
+  // may be waiting on the task that stopped.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 std::vector<std::string> split_peers(std::string_view text) {
   std::vector<std::string> out;
@@ -149,7 +170,7 @@ asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
   // New blocks go to the peers from one task, in the order the batcher made them, so that
   // every peer's queue holds them in chain order; the batcher only hands them over.
   auto made = std::make_shared<BlockQueue>(ex, kAnnounceQueue);
-  asio::co_spawn(ex, announce_blocks(sync.peers, made), asio::detached);
+  asio::co_spawn(ex, announce_blocks(sync.peers, made), StopsTheNode{"the block announcer"});
   batcher::Announce announce = [to = sync.peers, made, ex](const block::Block& b) {
     if (made->try_send(batcher::error_code{}, b)) return;
     // A full queue: the block still goes out, in a task of its own.
@@ -158,18 +179,23 @@ asio::awaitable<void> run_tasks(std::shared_ptr<NodeContext> node,
         [to, message = network::Message(network::NewBlock{b})]() -> asio::awaitable<void> {
           co_await network::broadcast(*to, message, std::nullopt);
         },
-        asio::detached);
+        [](std::exception_ptr failure) {
+          if (failure) StopsTheNode{"a block's announcement"}(failure);
+        });
   };
   asio::co_spawn(batcher_loop,
                  batcher::run_batcher(sync.chain, node->producer, node->actions, announce),
-                 asio::detached);
+                 StopsTheNode{"the batcher"});
   const network::Links links = network::sync_links(sync);
-  asio::co_spawn(ex, network::start_listener(links, std::move(p2p_listener)), asio::detached);
+  asio::co_spawn(ex, network::start_listener(links, std::move(p2p_listener)),
+                 StopsTheNode{"the peer listener"});
   asio::steady_timer timer(ex, std::chrono::milliseconds(300));
   co_await timer.async_wait(asio::use_awaitable);
-  for (std::string& address : peers)
+  for (std::string& address : peers) {
+    StopsTheNode stop{"the dialling of peer " + address};
     asio::co_spawn(ex, network::maintain_peer_connection(links, std::move(address)),
-                   asio::detached);
+                   std::move(stop));
+  }
   for (;;) {
     timer.expires_after(std::chrono::hours(24));
     co_await timer.async_wait(asio::use_awaitable);

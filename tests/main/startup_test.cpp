@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -62,6 +70,53 @@ TEST(Startup, NodeContextStartsWithGenesisAndEmptyParts) {
   EXPECT_TRUE(
       startup::make_node_context(io.get_executor(), std::nullopt, {}, false, std::string("k"))
           ->faucet->has_key());
+}
+
+// Runs a node's tasks, closing its action queue at once when asked and with a peer listener
+// that can accept or one that was never opened. A node that ran on would end with status 0 once
+// the wait is over, long after a stop would have shown.
+void run_tasks_then_wait(bool close_queue, bool listener_open) {
+  namespace asio = boost::asio;
+  asio::thread_pool tasks(2);
+  asio::thread_pool batcher(1);
+  auto node = startup::make_node_context(tasks.get_executor(), std::nullopt, {});
+  asio::ip::tcp::acceptor listener(tasks.get_executor());
+  if (listener_open)
+    listener = asio::ip::tcp::acceptor(tasks.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(tasks, startup::run_tasks(node, batcher.get_executor(), std::move(listener), {}),
+                 asio::detached);
+  if (close_queue) node->actions->close();
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::exit(0);
+}
+
+// A task the node cannot go on without stops the node when it ends, with one line naming it:
+// the batcher once its queue is closed, the peer listener once its acceptor cannot accept.
+TEST(Startup, ANodeTaskThatEndsStopsTheNodeWithOneLineNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool close_queue;
+    bool listener_open;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, true, "mirovane-chain: the batcher stopped \\(it ended, which it never should\\)"},
+      {false, false,
+       "mirovane-chain: the peer listener stopped \\(it ended, which it never should\\)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(run_tasks_then_wait(c.close_queue, c.listener_open), testing::ExitedWithCode(1),
+                c.line);
+}
+
+// An exception that stops a task is named in the line, and the status is 1.
+TEST(Startup, ATaskStoppedByAnExceptionIsReportedWithIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startup::StopsTheNode{"the block announcer"}(
+                  std::make_exception_ptr(std::runtime_error("the peer map broke"))),
+              testing::ExitedWithCode(1),
+              "mirovane-chain: the block announcer stopped \\(the peer map broke\\); the node "
+              "cannot go on without it");
 }
 
 }  // namespace
