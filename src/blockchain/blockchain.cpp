@@ -90,7 +90,7 @@ std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
                                     const action::ActionEnvelope** failed = nullptr) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
-      std::unexpected<Rejection> why = refuse(Reject::replay_failed, b.index, r.error());
+      std::unexpected<Rejected> why = refuse(Rejection::replay_failed, b.index, r.error());
       why.error().action_id = id_prefix(e.id);
       if (failed != nullptr) *failed = &e;
       return why;
@@ -103,7 +103,7 @@ std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
 [[nodiscard]] Verdict check_root(const state::WorldState& state, const Block& b) {
   if (b.state_root) {
     if (std::string reached = state.compute_state_root(); reached != *b.state_root)
-      return refuse(Reject::state_root, b.index,
+      return refuse(Rejection::state_root, b.index,
                     "declared " + *b.state_root + ", replayed " + reached);
   }
   return {};
@@ -128,7 +128,7 @@ std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
   const state::WorldState start = chain.state.clone();
   const std::span<const Block> blocks = std::span<const Block>(chain.blocks).subspan(from);
   std::optional<ReplayRefusal> refused;
-  std::optional<Rejection> differs;
+  std::optional<Rejected> differs;
   replay_checked(blocks, [&](const Block& b) {
     const action::ActionEnvelope* failed = nullptr;
     if (auto applied = apply_actions(chain.state, b, &failed); !applied) {
@@ -236,8 +236,8 @@ bool replay_checked(std::span<const Block> blocks,
   return true;
 }
 
-std::unexpected<Rejection> refuse(Reject kind, uint64_t index, std::string detail) {
-  Rejection why;
+std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail) {
+  Rejected why;
   why.kind = kind;
   why.index = index;
   why.detail = std::move(detail);
@@ -246,19 +246,19 @@ std::unexpected<Rejection> refuse(Reject kind, uint64_t index, std::string detai
 
 Verdict check_link(const Block& prev, const Block& b) {
   if (b.index != prev.index + 1 || b.prev_hash != prev.hash)
-    return refuse(Reject::not_next, b.index);
-  if (!Block::is_valid(b)) return refuse(Reject::bad_hash, b.index);
+    return refuse(Rejection::not_next, b.index);
+  if (!Block::is_valid(b)) return refuse(Rejection::bad_hash, b.index);
   return {};
 }
 
 Verdict check_time(const Block& prev, const Block& b, uint64_t now) {
   if (b.timestamp > now && b.timestamp - now > MAX_CLOCK_DRIFT_SECS)
-    return refuse(Reject::bad_time, b.index,
+    return refuse(Rejection::bad_time, b.index,
                   "its timestamp " + std::to_string(b.timestamp) + " is more than " +
                       std::to_string(MAX_CLOCK_DRIFT_SECS) + " s ahead of our clock (" +
                       std::to_string(now) + ")");
   if (b.timestamp < prev.timestamp && prev.timestamp - b.timestamp > MAX_CLOCK_DRIFT_SECS)
-    return refuse(Reject::bad_time, b.index,
+    return refuse(Rejection::bad_time, b.index,
                   "its timestamp " + std::to_string(b.timestamp) + " is more than " +
                       std::to_string(MAX_CLOCK_DRIFT_SECS) + " s before its parent's (" +
                       std::to_string(prev.timestamp) + ")");
@@ -275,7 +275,7 @@ Verdict check_proposer(const state::WorldState& state, const Block& b, uint64_t 
   if (!b.proposer) return {};
   SlotLeader lead = slot_leader(state, b.timestamp, slot_duration_ms);
   if (lead.leader && *lead.leader == *b.proposer) return {};
-  std::unexpected<Rejection> why = refuse(Reject::wrong_proposer, b.index);
+  std::unexpected<Rejected> why = refuse(Rejection::wrong_proposer, b.index);
   why.error().proposer = *b.proposer;
   why.error().slot = lead.slot;
   why.error().leader = std::move(lead.leader);
@@ -398,7 +398,7 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   if (!replayed) return replayed;
   // Not stored: it comes again, from this peer or another.
   if (auto kept = store_next(*this, b); !kept)
-    return refuse(Reject::not_stored, b.index, std::move(kept.error()));
+    return refuse(Rejection::not_stored, b.index, std::move(kept.error()));
   retain(*this, b, working);
   blocks.push_back(std::move(b));
   state = std::move(working);
@@ -411,17 +411,17 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
 Verdict Blockchain::replace_chain(std::vector<Block> candidate,
                                   std::vector<action::ActionEnvelope>* abandoned) {
   const uint64_t tip = candidate.empty() ? 0 : candidate.back().index;
-  if (candidate.size() < blocks.size()) return refuse(Reject::not_longer, tip);
+  if (candidate.size() < blocks.size()) return refuse(Rejection::not_longer, tip);
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
-    return refuse(Reject::not_longer, tip);
+    return refuse(Rejection::not_longer, tip);
   // Blocks equal to ours are well formed and replay as ours did; only the rest is judged.
   size_t keep = 0;
   while (keep < blocks.size() && keep < candidate.size() &&
          candidate[keep].hash == blocks[keep].hash && candidate[keep] == blocks[keep])
     ++keep;
   // Ours starts with the genesis block; the candidate does not.
-  if (keep == 0) return refuse(Reject::not_next, 0);
+  if (keep == 0) return refuse(Rejection::not_next, 0);
   std::vector<Block> suffix(std::make_move_iterator(candidate.begin() + keep),
                             std::make_move_iterator(candidate.end()));
   return replace_from(keep, std::move(suffix), abandoned);
@@ -429,7 +429,7 @@ Verdict Blockchain::replace_chain(std::vector<Block> candidate,
 
 Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
                                  std::vector<action::ActionEnvelope>* abandoned) {
-  if (keep == 0 || keep > blocks.size()) return refuse(Reject::not_next, 0);
+  if (keep == 0 || keep > blocks.size()) return refuse(Rejection::not_next, 0);
   size_t skip = 0;
   while (skip < suffix.size() && keep < blocks.size() && suffix[skip] == blocks[keep])
     ++skip, ++keep;
@@ -439,7 +439,7 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
   const uint64_t tip_index = suffix.empty() ? blocks[keep - 1].index : suffix.back().index;
   if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
-    return refuse(Reject::not_longer, tip_index);
+    return refuse(Rejection::not_longer, tip_index);
   // 2. The structure: our first `keep` blocks are well formed, the rest must link on to them.
   const uint64_t now = unix_seconds_now();
   for (size_t i = 0; i < suffix.size(); ++i) {
@@ -491,13 +491,13 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   still.insert(still.end(), dropped.begin(), dropped.end());
   if (settled || !dropped.empty()) {
     if (auto kept = store_waiting(*this, still); !kept)
-      return refuse(Reject::not_stored, tip_index, std::move(kept.error()));
+      return refuse(Rejection::not_stored, tip_index, std::move(kept.error()));
   }
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
     if (auto kept = store->rewrite(blocks, keep, suffix); !kept) {
       (void)store_waiting(*this, waiting);
-      return refuse(Reject::not_stored, tip_index, std::move(kept.error()));
+      return refuse(Rejection::not_stored, tip_index, std::move(kept.error()));
     }
   }
   waiting = std::move(still);

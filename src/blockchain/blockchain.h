@@ -32,7 +32,7 @@ struct BatchOutcome {
 struct ChainStore;
 
 // Why a peer's block or chain was not taken.
-enum class Reject {
+enum class Rejection {
   not_next,        // does not link on: index or prev_hash
   bad_hash,        // its own hash does not hold
   wrong_proposer,  // names someone who does not lead its slot
@@ -45,8 +45,8 @@ enum class Reject {
 
 // A refusal with what its report needs: the block judged and, by kind, the proposer, its slot
 // and the slot's leader, or the failing action's id prefix and error text.
-struct [[nodiscard]] Rejection {
-  Reject kind = Reject::not_next;
+struct [[nodiscard]] Rejected {
+  Rejection kind = Rejection::not_next;
   uint64_t index = 0;
   std::string proposer;
   uint64_t slot = 0;
@@ -54,21 +54,21 @@ struct [[nodiscard]] Rejection {
   std::string action_id;
   std::string detail;
 
-  friend bool operator==(const Rejection&, const Rejection&) = default;
+  friend bool operator==(const Rejected&, const Rejected&) = default;
 };
 
-using Verdict = std::expected<void, Rejection>;
+using Verdict = std::expected<void, Rejected>;
 
 // Why the chain of a data directory does not replay: the first block refused (replay_failed or
 // state_root) and, for replay_failed, the action that failed.
 struct ReplayRefusal {
-  Rejection why;
+  Rejected why;
   std::optional<action::Action> action;
 };
 
 // The refusal of block `index` for `kind`, with the system's error text where there is one.
-[[nodiscard]] std::unexpected<Rejection> refuse(Reject kind, uint64_t index,
-                                                std::string detail = {});
+[[nodiscard]] std::unexpected<Rejected> refuse(Rejection kind, uint64_t index,
+                                               std::string detail = {});
 
 // `b` as the block after `prev`: its index and prev_hash follow on, and its own hash holds.
 [[nodiscard]] Verdict check_link(const block::Block& prev, const block::Block& b);

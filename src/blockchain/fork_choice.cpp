@@ -25,8 +25,8 @@ const Block* held_parent(const Blockchain& chain, const Block& b) {
 
 // A chain we did not take: refused by the rules, or not stored, which is our own failure.
 BlockOutcome refused_or_unstored(const Verdict& v) {
-  return !v && v.error().kind == Reject::not_stored ? BlockOutcome::unstored
-                                                    : BlockOutcome::refused;
+  return !v && v.error().kind == Rejection::not_stored ? BlockOutcome::unstored
+                                                       : BlockOutcome::refused;
 }
 
 // After an adoption, under the same lock, so that no other block takes an orphan's place: the
@@ -70,7 +70,7 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
   const bool linked = parent != nullptr && check_link(*parent, b);
   if (j.offered < j.ours || (j.offered == j.ours && !(b.hash < tip.hash))) {
     j.outcome = BlockOutcome::refused;
-    j.verdict = refuse(Reject::not_longer, b.index);
+    j.verdict = refuse(Rejection::not_longer, b.index);
     if (linked) chain.side.remember(b);
     return;
   }
@@ -85,7 +85,7 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
   // have when it came. One that the tip's rules refuse leaves the rest to the chain rules.
   while (!suffix->empty() && suffix->front().index == chain.blocks.size()) {
     Verdict next = chain.try_append(suffix->front(), producer.slot_duration_ms);
-    if (!next && next.error().kind == Reject::not_stored) {
+    if (!next && next.error().kind == Rejection::not_stored) {
       if (linked) chain.side.remember(b);
       j.outcome = BlockOutcome::unstored;
       j.verdict = std::move(next);
@@ -127,7 +127,7 @@ Judged accept_block(Blockchain& chain, const Block& b, const Producer& producer)
     j.outcome = BlockOutcome::appended;
     return j;
   }
-  if (j.on_tip.error().kind == Reject::not_stored) {
+  if (j.on_tip.error().kind == Rejection::not_stored) {
     // Kept, so that the next block of this peer takes it along once it can be stored, and no
     // whole chain is asked for meanwhile.
     j.outcome = BlockOutcome::unstored;
