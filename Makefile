@@ -10,7 +10,9 @@ SANITIZE_BUILD ?= build/sanitize
 # blocks (256 MiB) raise by design.
 SANITIZE_TESTS ?= p2p_tests link_tests network_tests batcher_tests api_tests async_tests \
                   node_process_tests crash_tests
-SANITIZE_SKIP  ?= Network\.ALineLongerThanTheBoundIsRefusedAndMemoryStaysBounded|Network\.RefusedPeerBlocksPinNoMoreThanTheSideBlockBound
+SANITIZE_SKIP  ?= Network\.ALineLongerThanTheBoundIsRefusedAndMemoryStaysBounded|Network\.RefusedPeerBlocksPinNoMoreThanTheSideBlockBound|$\
+                  Network\.AChainPastTheOldLineBoundSyncsWithinTwiceTheMemoryItEndsWith|$\
+                  Network\.AChainIsDroppedAtItsFirstFailingBlockWithoutHoldingTheRest
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DATA_DIR   ?= ./data

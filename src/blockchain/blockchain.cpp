@@ -109,13 +109,6 @@ std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
   return {};
 }
 
-// Replays `b` on `state` by the rules of a peer's block: every action succeeds and a declared
-// state root is reached.
-[[nodiscard]] Verdict replay_strictly(state::WorldState& state, const Block& b) {
-  if (auto applied = apply_actions(state, b); !applied) return applied;
-  return check_root(state, b);
-}
-
 // The blocks from `from` on replayed onto the chain's state: every action applies, and the
 // state reaches the root of the last block that declares one. A root costs a pass over every
 // account, so the blocks before that one are compared only when it differs, in a second replay
@@ -216,6 +209,11 @@ uint64_t replay_work(const Block& b, const state::WorldState& after) {
     if (receipt) work += receipt->gas_used / GAS_PER_WORK;
   }
   return work;
+}
+
+Verdict replay_strictly(state::WorldState& state, const Block& b) {
+  if (auto applied = apply_actions(state, b); !applied) return applied;
+  return check_root(state, b);
 }
 
 bool replay_checked(std::span<const Block> blocks,
@@ -480,6 +478,24 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
     return bool(ok);
   });
   if (!ok) return ok;
+  return adopt_replayed({keep, fork, std::move(suffix), std::move(replayed), std::move(run)},
+                        abandoned);
+}
+
+Verdict Blockchain::adopt_replayed(ReplayedSuffix replayed_suffix,
+                                   std::vector<action::ActionEnvelope>* abandoned) {
+  const size_t keep = replayed_suffix.keep;
+  std::vector<Block>& suffix = replayed_suffix.blocks;
+  const uint64_t tip_index = suffix.empty() ? keep - 1 : suffix.back().index;
+  if (keep == 0 || keep > blocks.size() || blocks[keep - 1].hash != replayed_suffix.fork_hash)
+    return refuse(Rejection::not_next, suffix.empty() ? 0 : suffix.front().index);
+  // 1. The length rule again: our chain may have grown since the suffix was judged.
+  const size_t length = keep + suffix.size();
+  const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
+  if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
+    return refuse(Rejection::not_longer, tip_index);
+  state::WorldState& replayed = replayed_suffix.state;
+  std::deque<RetainedState>& run = replayed_suffix.run;
   while (run.size() > RETAINED_STATES) run.pop_front();
   // 4. Stored before it is adopted: first the actions that it drops and that must be applied
   // again, then the chain, so that a crash in between loses none of them.

@@ -93,6 +93,10 @@ SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
 [[nodiscard]] Verdict check_proposer(const state::WorldState& state, const block::Block& b,
                                      uint64_t slot_duration_ms);
 
+// Replays `b` on `state` by the rules of a peer's block: every action succeeds and a declared
+// state root is reached.
+[[nodiscard]] Verdict replay_strictly(state::WorldState& state, const block::Block& b);
+
 // Calls `replay` for each of `blocks` in order until one gives false (then false), with the
 // signatures of the next few thousand actions checked ahead on all cores each time.
 bool replay_checked(std::span<const block::Block> blocks,
@@ -114,6 +118,17 @@ struct RetainedState {
 
 // How many of the latest states are kept for replacements that fork near the tip.
 inline constexpr size_t RETAINED_STATES = 64;
+
+// A peer's chain past our first `keep` blocks (at least the genesis block), replayed by the
+// rules of a peer's chain on the state after our block `keep` - 1, whose hash is `fork_hash`:
+// `state` is the state after its last block, `run` the states after the latest ones.
+struct ReplayedSuffix {
+  size_t keep = 0;
+  std::string fork_hash;
+  std::vector<block::Block> blocks;
+  state::WorldState state;
+  std::deque<RetainedState> run;
+};
 
 // At most this many waiting actions go into one block, the batcher's own bound.
 inline constexpr size_t WAITING_PER_BLOCK = 64;
@@ -186,6 +201,11 @@ struct Blockchain {
   // are replayed when the state before it is retained.
   [[nodiscard]] Verdict replace_from(size_t keep, std::vector<block::Block> suffix,
                                      std::vector<action::ActionEnvelope>* abandoned = nullptr);
+  // Adopts a chain judged already: our first `keep` blocks followed by `suffix.blocks`, by the
+  // length rule, stored as replace_chain stores one. Refused (not_next) when our block
+  // `keep` - 1 is no longer the one it was replayed on.
+  [[nodiscard]] Verdict adopt_replayed(ReplayedSuffix suffix,
+                                       std::vector<action::ActionEnvelope>* abandoned = nullptr);
   // Makes blocks of the waiting actions, oldest first, while this node may make blocks; those
   // of a batch refused whole (outside the slot, or not stored) keep waiting.
   WaitingBlocks make_waiting_blocks(const std::optional<std::string>& proposer,

@@ -1,9 +1,11 @@
 #include "blockchain/fork_choice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "blockchain/chain_store.h"
+#include "blockchain/genesis.h"
 
 namespace blockchain {
 namespace {
@@ -149,6 +151,205 @@ Judged accept_chain(Blockchain& chain, std::vector<Block> candidate, const Produ
   j.ours = chain.blocks.size();
   std::vector<action::ActionEnvelope> abandoned;
   j.verdict = chain.replace_chain(std::move(candidate), &abandoned);
+  if (!j.verdict) {
+    j.outcome = refused_or_unstored(j.verdict);
+    return j;
+  }
+  adopted(chain, producer, abandoned.size(), j);
+  return j;
+}
+
+ForkState fork_state(const Blockchain& chain, const std::string& hash) {
+  ForkState fork;
+  fork.genesis_staking = chain.genesis_staking;
+  auto at = std::find_if(chain.recent.begin(), chain.recent.end(),
+                         [&](const RetainedState& r) { return r.hash == hash; });
+  if (at == chain.recent.end()) return fork;
+  fork.state = at->state.clone();
+  for (auto it = chain.recent.begin(); it != at + 1; ++it)
+    fork.run.push_back({it->hash, it->state.clone()});
+  return fork;
+}
+
+namespace {
+
+// Enough actions to keep every core busy checking signatures; few enough bytes that a window of
+// large blocks stays small beside the chain.
+constexpr size_t kWindowActions = 4096;
+constexpr size_t kWindowBytes = size_t{16} << 20;
+
+uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+}
+
+// What linking on to `b` needs of it.
+Block header_of(const Block& b) {
+  Block h;
+  h.index = b.index;
+  h.timestamp = b.timestamp;
+  h.hash = b.hash;
+  return h;
+}
+
+}  // namespace
+
+std::optional<std::string> ChainCandidate::fork_wanted(const Block& b) const {
+  if (forked_ || refused_ || fork_ || kept_ == 0) return std::nullopt;
+  const BlockList& ours = ours_->blocks;
+  if (kept_ < ours.size() && ours[kept_].hash == b.hash && ours[kept_] == b) return std::nullopt;
+  return ours[kept_ - 1].hash;
+}
+
+const Block& ChainCandidate::parent() const {
+  if (!window_.empty()) return window_.back();
+  if (!held_.empty()) return held_.back();
+  return *fork_block_;
+}
+
+Verdict ChainCandidate::start_fork() {
+  forked_ = true;
+  const BlockList& ours = ours_->blocks;
+  fork_hash_ = ours[kept_ - 1].hash;
+  fork_block_ = header_of(ours[kept_ - 1]);
+  ForkState fork = fork_ ? std::move(*fork_) : ForkState{};
+  fork_.reset();
+  if (fork.state) {
+    state_ = std::move(*fork.state);
+    run_ = std::move(fork.run);
+    return {};
+  }
+  // Not retained: our shared blocks are replayed from genesis, as a whole chain's would be.
+  state_ = genesis_state(fork.genesis_staking);
+  Verdict ok;
+  ours.for_each_run(0, [&](std::span<const Block> run) {
+    if (!ok || run.empty() || run.front().index >= kept_) return;
+    run = run.first(std::min<size_t>(run.size(), kept_ - run.front().index));
+    replay_checked(run, [&](const Block& b) {
+      ok = replay_strictly(state_, b);
+      if (ok) run_.push_back({b.hash, state_.clone()});
+      if (run_.size() > RETAINED_STATES) run_.pop_front();
+      return bool(ok);
+    });
+  });
+  return ok;
+}
+
+Verdict ChainCandidate::add(Block b, size_t bytes) {
+  if (refused_) return refuse(Rejection::not_next, b.index);
+  if (!forked_) {
+    const BlockList& ours = ours_->blocks;
+    if (kept_ < ours.size() && ours[kept_].hash == b.hash && ours[kept_] == b) {
+      ++kept_;
+      kept_bytes_ += bytes;
+      return {};
+    }
+    // Ours starts with the genesis block; the candidate does not.
+    Verdict started = kept_ == 0 ? Verdict(refuse(Rejection::not_next, 0)) : start_fork();
+    if (!started) {
+      refused_ = true;
+      return started;
+    }
+  }
+  const Block& p = parent();
+  Verdict v = check_link(p, b);
+  if (v) v = check_time(p, b, unix_seconds());
+  if (!v) {
+    refused_ = true;
+    window_.clear();
+    held_.clear();
+    return v;
+  }
+  window_actions_ += b.actions.size();
+  window_bytes_ += bytes;
+  held_bytes_ += bytes;
+  window_.push_back(std::move(b));
+  if (window_actions_ >= kWindowActions || window_bytes_ >= kWindowBytes) return replay_window();
+  return {};
+}
+
+Verdict ChainCandidate::replay_window() {
+  Verdict ok;
+  replay_checked(window_, [&](const Block& b) {
+    ok = replay_strictly(state_, b);
+    if (!ok) return false;
+    run_.push_back({b.hash, state_.clone()});
+    if (run_.size() > RETAINED_STATES) run_.pop_front();
+    return true;
+  });
+  window_actions_ = window_bytes_ = 0;
+  if (!ok) {
+    refused_ = true;
+    window_.clear();
+    held_.clear();
+    return ok;
+  }
+  held_.insert(held_.end(), std::make_move_iterator(window_.begin()),
+               std::make_move_iterator(window_.end()));
+  window_.clear();
+  return {};
+}
+
+Verdict ChainCandidate::finish() {
+  if (refused_) return refuse(Rejection::not_next, 0);
+  return window_.empty() ? Verdict{} : replay_window();
+}
+
+ReplayedSuffix ChainCandidate::take(bool last) {
+  ReplayedSuffix out;
+  out.keep = kept_;
+  out.fork_hash = fork_hash_;
+  out.blocks = std::move(held_);
+  held_.clear();
+  if (last) {
+    out.state = std::move(state_);
+    out.run = std::move(run_);
+    return out;
+  }
+  out.state = state_.clone();
+  for (const RetainedState& r : run_) out.run.push_back({r.hash, r.state.clone()});
+  if (!out.blocks.empty()) {
+    fork_block_ = header_of(out.blocks.back());
+    fork_hash_ = out.blocks.back().hash;
+    kept_ += out.blocks.size();
+    kept_bytes_ += held_bytes_;
+    held_bytes_ = 0;
+  }
+  return out;
+}
+
+Judged accept_candidate(Blockchain& chain, ChainCandidate& candidate, const Producer& producer,
+                        bool last) {
+  Judged j;
+  j.offered = candidate.length();
+  j.ours = chain.blocks.size();
+  if (!candidate.forked()) {
+    // All of it is ours: as long as ours at most, with our tip.
+    j.outcome = BlockOutcome::refused;
+    j.verdict = refuse(Rejection::not_longer, j.offered == 0 ? 0 : j.offered - 1);
+    return j;
+  }
+  std::vector<action::ActionEnvelope> abandoned;
+  ReplayedSuffix suffix = candidate.take(last);
+  const size_t keep = suffix.keep;
+  if (keep <= chain.blocks.size() && chain.blocks[keep - 1].hash == suffix.fork_hash) {
+    j.verdict = chain.adopt_replayed(std::move(suffix), &abandoned);
+  } else if (keep > candidate.ours().size()) {
+    // What it went on from, adopted from it earlier, was replaced since by another chain.
+    j.verdict = refuse(Rejection::not_next, suffix.blocks.empty() ? 0 : suffix.blocks[0].index);
+  } else {
+    // Our chain moved off the block it forks from while it arrived: judged whole, with the
+    // blocks it shared with ours as they were.
+    std::vector<Block> whole;
+    whole.reserve(keep + suffix.blocks.size());
+    candidate.ours().for_each_run(0, [&](std::span<const Block> run) {
+      for (const Block& b : run)
+        if (whole.size() < keep) whole.push_back(b);
+    });
+    whole.insert(whole.end(), std::make_move_iterator(suffix.blocks.begin()),
+                 std::make_move_iterator(suffix.blocks.end()));
+    j.verdict = chain.replace_chain(std::move(whole), &abandoned);
+  }
   if (!j.verdict) {
     j.outcome = refused_or_unstored(j.verdict);
     return j;

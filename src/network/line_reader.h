@@ -65,6 +65,14 @@ class LineBuffer {
   std::optional<std::string_view> take_rest();
   // Bytes of the line being collected; after next_line() gave nothing they hold no line feed.
   size_t pending() const { return size_ - start_; }
+  // The bytes received from the start of the line being collected on, line feeds included: for
+  // a reader that takes a long line apart as it arrives. The view lasts until the next prepare.
+  std::string_view unfinished() const { return {data_ + start_, size_ - start_}; }
+  // Forgets the first `n` bytes of unfinished(), which that reader has used up.
+  void drop(size_t n) {
+    start_ += n;
+    if (scanned_ < start_) scanned_ = start_;
+  }
 
  private:
   size_t max_line_ = 0;  // 0: no bound

@@ -153,39 +153,156 @@ asio::awaitable<bool> handle_line(PeerEvents& events, uint64_t peer_id, Silence&
   co_return true;
 }
 
-// Each line is handled completely, writes included, before the next one is read.
+void mark_spoken(Silence& silence) {
+  if (!std::exchange(silence.spoke, true)) silence.timer.cancel();
+}
+
+// A ChainResponse line on its way in: its parser, where its blocks go, and when it began.
+struct ChainLineIn {
+  ChainLineParser parser;
+  std::unique_ptr<ChainLine> sink;
+};
+
+enum class Pumped { more, done, close };
+
+// Hands the chain line's blocks that are buffered whole to its sink; `end`: the stream ends
+// after what is buffered. Done once the line is: `skipping` says whether its rest is still to
+// come and be dropped.
+asio::awaitable<Pumped> pump_chain(ChainLineIn& in, LineBuffer& buffer, bool end, uint64_t peer_id,
+                                   Silence& silence, bool& skipping) {
+  for (;;) {
+    ChainLineParser::Event e = in.parser.next(buffer.unfinished(), end);
+    buffer.drop(e.consumed);
+    switch (e.kind) {
+      case ChainLineParser::Kind::more:
+        co_return Pumped::more;
+      case ChainLineParser::Kind::block:
+        mark_spoken(silence);
+        if (!co_await in.sink->block(std::move(*e.block), e.text)) {
+          skipping = true;
+          co_return Pumped::done;
+        }
+        continue;
+      case ChainLineParser::Kind::whole:
+        mark_spoken(silence);
+        co_await in.sink->end(LineEnd::whole);
+        co_return Pumped::done;
+      case ChainLineParser::Kind::malformed:
+        logging::line("[net] malformed message from peer " + std::to_string(peer_id) + ": " +
+                      e.error);
+        // A line cut short still carried its blocks; one that is not a chain carried none.
+        co_await in.sink->end(e.cut ? LineEnd::cut_short : LineEnd::malformed);
+        skipping = true;
+        co_return Pumped::done;
+      case ChainLineParser::Kind::bad_utf8:
+        co_await in.sink->end(LineEnd::malformed);
+        co_return Pumped::close;
+    }
+  }
+}
+
+// Drops the rest of a line that was dealt with already; true once its line feed has gone.
+bool skip_rest(LineBuffer& buffer) {
+  const std::string_view rest = buffer.unfinished();
+  const size_t lf = rest.find('\n');
+  buffer.drop(lf == std::string_view::npos ? rest.size() : lf + 1);
+  return lf != std::string_view::npos;
+}
+
+// Each line is handled completely, writes included, before the next one is read. A whole
+// chain's line is handled as it arrives, a block at a time.
 asio::awaitable<void> read_lines(const Links& links, tcp::socket& socket, uint64_t peer_id,
                                  Silence& silence) {
+  using Clock = std::chrono::steady_clock;
   LineBuffer buffer(MAX_PEER_LINE);
   BudgetShare share(links.peers->lines);  // what the unfinished line holds of every peer's budget
+  const std::string peer = std::to_string(peer_id);
   auto handle = [&](std::string_view line) {
     return handle_line(*links.events, peer_id, silence, line);
   };
+  std::optional<ChainLineIn> chain;
+  bool skipping = false;                   // the rest of the line is dropped as it comes
+  std::optional<Clock::time_point> until;  // when the chain line being read must have ended
+  asio::steady_timer timer(socket.get_executor());
+  bool at_end = false;
+  // What came of a chain line that will not be read whole still counts.
+  auto cut = [&]() -> asio::awaitable<void> {
+    if (!chain) co_return;
+    std::unique_ptr<ChainLine> sink = std::move(chain->sink);
+    chain.reset();
+    co_await sink->end(LineEnd::cut_short);
+  };
   for (;;) {
-    while (auto line = buffer.next_line())
-      if (!co_await handle(*line)) co_return;
+    if (skipping && skip_rest(buffer)) {
+      skipping = false;
+      until.reset();
+    }
+    if (!skipping && chain) {
+      const Pumped p = co_await pump_chain(*chain, buffer, at_end, peer_id, silence, skipping);
+      if (p == Pumped::close) co_return;
+      if (p == Pumped::done) {
+        chain.reset();
+        if (!skipping) until.reset();
+        continue;
+      }
+    } else if (!skipping) {
+      if (const std::optional<size_t> head = chain_line_start(buffer.unfinished()); head && *head) {
+        buffer.drop(*head);
+        chain.emplace(ChainLineIn{ChainLineParser(*head), links.events->chain_line(peer_id)});
+        until = Clock::now() + PEER_CHAIN_LINE_TIME;
+        continue;
+      }
+      if (auto line = buffer.next_line()) {
+        if (!co_await handle(*line)) co_return;
+        continue;
+      }
+      if (at_end) {
+        if (auto rest = buffer.take_rest()) co_await handle(*rest);
+      }
+    }
+    if (at_end) co_return;
     if (buffer.pending() > MAX_PEER_LINE) {
-      logging::line("[net] line from peer " + std::to_string(peer_id) +
-                    " is longer than 256 MiB -- closing the connection");
+      logging::line("[net] " + std::string(chain ? "block of a chain line" : "line") +
+                    " from peer " + peer + " is longer than 256 MiB -- closing the connection");
+      co_await cut();
       co_return;  // the buffer goes with this frame
     }
     if (!share.hold(buffer.pending())) {
       logging::line(
           "[net] unfinished lines of all peers would pass 256 MiB -- closing the "
           "connection to peer " +
-          std::to_string(peer_id));
+          peer);
+      co_await cut();
+      co_return;
+    }
+    if (until && Clock::now() >= *until) {
+      logging::line("[net] chain line from peer " + peer + " was not read whole within " +
+                    seconds_text(PEER_CHAIN_LINE_TIME) + " -- closing the connection");
+      co_await cut();
       co_return;
     }
     auto room = buffer.prepare(PEER_READ_BUFFER);
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    error_code ec;
+    size_t n = 0;
+    if (until) {
+      using namespace asio::experimental::awaitable_operators;
+      timer.expires_at(*until);
+      auto first =
+          co_await (socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple) ||
+                    timer.async_wait(use_tuple));
+      if (first.index() == 1) continue;  // the deadline, judged above
+      std::tie(ec, n) = std::get<0>(first);
+    } else {
+      std::tie(ec, n) =
+          co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    }
     buffer.commit(n);
     if (!ec) continue;
-    if (ec != asio::error::eof) co_return;
-    while (auto line = buffer.next_line())
-      if (!co_await handle(*line)) co_return;
-    if (auto rest = buffer.take_rest()) co_await handle(*rest);
-    co_return;
+    if (ec != asio::error::eof) {
+      co_await cut();
+      co_return;
+    }
+    at_end = true;
   }
 }
 
@@ -248,6 +365,33 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket, Links 
 }
 
 }  // namespace
+
+namespace {
+
+// A chain line gathered whole, for a handler that takes it as one message.
+class GatheredChain final : public ChainLine {
+ public:
+  GatheredChain(PeerEvents& events, uint64_t peer_id) : events_(events), peer_id_(peer_id) {}
+  asio::awaitable<bool> block(block::Block b, size_t) override {
+    blocks_.push_back(std::move(b));
+    co_return true;
+  }
+  asio::awaitable<void> end(LineEnd how) override {
+    if (how == LineEnd::whole)
+      co_await events_.message(peer_id_, ChainResponse{std::move(blocks_)});
+  }
+
+ private:
+  PeerEvents& events_;
+  uint64_t peer_id_;
+  std::vector<block::Block> blocks_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChainLine> PeerEvents::chain_line(uint64_t peer_id) {
+  return std::make_unique<GatheredChain>(*this, peer_id);
+}
 
 void report_stop(std::string_view task, std::exception_ptr failure) {
   if (!failure) return;

@@ -20,11 +20,30 @@ namespace network {
 // A line that makes no progress for this long, counted from the last byte written, ends the
 // connection.
 inline constexpr std::chrono::seconds PEER_WRITE_TIMEOUT{3};
-// A longer line closes the connection; a whole chain still has to fit in one line.
+// A longer line closes the connection. A whole chain's line is taken apart as it arrives, so
+// this bounds each of its blocks, not the chain.
 inline constexpr size_t MAX_PEER_LINE = size_t{256} << 20;
+// A whole chain's line that is not read whole this long after it began is cut short there.
+inline constexpr std::chrono::seconds PEER_CHAIN_LINE_TIME{600};
 // A connection whose peer has sent no message this long after it was registered is closed.
 inline constexpr std::chrono::seconds PEER_FIRST_MESSAGE_TIMEOUT{10};
 inline constexpr size_t PEER_READ_BUFFER = 8192;
+
+// How a whole chain's line ended: whole; cut short (the connection ended in it, or a bound of
+// ours cut it), with what came of it still good; or malformed (already reported), to drop.
+enum class LineEnd { whole, cut_short, malformed };
+
+// A ChainResponse line as it arrives: its blocks one after another, then how it ended. Each
+// call is awaited before more of the line is read.
+class ChainLine {
+ public:
+  virtual ~ChainLine() = default;
+  // The next block, whose text took `bytes`. False: the chain is decided already, and the rest
+  // of the line is passed over unread.
+  virtual boost::asio::awaitable<bool> block(block::Block b, size_t bytes) = 0;
+  // The last call, unless the connection stopped on an exception.
+  virtual boost::asio::awaitable<void> end(LineEnd how) = 0;
+};
 
 // What a registered connection hands on. Each call is awaited before the connection goes on.
 class PeerEvents {
@@ -38,6 +57,9 @@ class PeerEvents {
   // A chain answer was written whole while another request for it waited.
   virtual boost::asio::awaitable<void> answer_wanted(uint64_t peer_id,
                                                      std::shared_ptr<PeerHandle> peer) = 0;
+  // Where a ChainResponse line of the peer goes as it arrives. By default its blocks are
+  // gathered and handed to message() once the line is whole.
+  virtual std::unique_ptr<ChainLine> chain_line(uint64_t peer_id);
 };
 
 // What every connection of a node shares: where it registers, and who handles its messages.

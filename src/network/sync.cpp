@@ -123,6 +123,134 @@ asio::awaitable<void> on_chain_response(SyncParts& sync, uint64_t peer_id,
   co_await report(sync, peer_id, std::move(judged));
 }
 
+// A peer's chain judged as its line arrives, each block once, away from the chain lock; the
+// lock is taken only to look up the state it forks from and to adopt it.
+class StreamedChain final : public ChainLine {
+ public:
+  StreamedChain(SyncParts& sync, uint64_t peer_id)
+      : sync_(sync), peer_id_(peer_id), candidate_(sync.chain->view()) {}
+
+  asio::awaitable<bool> block(block::Block b, size_t bytes) override {
+    co_await answered();
+    ++seen_;
+    if (auto fork = candidate_.fork_wanted(b)) {
+      auto chain = co_await sync_.chain->lock();
+      candidate_.set_fork(blockchain::fork_state(*chain, *fork));
+    }
+    if (blockchain::Verdict v = candidate_.add(std::move(b), bytes); !v) {
+      co_await refused(std::move(v), " (the rest of its line was not read)");
+      co_return false;
+    }
+    if (candidate_.held_bytes() <= std::max(CHAIN_STEP_BYTES, candidate_.kept_bytes()))
+      co_return true;
+    co_return co_await step();
+  }
+
+  asio::awaitable<void> end(LineEnd how) override {
+    if (how == LineEnd::malformed) co_return;
+    co_await answered();
+    const bool cut = how == LineEnd::cut_short;
+    // Nothing past the blocks that are ours, or nothing at all, from a line cut short: it ended
+    // before it told us anything.
+    if (cut && !candidate_.forked()) co_return;
+    // All of it adopted already, a step at a time.
+    if (steps_ > 0 && candidate_.held_bytes() == 0) co_return;
+    if (blockchain::Verdict v = candidate_.finish(); !v) {
+      co_await refused(std::move(v), cut ? " (from a line cut short)" : "");
+      co_return;
+    }
+    co_await judge(true, cut ? " (from a line cut short)" : "");
+  }
+
+ private:
+  // Our request is answered once the answer begins.
+  asio::awaitable<void> answered() {
+    if (std::exchange(answered_, true)) co_return;
+    if (std::shared_ptr<PeerHandle> handle = co_await sync_.peers->find(peer_id_)) {
+      std::lock_guard lock(handle->mutex);
+      handle->chain_requested = false;
+    }
+  }
+
+  // The blocks held past ours pass the step: adopted when they make a longer chain, dropped
+  // when they have grown past as much as we hold without doing so.
+  asio::awaitable<bool> step() {
+    const std::shared_ptr<const blockchain::ChainView> ours = sync_.chain->view();
+    if (candidate_.length() <= ours->blocks.size()) {
+      if (candidate_.held_bytes() <= std::max(CHAIN_STEP_BYTES, our_bytes(*ours))) co_return true;
+      logging::line("[chain] chain line from peer " + std::to_string(peer_id_) + " holds " +
+                    std::to_string(candidate_.held_bytes()) +
+                    " bytes of blocks past ours, more than our chain, without a longer chain -- "
+                    "dropping it");
+      co_return false;
+    }
+    if (blockchain::Verdict v = candidate_.finish(); !v) {
+      co_await refused(std::move(v), " (the rest of its line was not read)");
+      co_return false;
+    }
+    const blockchain::BlockOutcome outcome = co_await judge(false, " (more of its line follows)");
+    ++steps_;
+    co_return outcome == blockchain::BlockOutcome::adopted;
+  }
+
+  asio::awaitable<blockchain::BlockOutcome> judge(bool last, std::string_view detail) {
+    blockchain::Judged judged;
+    {
+      auto chain = co_await sync_.chain->lock();
+      judged = blockchain::accept_candidate(*chain, candidate_, sync_.producer, last);
+    }
+    const blockchain::BlockOutcome outcome = judged.outcome;
+    co_await reported(std::move(judged), detail);
+    co_return outcome;
+  }
+
+  asio::awaitable<void> refused(blockchain::Verdict v, std::string_view detail) {
+    blockchain::Judged judged;
+    judged.outcome = blockchain::BlockOutcome::refused;
+    judged.verdict = std::move(v);
+    judged.offered = seen_;  // up to the block refused
+    judged.ours = sync_.chain->view()->blocks.size();
+    co_await reported(std::move(judged), detail);
+  }
+
+  asio::awaitable<void> reported(blockchain::Judged judged, std::string_view detail) {
+    sync_.counts->count_chain(judged);
+    std::vector<std::string> lines = sync_lines(peer_id_, judged);
+    if (!lines.empty()) lines.front() += detail;
+    print(lines);
+    if (judged.outcome != blockchain::BlockOutcome::adopted) co_return;
+    for (block::Block& b : judged.again.blocks) {
+      const Message message = NewBlock{std::move(b)};
+      co_await broadcast(*sync_.peers, message, std::nullopt);
+    }
+  }
+
+  // The bytes of our chain's text, counted once a line, and only when it is needed.
+  size_t our_bytes(const blockchain::ChainView& ours) {
+    if (!our_bytes_) {
+      size_t n = 0;
+      std::string text;
+      ours.blocks.for_each_run(0, [&](std::span<const block::Block> run) {
+        for (const block::Block& b : run) {
+          text.clear();
+          block::write_compact(text, b);
+          n += text.size() + 1;
+        }
+      });
+      our_bytes_ = n;
+    }
+    return std::max(*our_bytes_, candidate_.kept_bytes());
+  }
+
+  SyncParts& sync_;
+  uint64_t peer_id_;
+  blockchain::ChainCandidate candidate_;
+  bool answered_ = false;
+  size_t seen_ = 0;   // blocks of the line so far
+  size_t steps_ = 0;  // adoptions before the line's end
+  std::optional<size_t> our_bytes_;
+};
+
 }  // namespace
 
 asio::awaitable<void> handle_message(SyncParts& sync, uint64_t peer_id, Message message) {
@@ -157,6 +285,9 @@ class ChainSync final : public PeerEvents {
   }
   asio::awaitable<void> answer_wanted(uint64_t peer_id, std::shared_ptr<PeerHandle> peer) override {
     return queue_chain_answer(sync_, peer_id, std::move(peer));
+  }
+  std::unique_ptr<ChainLine> chain_line(uint64_t peer_id) override {
+    return std::make_unique<StreamedChain>(sync_, peer_id);
   }
 
  private:

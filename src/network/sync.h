@@ -26,6 +26,13 @@ struct SyncParts {
   std::shared_ptr<SyncCounts> counts;
 };
 
+// A peer's chain that arrives a block at a time is adopted in steps: once the blocks it holds
+// past ours pass this many bytes, or as many as the blocks of its line that are ours already,
+// they are adopted when they make a longer chain, so that what waits to be judged stays small
+// beside the chain. Held past as many bytes as our chain has without being longer, it is
+// dropped.
+inline constexpr size_t CHAIN_STEP_BYTES = size_t{64} << 20;
+
 // The node's connections, registered in its peer map, with chain sync handling their messages.
 Links sync_links(SyncParts parts);
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "blockchain/chain_view.h"
 #include "blockchain/fork_choice.h"
 #include "consensus/consensus.h"
 #include "consensus/staking_storage.h"
@@ -980,6 +982,89 @@ TEST(ForkChoice, APeersChainIsAdoptedOrRefused) {
   EXPECT_EQ(adopted.ours, 3u);
   EXPECT_EQ(adopted.orphans, 0u);
   EXPECT_EQ(chain.blocks, longer.blocks);
+}
+
+// A peer's chain judged a block at a time as it arrives, away from the chain, gets the verdict
+// that the whole chain gets, and leaves the chain as the whole chain's judgement does.
+TEST(ForkChoice, AChainJudgedAsItArrivesGetsTheWholeChainsVerdict) {
+  using blockchain::BlockOutcome;
+  using blockchain::Rejection;
+  const Blockchain ours = made_chain({{kFaucet}, {kAdd}});
+  const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
+  const Blockchain fork = made_chain({{kFaucet}, {fixture::faucet(7)}, {kAdd}});
+  auto relinked = [](std::vector<Block> blocks, size_t at, std::function<void(Block&)> change) {
+    change(blocks[at]);
+    blocks[at].hash = Block::compute_hash(blocks[at]);
+    return blocks;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Block> candidate;
+    BlockOutcome outcome;
+    std::optional<Rejection> why;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, BlockOutcome::refused, Rejection::not_longer},
+      {"shorter", std::vector<Block>(ours.blocks.begin(), ours.blocks.end() - 1),
+       BlockOutcome::refused, Rejection::not_longer},
+      {"ours", ours.blocks, BlockOutcome::refused, Rejection::not_longer},
+      {"longer", longer.blocks, BlockOutcome::adopted, std::nullopt},
+      {"a longer fork", fork.blocks, BlockOutcome::adopted, std::nullopt},
+      {"another genesis", relinked(longer.blocks, 0, [](Block& b) { b.timestamp += 1; }),
+       BlockOutcome::refused, Rejection::not_next},
+      {"a block that does not link",
+       relinked(longer.blocks, 3, [](Block& b) { b.prev_hash = std::string(64, 'a'); }),
+       BlockOutcome::refused, Rejection::not_next},
+      {"a block whose hash does not hold",
+       [&] {
+         std::vector<Block> blocks = longer.blocks;
+         blocks[3].hash = std::string(64, 'b');
+         return blocks;
+       }(),
+       BlockOutcome::refused, Rejection::bad_hash},
+      {"an action that fails",
+       relinked(longer.blocks, 3, [](Block& b) { b.actions.push_back(kBadPrice); }),
+       BlockOutcome::refused, Rejection::replay_failed},
+      {"a wrong state root",
+       relinked(longer.blocks, 3, [](Block& b) { b.state_root = std::string(64, 'c'); }),
+       BlockOutcome::refused, Rejection::state_root},
+  };
+  for (const Case& c : cases) {
+    Blockchain whole_chain = ours;
+    const blockchain::Judged whole = blockchain::accept_chain(whole_chain, c.candidate, {});
+    Blockchain chain = ours;
+    blockchain::ViewPublisher views;
+    views.publish(chain);
+    blockchain::ChainCandidate candidate(views.current());
+    blockchain::Judged streamed;
+    streamed.outcome = BlockOutcome::refused;
+    bool judged = false;
+    for (const Block& b : c.candidate) {
+      if (auto at = candidate.fork_wanted(b))
+        candidate.set_fork(blockchain::fork_state(chain, *at));
+      if (auto v = candidate.add(b, 100); !v) {
+        streamed.verdict = v;
+        judged = true;
+        break;
+      }
+    }
+    if (!judged) {
+      if (auto v = candidate.finish(); !v)
+        streamed.verdict = v;
+      else
+        streamed = blockchain::accept_candidate(chain, candidate, {}, true);
+    }
+    EXPECT_EQ(whole.outcome, c.outcome) << c.name;
+    EXPECT_EQ(streamed.outcome, c.outcome) << c.name;
+    const auto kind = [](const blockchain::Judged& j) {
+      return j.verdict ? std::nullopt : std::optional(j.verdict.error().kind);
+    };
+    EXPECT_EQ(kind(whole), c.why) << c.name;
+    EXPECT_EQ(kind(streamed), c.why) << c.name;
+    EXPECT_EQ(chain.blocks, whole_chain.blocks) << c.name;
+    EXPECT_TRUE(chain.state == whole_chain.state) << c.name;
+    EXPECT_EQ(chain.waiting, whole_chain.waiting) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,117 @@ TEST(Message, ReportsTheJsonReadersErrorForAnythingElse) {
     ASSERT_FALSE(m) << c.line;
     EXPECT_EQ(m.error(), c.error) << c.line;
   }
+}
+
+// What the streaming parser made of a chain line: its blocks, then the line's end.
+struct Streamed {
+  std::vector<Block> blocks;
+  bool whole = false;
+  std::string error;  // of a malformed line
+  bool cut = false;
+};
+
+// Feeds `bytes` (one line, its line feed included unless `eof`) `chunk` bytes at a time.
+Streamed stream(const std::string& bytes, size_t chunk, bool eof) {
+  Streamed out;
+  const std::optional<size_t> head = network::chain_line_start(bytes);
+  EXPECT_TRUE(head && *head > 0) << bytes;
+  if (!head || *head == 0) return out;
+  network::ChainLineParser parser(*head);
+  std::string pending;
+  size_t fed = *head;
+  for (;;) {
+    const bool end = eof && fed == bytes.size();
+    network::ChainLineParser::Event e = parser.next(pending, end);
+    pending.erase(0, e.consumed);
+    using Kind = network::ChainLineParser::Kind;
+    if (e.kind == Kind::block) {
+      out.blocks.push_back(std::move(*e.block));
+      continue;
+    }
+    if (e.kind == Kind::whole) {
+      out.whole = true;
+      return out;
+    }
+    if (e.kind == Kind::malformed || e.kind == Kind::bad_utf8) {
+      out.error = e.kind == Kind::bad_utf8 ? "not UTF-8" : e.error;
+      out.cut = e.cut;
+      return out;
+    }
+    if (fed == bytes.size()) {
+      ADD_FAILURE() << "more wanted after the whole line: " << bytes;
+      return out;
+    }
+    const size_t n = std::min(chunk, bytes.size() - fed);
+    pending.append(bytes, fed, n);
+    fed += n;
+  }
+}
+
+// A chain line taken apart as it arrives gives the blocks, or the error text, that the whole
+// line's parse gives, however its bytes are split, and whether it ends in a line feed, a
+// carriage return and a line feed, or the end of the stream.
+TEST(ChainLineParser, GivesWhatTheWholeLinesParseGives) {
+  const Block genesis = Block::genesis();
+  const Block one = next_block(genesis, 7);
+  Block tricky = next_block(one, 8);
+  // Brackets, quotes and escapes inside texts do not end a block.
+  tricky.actions.push_back({"a\"}]\\\u00e9{[", action::Transfer{"p]}\"", "q{", 1}});
+  tricky.hash = Block::compute_hash(tricky);
+  const std::string g = compact(genesis), b1 = compact(one), b2 = compact(tricky);
+  const std::string head = "{\"ChainResponse\":[";
+  const std::vector<std::string> lines = {
+      head + g + "]}",
+      head + g + "," + b1 + "," + b2 + "]}",
+      head + "]}",
+      " \t" + head + " " + g + " , " + b1 + " ] } ",
+      head + g + "}",
+      head + g + ",]}",
+      head + g + "]",
+      head + g + "]}x",
+      head + g + "]]",
+      head + "1]}",
+      head + "{\"index\":1}]}",
+      head + g + "," + b1.substr(0, 40),
+      head + g + ",",
+      head + g,
+      head,
+      head + b2.substr(0, b2.find("p]}")),
+      head + "[" + g + "]]}",
+  };
+  for (const std::string& line : lines) {
+    for (const char* ending : {"\n", "\r\n", ""}) {
+      const bool eof = *ending == 0;
+      // What the line reader hands over: no line feed, nor a carriage return before one.
+      auto whole = network::parse_message(line);
+      for (size_t chunk : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+        const Streamed got = stream(line + ending, chunk, eof);
+        const std::string context = line + " ending " + std::to_string(std::string(ending).size()) +
+                                    " chunk " + std::to_string(chunk);
+        if (whole) {
+          EXPECT_TRUE(got.whole) << context << ": " << got.error;
+          EXPECT_EQ(got.blocks, std::get<ChainResponse>(*whole).blocks) << context;
+        } else {
+          EXPECT_FALSE(got.whole) << context;
+          EXPECT_EQ(got.error, whole.error()) << context;
+        }
+      }
+    }
+  }
+}
+
+TEST(ChainLineParser, AChainLineIsToldByItsStartOnly) {
+  struct Case {
+    std::string bytes;
+    std::optional<size_t> start;
+  };
+  const std::vector<Case> cases = {
+      {"{\"ChainResponse\":[", 18}, {"  {\"ChainResponse\":[{", 20}, {"{\"ChainRes", std::nullopt},
+      {"", std::nullopt},           {"{\"NewBlock\":", 0},           {"\"RequestChain\"\n", 0},
+      {"{ \"ChainResponse\":[", 0},  // not compact: the bounded path reads it whole
+      {"{\"ChainResponse\":{", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(network::chain_line_start(c.bytes), c.start) << c.bytes;
 }
 
 // Feeds the chunks as reads would deliver them, then ends the stream.

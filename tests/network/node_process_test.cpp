@@ -366,4 +366,109 @@ TEST_F(Network, IdleSocketsLockOutNeitherDialsNorLaterPeers) {
   }
 }
 
+// A peer's chain, written into its line a block at a time, as a peer would send it: the genesis
+// block, then `count` blocks of one transfer each whose envelope id takes `id_bytes` bytes.
+// The block at `broken` (if any) does not hash to its own hash.
+class ChainLineWriter {
+ public:
+  ChainLineWriter(int fd, size_t id_bytes) : fd_(fd), id_bytes_(id_bytes) {}
+
+  bool head() {
+    std::string text = "{\"ChainResponse\":[";
+    block::write_compact(text, tip_);
+    return node_process::send_all(fd_, text);
+  }
+  // The next block, whole or only its first `part` bytes.
+  bool next(bool broken = false, size_t part = SIZE_MAX) {
+    block::Block b;
+    b.index = tip_.index + 1;
+    b.timestamp = 1'700'000'000 + b.index;
+    b.prev_hash = tip_.hash;
+    b.actions.push_back({std::string(id_bytes_, 'x') + std::to_string(b.index),
+                         action::Transfer{"payer", "payee", 1}});
+    b.hash = block::Block::compute_hash(b);
+    if (broken) b.hash = std::string(64, '0');
+    std::string text = ",";
+    block::write_compact(text, b);
+    sent_ += text.size();
+    tip_ = std::move(b);
+    return node_process::send_all(fd_, std::string_view(text).substr(0, part));
+  }
+  bool tail() { return node_process::send_all(fd_, "]}\n"); }
+  size_t sent() const { return sent_; }
+
+ private:
+  int fd_;
+  size_t id_bytes_;
+  block::Block tip_ = block::Block::genesis();
+  size_t sent_ = 0;
+};
+
+// A chain longer than a line could once be syncs, and the node's peak resident memory while it
+// does stays within twice what it holds once it has the chain.
+TEST_F(Network, AChainPastTheOldLineBoundSyncsWithinTwiceTheMemoryItEndsWith) {
+  Node& node = start({});
+  const int fd = node_process::connect_loopback(node.p2p());
+  ASSERT_GE(fd, 0);
+  ChainLineWriter chain(fd, size_t{1} << 20);
+  constexpr size_t kBlocks = 288;  // 288 MiB of text, past the 256 MiB a line could hold
+  ASSERT_TRUE(chain.head());
+  for (size_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(chain.next());
+  ASSERT_TRUE(chain.tail());
+  ASSERT_GT(chain.sent(), size_t{280} << 20);
+  const std::string adopted =
+      "[chain] adopted a longer chain from peer 1, now at height " + std::to_string(kBlocks);
+  EXPECT_TRUE(node.wait_for(adopted));
+  EXPECT_EQ(node.count([&](const std::string& l) { return l == adopted; }), 1u);
+  const uint64_t peak_kb = node_process::proc_status_kb(node.pid(), "VmHWM");
+  const uint64_t held_kb = node_process::proc_status_kb(node.pid(), "VmRSS");
+  EXPECT_GT(held_kb, 280 * kMiB) << "the chain is held";
+  EXPECT_LE(peak_kb, 2 * held_kb) << "peak " << peak_kb << " kB, held after " << held_kb << " kB";
+  ::close(fd);
+}
+
+// A line that stops inside a block, its connection gone, still yields the blocks before it.
+TEST_F(Network, AChainLineCutShortYieldsTheBlocksItCarried) {
+  Node& node = start({});
+  const int fd = node_process::connect_loopback(node.p2p());
+  ASSERT_GE(fd, 0);
+  ChainLineWriter chain(fd, 16);
+  ASSERT_TRUE(chain.head());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.next());
+  ASSERT_TRUE(chain.next(false, 40));
+  ::close(fd);
+  EXPECT_TRUE(node.wait_for(
+      "[chain] adopted a longer chain from peer 1, now at height 5 (from a line cut short)"));
+  EXPECT_TRUE(node.wait_for("[net] peer 1 disconnected"));
+}
+
+// A chain whose third block is broken is refused at that block, and the hundreds of MiB that
+// follow it in the line are passed over without being held; the connection goes on.
+TEST_F(Network, AChainIsDroppedAtItsFirstFailingBlockWithoutHoldingTheRest) {
+  Node& node = start({});
+  const int fd = node_process::connect_loopback(node.p2p());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 1"));
+  const uint64_t before_kb = node_process::proc_status_kb(node.pid(), "VmHWM");
+  ChainLineWriter chain(fd, size_t{1} << 20);
+  ASSERT_TRUE(chain.head());
+  ASSERT_TRUE(chain.next());
+  ASSERT_TRUE(chain.next());
+  ASSERT_TRUE(chain.next(true));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(chain.next());
+  ASSERT_TRUE(chain.tail());
+  ASSERT_TRUE(node_process::send_all(fd, "\"RequestChain\"\n"));
+  EXPECT_TRUE(node.wait_for(
+      "[chain] did NOT adopt chain from peer 1: candidate has 4 block(s), we have 1 (rejected -- "
+      "not longer, or failed structural/replay validation): bad_hash: block #3 does not hash to "
+      "its own hash (the rest of its line was not read)"));
+  EXPECT_TRUE(node.wait_for("[chain] peer 1 requested our chain (height 0)"))
+      << "the line after it is read";
+  const uint64_t peak_kb = node_process::proc_status_kb(node.pid(), "VmHWM");
+  EXPECT_LT(peak_kb, before_kb + 64 * kMiB)
+      << "peak resident memory grew by " << (peak_kb - before_kb) / kMiB << " MiB";
+  EXPECT_EQ(node.peers(), "1");
+  ::close(fd);
+}
+
 }  // namespace

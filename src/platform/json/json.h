@@ -57,6 +57,13 @@ class Reader {
  public:
   Reader(std::string_view input, Source src)
       : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()), src_(src) {}
+  // A value cut out of one line of a larger document: it starts `column` bytes into that line,
+  // inside `depth` open containers, so that its errors and nesting limit read as the whole
+  // document's would.
+  Reader(std::string_view input, Source src, size_t column, int depth) : Reader(input, src) {
+    column_ = column;
+    depth_ = depth;
+  }
 
   // --- position and errors ---
 
@@ -151,6 +158,7 @@ class Reader {
   const char* end_;
   Source src_;
   int depth_ = 0;
+  size_t column_ = 0;  // of begin_, on the first line
   std::string scratch_;
   std::string skip_stack_;
 };

@@ -242,7 +242,7 @@ std::string Reader::error_at(const char* stop, std::string_view message) const {
   out += " at line ";
   out += std::to_string(line);
   out += " column ";
-  out += std::to_string(stop - line_start);
+  out += std::to_string(static_cast<size_t>(stop - line_start) + (line == 1 ? column_ : 0));
   return out;
 }
 
