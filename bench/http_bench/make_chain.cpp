@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(dir);
   std::string text;
-  block::write_compact_list(text, chain.blocks);
+  block::write_compact_list(text, chain.blocks.to_vector());
   if (auto w = file::write_all((dir / blockchain::CHAIN_FILE).string(), text); !w) {
     std::fprintf(stderr, "%s\n", w.error().c_str());
     return 1;

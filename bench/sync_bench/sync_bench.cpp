@@ -101,7 +101,7 @@ fs::path make_chain(const fs::path& dir, size_t blocks, size_t per_block, size_t
     }
   }
   std::string text;
-  block::write_compact_list(text, chain.blocks);
+  block::write_compact_list(text, chain.blocks.to_vector());
   node_process::write_chain_file(dir, text);
   return dir / blockchain::CHAIN_FILE;
 }

@@ -113,7 +113,7 @@ void write_header(json::Writer& w, const block::Block& b) {
 
 }  // namespace
 
-std::string headers_json(std::span<const block::Block> blocks, uint64_t from) {
+std::string headers_json(blockchain::BlockSpan blocks, uint64_t from) {
   std::string out;
   json::Writer w(out, true);
   w.begin_array();

@@ -26,7 +26,7 @@ void add_light_routes(Router& router, const Parts& parts);
 [[nodiscard]] std::expected<uint64_t, std::string> read_from_query(std::string_view query);
 
 // The indented header list of every block from position `from` to the tip.
-std::string headers_json(std::span<const block::Block> blocks, uint64_t from);
+std::string headers_json(blockchain::BlockSpan blocks, uint64_t from);
 // The compact answers, from a tip and the state after it.
 std::string vexo_proof_json(const block::Block& tip, const state::WorldState& state,
                             std::string_view pubkey);

@@ -26,12 +26,12 @@ uint64_t unix_seconds_now() {
 // The envelopes among `wanted` that `blocks` hold: the same id with the same action. A block
 // of a peer may reuse an id for another action, which does not stand for ours.
 std::unordered_set<const action::ActionEnvelope*> held_in(
-    std::span<const action::ActionEnvelope> wanted, std::span<const std::span<const Block>> parts) {
+    std::span<const action::ActionEnvelope> wanted, std::span<const BlockSpan> parts) {
   std::unordered_multimap<std::string_view, const action::ActionEnvelope*> by_id;
   for (const action::ActionEnvelope& e : wanted) by_id.emplace(e.id, &e);
   std::unordered_set<const action::ActionEnvelope*> held;
   if (by_id.empty()) return held;
-  for (std::span<const Block> part : parts)
+  for (BlockSpan part : parts)
     for (const Block& b : part)
       for (const action::ActionEnvelope& e : b.actions) {
         auto [from, to] = by_id.equal_range(e.id);
@@ -43,12 +43,11 @@ std::unordered_set<const action::ActionEnvelope*> held_in(
 
 // The envelopes of `dropped`, in chain order, less those the adopted chain (`kept` then
 // `added`) holds anywhere.
-std::vector<action::ActionEnvelope> abandoned_envelopes(std::span<const Block> dropped,
-                                                        std::span<const Block> kept,
-                                                        std::span<const Block> added) {
+std::vector<action::ActionEnvelope> abandoned_envelopes(BlockSpan dropped, BlockSpan kept,
+                                                        BlockSpan added) {
   std::vector<action::ActionEnvelope> all;
   for (const Block& b : dropped) all.insert(all.end(), b.actions.begin(), b.actions.end());
-  const std::span<const Block> parts[] = {kept, added};
+  const BlockSpan parts[] = {kept, added};
   const auto held = held_in(all, parts);
   std::vector<action::ActionEnvelope> out;
   for (const action::ActionEnvelope& e : all)
@@ -57,8 +56,8 @@ std::vector<action::ActionEnvelope> abandoned_envelopes(std::span<const Block> d
 }
 
 // `waiting` less the envelopes that `blocks` hold; true when any went.
-bool drop_held(std::vector<action::ActionEnvelope>& waiting, std::span<const Block> blocks) {
-  const std::span<const Block> parts[] = {blocks};
+bool drop_held(std::vector<action::ActionEnvelope>& waiting, BlockSpan blocks) {
+  const BlockSpan parts[] = {blocks};
   const auto held = held_in(waiting, parts);
   if (held.empty()) return false;
   std::vector<action::ActionEnvelope> rest;
@@ -77,7 +76,7 @@ std::string_view id_prefix(std::string_view id) {
 }
 
 // The actions of `blocks`, for their signatures to be checked ahead.
-std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
+std::vector<const action::Action*> actions_of(BlockSpan blocks) {
   std::vector<const action::Action*> out;
   for (const Block& b : blocks)
     for (const action::ActionEnvelope& e : b.actions) out.push_back(&e.action);
@@ -119,7 +118,7 @@ std::vector<const action::Action*> actions_of(std::span<const Block> blocks) {
   for (size_t i = from; i < chain.blocks.size(); ++i)
     if (chain.blocks[i].state_root) last_root = i;
   const state::WorldState start = chain.state.clone();
-  const std::span<const Block> blocks = std::span<const Block>(chain.blocks).subspan(from);
+  const BlockSpan blocks = BlockSpan(chain.blocks).subspan(from);
   std::optional<ReplayRefusal> refused;
   std::optional<Rejected> differs;
   replay_checked(blocks, [&](const Block& b) {
@@ -216,15 +215,14 @@ Verdict replay_strictly(state::WorldState& state, const Block& b) {
   return check_root(state, b);
 }
 
-bool replay_checked(std::span<const Block> blocks,
-                    const std::function<bool(const Block&)>& replay) {
+bool replay_checked(BlockSpan blocks, const std::function<bool(const Block&)>& replay) {
   // Enough actions to keep every core busy, few enough that their results stay small.
   constexpr size_t kWindow = 4096;
   for (size_t from = 0; from < blocks.size();) {
     size_t to = from, actions = 0;
     while (to < blocks.size() && (to == from || actions < kWindow))
       actions += blocks[to++].actions.size();
-    const std::span<const Block> window = blocks.subspan(from, to - from);
+    const BlockSpan window = blocks.subspan(from, to - from);
     const std::vector<const action::Action*> ahead = actions_of(window);
     const state::CheckedSignatures checked(ahead);
     for (const Block& b : window)
@@ -389,7 +387,7 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   if (auto led = check_proposer(state, b, slot_duration_ms); !led) return led;
   state::WorldState working = state.clone();
   Verdict replayed;
-  replay_checked(std::span(&b, 1), [&](const Block& next) {
+  replay_checked(std::span<const Block>(&b, 1), [&](const Block& next) {
     replayed = replay_strictly(working, next);
     return bool(replayed);
   });
@@ -402,7 +400,7 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   state = std::move(working);
   stored(*this, false);
   // A failed write leaves them in the file too, and the next start drops them again.
-  if (drop_held(waiting, std::span(blocks).last(1))) (void)store_waiting(*this, waiting);
+  if (drop_held(waiting, BlockSpan(blocks).last(1))) (void)store_waiting(*this, waiting);
   return {};
 }
 
@@ -463,7 +461,7 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
     replayed = genesis_state(genesis_staking);
     Verdict ok;
     size_t i = 0;
-    replay_checked(std::span(blocks).first(keep), [&](const Block& b) {
+    replay_checked(BlockSpan(blocks).first(keep), [&](const Block& b) {
       ok = replay_strictly(replayed, b);
       if (ok) keep_state(b, i++);
       return bool(ok);
@@ -499,7 +497,7 @@ Verdict Blockchain::adopt_replayed(ReplayedSuffix replayed_suffix,
   while (run.size() > RETAINED_STATES) run.pop_front();
   // 4. Stored before it is adopted: first the actions that it drops and that must be applied
   // again, then the chain, so that a crash in between loses none of them.
-  const std::span<const Block> ours(blocks);
+  const BlockSpan ours(blocks);
   std::vector<action::ActionEnvelope> dropped =
       abandoned_envelopes(ours.subspan(keep), ours.first(keep), suffix);
   std::vector<action::ActionEnvelope> still = waiting;
@@ -518,9 +516,8 @@ Verdict Blockchain::adopt_replayed(ReplayedSuffix replayed_suffix,
   }
   waiting = std::move(still);
   if (abandoned != nullptr) *abandoned = std::move(dropped);
-  blocks.resize(keep);
-  blocks.insert(blocks.end(), std::make_move_iterator(suffix.begin()),
-                std::make_move_iterator(suffix.end()));
+  blocks.truncate(keep);
+  for (Block& b : suffix) blocks.push_back(std::move(b));
   state = std::move(replayed);
   recent = std::move(run);
   stored(*this, true);
@@ -547,7 +544,7 @@ WaitingBlocks Blockchain::make_waiting_blocks(const std::optional<std::string>& 
   return out;
 }
 
-bool Blockchain::is_structurally_valid(std::span<const Block> list) {
+bool Blockchain::is_structurally_valid(BlockSpan list) {
   if (list.empty() || !(list.front() == Block::genesis())) return false;
   for (size_t i = 1; i < list.size(); ++i)
     if (!check_link(list[i - 1], list[i])) return false;

@@ -15,6 +15,7 @@
 
 #include "action/action.h"
 #include "block/block.h"
+#include "blockchain/block_list.h"
 #include "blockchain/side_blocks.h"
 #include "platform/json/json.h"
 #include "state/world_state.h"
@@ -99,8 +100,7 @@ SlotLeader slot_leader(const state::WorldState& state, uint64_t timestamp,
 
 // Calls `replay` for each of `blocks` in order until one gives false (then false), with the
 // signatures of the next few thousand actions checked ahead on all cores each time.
-bool replay_checked(std::span<const block::Block> blocks,
-                    const std::function<bool(const block::Block&)>& replay);
+bool replay_checked(BlockSpan blocks, const std::function<bool(const block::Block&)>& replay);
 
 // What replaying `b` at start-up costs, in units of about a microsecond of this machine's work:
 // each action, more for a signed one, and the gas each EVM transaction used (read from its
@@ -146,7 +146,7 @@ struct WaitingBlocks {
 // change is made only once it is on stable storage: a block that cannot be stored is not accepted,
 // and the chain and state stay as they were.
 struct Blockchain {
-  std::vector<block::Block> blocks;  // oldest first, never empty, the genesis block first
+  BlockList blocks;                  // oldest first, never empty, the genesis block first
   state::WorldState state;           // the state after the last block
   std::optional<std::string> data_dir;
   bool genesis_staking = false;       // the genesis state holds the Staking contract (genesis.h)
@@ -211,7 +211,7 @@ struct Blockchain {
   WaitingBlocks make_waiting_blocks(const std::optional<std::string>& proposer,
                                     uint64_t slot_duration_ms);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
-  static bool is_structurally_valid(std::span<const block::Block> blocks);
+  static bool is_structurally_valid(BlockSpan blocks);
 
   // What the last failed store printed, while no store has succeeded since; none without a
   // data directory.

@@ -63,9 +63,9 @@ bool is_torn_tail(const Parsed& p, std::string_view text) {
 }
 
 // The chain file's compact text of `head`'s blocks followed by `tail`'s.
-std::string chain_text(std::span<const Block> head, std::span<const Block> tail) {
+std::string chain_text(BlockSpan head, BlockSpan tail) {
   std::string text = "[";
-  for (const std::span<const Block> part : {head, tail})
+  for (const BlockSpan part : {head, tail})
     for (const Block& b : part) {
       if (text.size() > 1) text += ',';
       block::write_compact(text, b);
@@ -173,7 +173,7 @@ void ChainStore::repair_torn_tail() {
     logging::line("[chain] failed to write " + path + ": " + repaired.error());
 }
 
-std::optional<ChainStore::Snapshot> ChainStore::load_state(std::span<const Block> blocks) {
+std::optional<ChainStore::Snapshot> ChainStore::load_state(BlockSpan blocks) {
   const uint64_t tip = blocks.back().index;
   const auto meta_text = file::read_all(joined(dir, SNAPSHOT_META_FILE));
   if (!meta_text) return std::nullopt;
@@ -224,7 +224,7 @@ std::optional<ChainStore::Snapshot> ChainStore::load_state(std::span<const Block
 }
 
 std::expected<void, std::string> ChainStore::write_whole(const std::string& text,
-                                                         std::span<const Block> current) {
+                                                         BlockSpan current) {
   if (set_aside_first && !set_aside("no block is stored until it can be"))
     return std::unexpected("could not move the unusable " + chain_path() + " aside");
   if (auto made = file::make_dirs(dir); !made)
@@ -245,8 +245,7 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
       if (!had_file) {
         fs::remove(path, ec);
       } else {
-        std::string previous;
-        block::write_compact_list(previous, current);
+        const std::string previous = chain_text(current, {});
         if (file::replace_durably(path, previous)) stored_bytes = previous.size();
       }
     }
@@ -288,15 +287,14 @@ std::expected<void, std::string> ChainStore::store_waiting(
   return {};
 }
 
-std::expected<void, std::string> ChainStore::rewrite(std::span<const Block> current, size_t keep,
-                                                     std::span<const Block> added) {
+std::expected<void, std::string> ChainStore::rewrite(BlockSpan current, size_t keep,
+                                                     BlockSpan added) {
   return write_whole(chain_text(current.first(keep), added), current);
 }
 
-std::expected<void, std::string> ChainStore::append(std::span<const Block> before,
-                                                    const Block& next) {
+std::expected<void, std::string> ChainStore::append(BlockSpan before, const Block& next) {
   if (!stored_bytes || set_aside_first) {
-    const std::string text = chain_text(before, std::span(&next, 1));
+    const std::string text = chain_text(before, std::span<const Block>(&next, 1));
     const uint64_t old = stored_bytes.value_or(text.size());
     auto done = write_whole(text, before);
     if (done) grown_since_snapshot += text.size() - std::min<uint64_t>(old, text.size());

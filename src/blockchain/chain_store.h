@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block/block.h"
+#include "blockchain/block_list.h"
 #include "platform/file/file.h"
 #include "state/world_state.h"
 
@@ -105,16 +106,13 @@ struct ChainStore {
     uint64_t as_of_index = 0;
     state::WorldState state;
   };
-  std::optional<Snapshot> load_state(std::span<const block::Block> blocks);
+  std::optional<Snapshot> load_state(BlockSpan blocks);
 
   // Stores `next` after `before` (the chain as it is) and syncs it, or the system's error text
   // after printing the failure line. Nothing of the chain changes on failure.
-  [[nodiscard]] std::expected<void, std::string> append(std::span<const block::Block> before,
-                                                        const block::Block& next);
+  [[nodiscard]] std::expected<void, std::string> append(BlockSpan before, const block::Block& next);
   // Rewrites chain.json whole with the first `keep` blocks of `current` followed by `added`.
-  [[nodiscard]] std::expected<void, std::string> rewrite(std::span<const block::Block> current,
-                                                         size_t keep,
-                                                         std::span<const block::Block> added);
+  [[nodiscard]] std::expected<void, std::string> rewrite(BlockSpan current, size_t keep, BlockSpan added);
   // The actions waiting for a block of ours, as WAITING_FILE holds them; none when it is absent
   // or unreadable (printed).
   std::vector<action::ActionEnvelope> load_waiting();
@@ -129,8 +127,7 @@ struct ChainStore {
   void stored(uint64_t tip, const state::WorldState& state, bool force, uint64_t work = 0);
 
  private:
-  [[nodiscard]] std::expected<void, std::string> write_whole(const std::string& text,
-                                                             std::span<const block::Block> current);
+  [[nodiscard]] std::expected<void, std::string> write_whole(const std::string& text, BlockSpan current);
   bool set_aside(const std::string& why);
   // Prints "[chain] {what}: {error}" and keeps it as `failure`; the error text is returned.
   [[nodiscard]] std::unexpected<std::string> failed(const std::string& what, std::string error);

@@ -18,33 +18,6 @@
 
 namespace blockchain {
 
-// Blocks in fixed chunks that are only ever appended to. A list sees the first `size()` blocks,
-// which were all written before it was made; later appends go to slots no list made earlier
-// reads, so lists made at different tips share the chunks without copying a block twice, and a
-// replaced chain shares the chunks of the blocks it kept.
-class BlockList {
- public:
-  // Small, so that a replacement that parts from the old chain near the tip copies few blocks.
-  static constexpr size_t kChunk = 64;
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const block::Block& operator[](size_t i) const { return chunks_[i / kChunk]->at(i % kChunk); }
-  const block::Block& back() const { return (*this)[size_ - 1]; }
-  // Calls `fn` with consecutive runs of blocks from position `from` to the end.
-  void for_each_run(size_t from,
-                    const std::function<void(std::span<const block::Block>)>& fn) const;
-
- private:
-  friend class ViewPublisher;
-  struct Chunk {
-    std::unique_ptr<block::Block[]> slots = std::make_unique<block::Block[]>(kChunk);
-    const block::Block& at(size_t i) const { return slots[i]; }
-  };
-  std::vector<std::shared_ptr<Chunk>> chunks_;
-  size_t size_ = 0;
-};
-
 // An answer text made from a view, with the offsets the maker chose to mark (for lists, where
 // each element begins), so that part of it can be sent without a copy.
 struct ViewText {

@@ -34,8 +34,7 @@ std::string staking_key() {
 }
 
 // The root after replaying blocks up to the first that declares one; nothing when none does.
-std::optional<bool> first_root_matches(std::span<const block::Block> blocks,
-                                       state::WorldState state) {
+std::optional<bool> first_root_matches(BlockSpan blocks, state::WorldState state) {
   for (const block::Block& b : blocks.subspan(blocks.empty() ? 0 : 1)) {
     for (const action::ActionEnvelope& e : b.actions)
       (void)state.apply(e.action, b.index, b.timestamp);
@@ -63,7 +62,7 @@ state::WorldState genesis_state(bool staking) {
   return s;
 }
 
-std::optional<std::string> genesis_mismatch(std::span<const block::Block> blocks, bool staking) {
+std::optional<std::string> genesis_mismatch(BlockSpan blocks, bool staking) {
   const auto chosen = first_root_matches(blocks, genesis_state(staking));
   if (!chosen || *chosen) return std::nullopt;
   if (first_root_matches(blocks, genesis_state(!staking)) != true) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "block/block.h"
+#include "blockchain/block_list.h"
 #include "state/world_state.h"
 
 namespace blockchain {
@@ -24,6 +25,6 @@ state::WorldState genesis_state(bool staking);
 // one: the first block that declares a state root is replayed from both. Nothing when it
 // matches the chosen one, when no block declares a root, or when neither matches (a chain
 // that is broken in some other way is the loader's to judge).
-std::optional<std::string> genesis_mismatch(std::span<const block::Block> blocks, bool staking);
+std::optional<std::string> genesis_mismatch(BlockSpan blocks, bool staking);
 
 }  // namespace blockchain

@@ -344,7 +344,7 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
   Blockchain ours = made_chain({{kFaucet}, {kAdd}});
   const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
   const Blockchain shorter = made_chain({{kFaucet}});
-  for (const auto& candidate : {shorter.blocks, ours.blocks}) {
+  for (const auto& candidate : {shorter.blocks.to_vector(), ours.blocks.to_vector()}) {
     // An identical copy is refused too: its tip hash is not smaller.
     auto verdict = ours.replace_chain(candidate);
     ASSERT_FALSE(verdict);
@@ -357,12 +357,13 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
   Blockchain& small = rival.blocks.back().hash < ours.blocks.back().hash ? rival : ours;
   Blockchain& large = &small == &rival ? ours : rival;
   Blockchain a = large, b = small;
-  EXPECT_TRUE(a.replace_chain(small.blocks));
+  EXPECT_TRUE(a.replace_chain(small.blocks.to_vector()));
   EXPECT_EQ(a.blocks, small.blocks);
   EXPECT_EQ(a.state, small.state);
-  EXPECT_EQ(b.replace_chain(large.blocks).error().kind, blockchain::Rejection::not_longer);
+  EXPECT_EQ(b.replace_chain(large.blocks.to_vector()).error().kind,
+            blockchain::Rejection::not_longer);
 
-  EXPECT_TRUE(ours.replace_chain(longer.blocks));
+  EXPECT_TRUE(ours.replace_chain(longer.blocks.to_vector()));
   EXPECT_EQ(ours.state, longer.state);
 }
 
@@ -402,7 +403,7 @@ TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
       for (const auto& batch : c.theirs)
         EXPECT_TRUE(theirs.finalize_batch(batch, std::nullopt, 1000));
     std::vector<ActionEnvelope> abandoned;
-    ASSERT_TRUE(ours.replace_chain(theirs.blocks, &abandoned)) << c.name;
+    ASSERT_TRUE(ours.replace_chain(theirs.blocks.to_vector(), &abandoned)) << c.name;
     std::vector<std::string> ids;
     for (const ActionEnvelope& e : abandoned) ids.push_back(e.id);
     EXPECT_EQ(ids, c.abandoned) << c.name;
@@ -410,7 +411,7 @@ TEST(ReplaceChain, YieldsTheAbandonedEnvelopesTheAdoptedChainLacks) {
   // A refused candidate yields nothing.
   Blockchain ours = extend({{faucet("o1")}, {faucet("o2")}});
   std::vector<ActionEnvelope> abandoned;
-  EXPECT_FALSE(ours.replace_chain(base.blocks, &abandoned));
+  EXPECT_FALSE(ours.replace_chain(base.blocks.to_vector(), &abandoned));
   EXPECT_TRUE(abandoned.empty());
 }
 
@@ -420,7 +421,7 @@ TEST(ReplaceChain, AnAcknowledgedActionIsNotUnmadeByAReusedId) {
   const ActionEnvelope paid = env(action::Transfer{"alice", "bob", 5}, "paid");
   Blockchain ours = made_chain({{paid}});
   Blockchain theirs = made_chain({{env(action::Transfer{"carol", "dave", 0}, "paid")}, {kAdd}});
-  ASSERT_TRUE(ours.replace_chain(theirs.blocks));
+  ASSERT_TRUE(ours.replace_chain(theirs.blocks.to_vector()));
   EXPECT_EQ(ours.waiting, std::vector<ActionEnvelope>{paid});
   const blockchain::WaitingBlocks made = ours.make_waiting_blocks(std::nullopt, 1000);
   ASSERT_EQ(made.blocks.size(), 1u);
@@ -437,7 +438,7 @@ TEST(Waiting, DroppedActionsWaitForTheNodesOwnSlot) {
   const ActionEnvelope b = env(action::Transfer{"bob", "carol", 1}, "b");
   Blockchain ours = made_chain({{a}, {b}});
   Blockchain theirs = made_chain({{kFaucet}, {kAdd}, {kRemove}});
-  ASSERT_TRUE(ours.replace_chain(theirs.blocks));
+  ASSERT_TRUE(ours.replace_chain(theirs.blocks.to_vector()));
   const std::vector<ActionEnvelope> dropped{a, b};
   EXPECT_EQ(ours.waiting, dropped);
 
@@ -465,7 +466,7 @@ TEST(Waiting, AnAcceptedBlockHoldingTheEnvelopeSettlesIt) {
   const ActionEnvelope b = env(action::Transfer{"bob", "carol", 1}, "b");
   Blockchain ours = made_chain({{a, b}});
   Blockchain theirs = made_chain({{kFaucet}, {kAdd}});
-  ASSERT_TRUE(ours.replace_chain(theirs.blocks));
+  ASSERT_TRUE(ours.replace_chain(theirs.blocks.to_vector()));
   ASSERT_EQ(ours.waiting.size(), 2u);
   ASSERT_TRUE(ours.try_append(peer_block(ours, {env(action::Transfer{"x", "y", 2}, "a")})));
   EXPECT_EQ(ours.waiting.size(), 2u);
@@ -475,7 +476,7 @@ TEST(Waiting, AnAcceptedBlockHoldingTheEnvelopeSettlesIt) {
   Blockchain longer = ours;
   ASSERT_TRUE(longer.finalize_batch({b}, std::nullopt, 1000));
   ASSERT_TRUE(longer.finalize_batch({kRemove}, std::nullopt, 1000));
-  ASSERT_TRUE(ours.replace_chain(longer.blocks));
+  ASSERT_TRUE(ours.replace_chain(longer.blocks.to_vector()));
   EXPECT_TRUE(ours.waiting.empty());
 }
 
@@ -487,7 +488,7 @@ TEST(Waiting, WaitingActionsSurviveARestart) {
   const ActionEnvelope b = env(action::Transfer{"bob", "carol", 1}, "b");
   Blockchain ours = Blockchain::fresh(dir.string());
   ASSERT_TRUE(ours.finalize_batch({a, b}, std::nullopt, 1000));
-  ASSERT_TRUE(ours.replace_chain(made_chain({{kFaucet}, {kAdd}}).blocks));
+  ASSERT_TRUE(ours.replace_chain(made_chain({{kFaucet}, {kAdd}}).blocks.to_vector()));
   ours.wait_for_snapshots();
   std::string list;
   action::write_compact_list(list, std::vector<ActionEnvelope>{a, b});
@@ -551,27 +552,27 @@ TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {
   Blockchain ours = Blockchain::fresh();
   const Blockchain good = made_chain({{kFaucet}, {kAdd}});
 
-  std::vector<Block> bad_genesis = good.blocks;
+  std::vector<Block> bad_genesis = good.blocks.to_vector();
   bad_genesis[0].state_root = "r";
   bad_genesis[0].hash = Block::compute_hash(bad_genesis[0]);
-  std::vector<Block> genesis_action = good.blocks;
+  std::vector<Block> genesis_action = good.blocks.to_vector();
   genesis_action[0].actions = {kFaucet};
   genesis_action[0].hash = Block::compute_hash(genesis_action[0]);
 
   // A block whose action fails on replay, rehashed and relinked so only the replay catches it.
-  std::vector<Block> failing = good.blocks;
+  std::vector<Block> failing = good.blocks.to_vector();
   failing[2].actions = {kRemove};
   failing[2].state_root.reset();
   failing[2].hash = Block::compute_hash(failing[2]);
 
-  std::vector<Block> wrong_root = good.blocks;
+  std::vector<Block> wrong_root = good.blocks.to_vector();
   wrong_root[2].state_root = std::string(64, '0');
   wrong_root[2].hash = Block::compute_hash(wrong_root[2]);
 
-  std::vector<Block> skipping = good.blocks;
+  std::vector<Block> skipping = good.blocks.to_vector();
   skipping[2].index = 3;
   skipping[2].hash = Block::compute_hash(skipping[2]);
-  std::vector<Block> bad_hash = good.blocks;
+  std::vector<Block> bad_hash = good.blocks.to_vector();
   bad_hash[1].hash[0] ^= 1;
 
   using blockchain::Rejection;
@@ -588,7 +589,7 @@ TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {
   }
 
   // Proposers that led no slot are not judged here.
-  std::vector<Block> named = good.blocks;
+  std::vector<Block> named = good.blocks.to_vector();
   named[1].proposer = kOther;
   named[1].hash = Block::compute_hash(named[1]);
   named[2].prev_hash = named[1].hash;
@@ -627,37 +628,37 @@ TEST(ReplaceChain, FromTheForkJudgesAsTheReplayFromGenesis) {
     bool adopted;
   };
   std::vector<Case> cases;
-  cases.push_back(
-      {"shallow fork", grow(base, faucets("o", 1)), grow(base, faucets("t", 2)).blocks, true});
+  cases.push_back({"shallow fork", grow(base, faucets("o", 1)),
+                   grow(base, faucets("t", 2)).blocks.to_vector(), true});
   cases.push_back({"fork deeper than the retained states", grow(base, faucets("o", deep)),
-                   grow(base, faucets("t", deep + 1)).blocks, true});
+                   grow(base, faucets("t", deep + 1)).blocks.to_vector(), true});
   cases.push_back({"theirs extends ours", grow(base, faucets("o", 2)),
-                   grow(grow(base, faucets("o", 2)), faucets("t", 1)).blocks, true});
+                   grow(grow(base, faucets("o", 2)), faucets("t", 1)).blocks.to_vector(), true});
   {
-    std::vector<Block> failing = grow(base, faucets("t", 3)).blocks;
+    std::vector<Block> failing = grow(base, faucets("t", 3)).blocks.to_vector();
     failing[7].actions = {kRemove};  // no pool to remove from
     failing[7].state_root.reset();
     rehash_from(failing, 7);
     cases.push_back({"an action fails past the fork", grow(base, faucets("o", 1)), failing, false});
-    std::vector<Block> wrong_root = grow(base, faucets("t", 3)).blocks;
+    std::vector<Block> wrong_root = grow(base, faucets("t", 3)).blocks.to_vector();
     wrong_root[6].state_root = std::string(64, '0');
     rehash_from(wrong_root, 6);
     cases.push_back(
         {"a wrong state root past the fork", grow(base, faucets("o", 1)), wrong_root, false});
-    std::vector<Block> altered = grow(base, faucets("t", 3)).blocks;
+    std::vector<Block> altered = grow(base, faucets("t", 3)).blocks.to_vector();
     altered[3].actions = {kAdd};  // the hash of the block we hold, not of its content
     cases.push_back(
         {"a block altered under our hash", grow(base, faucets("o", 1)), altered, false});
   }
   cases.push_back({"prefix differs from genesis on", grow(base, faucets("o", 1)),
-                   made_chain(faucets("other", 8)).blocks, true});
+                   made_chain(faucets("other", 8)).blocks.to_vector(), true});
   {
     const Blockchain x = grow(base, faucets("x", 1)), y = grow(base, faucets("y", 1));
     const bool x_smaller = x.blocks.back().hash < y.blocks.back().hash;
     const Blockchain& small = x_smaller ? x : y;
     const Blockchain& large = x_smaller ? y : x;
-    cases.push_back({"equal length, smaller tip hash", large, small.blocks, true});
-    cases.push_back({"equal length, larger tip hash", small, large.blocks, false});
+    cases.push_back({"equal length, smaller tip hash", large, small.blocks.to_vector(), true});
+    cases.push_back({"equal length, larger tip hash", small, large.blocks.to_vector(), false});
   }
   for (const Case& c : cases) {
     Blockchain fork = c.ours;
@@ -670,7 +671,7 @@ TEST(ReplaceChain, FromTheForkJudgesAsTheReplayFromGenesis) {
     EXPECT_EQ(fork.blocks, genesis_on.blocks) << c.name;
     EXPECT_EQ(fork.state, genesis_on.state) << c.name;
     EXPECT_EQ(from_fork, from_genesis) << c.name;
-    EXPECT_EQ(fork.blocks, c.adopted ? c.theirs : c.ours.blocks) << c.name;
+    EXPECT_EQ(fork.blocks, c.adopted ? c.theirs : c.ours.blocks.to_vector()) << c.name;
     // Whichever way it went, the retained states go on to the tip.
     ASSERT_FALSE(fork.recent.empty()) << c.name;
     EXPECT_EQ(fork.recent.back().hash, fork.blocks.back().hash) << c.name;
@@ -722,7 +723,7 @@ TEST(StructuralCheck, GenesisThenLinkedValidBlocks) {
   EXPECT_TRUE(Blockchain::is_structurally_valid(std::vector<Block>{Block::genesis()}));
   EXPECT_TRUE(Blockchain::is_structurally_valid(good.blocks));
   auto broken = [&](auto change) {
-    std::vector<Block> blocks = good.blocks;
+    std::vector<Block> blocks = good.blocks.to_vector();
     change(blocks);
     return Blockchain::is_structurally_valid(blocks);
   };
@@ -741,7 +742,7 @@ TEST(Persist, FirstBlockCreatesTheDirectoryAndAllThreeFiles) {
   chain.wait_for_snapshots();
 
   std::string list;
-  block::write_compact_list(list, chain.blocks);
+  block::write_compact_list(list, chain.blocks.to_vector());
   EXPECT_EQ(read_file(dir / "chain.json"), list);
   auto snapshot = blockchain::parse_snapshot_file(read_file(dir / "state_snapshot.json"));
   ASSERT_TRUE(snapshot) << snapshot.error();
@@ -971,12 +972,12 @@ TEST(ForkChoice, APeersChainIsAdoptedOrRefused) {
   const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
   const Blockchain shorter = made_chain({{kFaucet}});
   Blockchain chain = ours;
-  auto refused = blockchain::accept_chain(chain, shorter.blocks, {});
+  auto refused = blockchain::accept_chain(chain, shorter.blocks.to_vector(), {});
   EXPECT_EQ(refused.outcome, BlockOutcome::refused);
   EXPECT_EQ(refused.verdict.error().kind, blockchain::Rejection::not_longer);
   EXPECT_EQ(refused.offered, 2u);
   EXPECT_EQ(refused.ours, 3u);
-  auto adopted = blockchain::accept_chain(chain, longer.blocks, {});
+  auto adopted = blockchain::accept_chain(chain, longer.blocks.to_vector(), {});
   EXPECT_EQ(adopted.outcome, BlockOutcome::adopted);
   EXPECT_EQ(adopted.offered, 4u);
   EXPECT_EQ(adopted.ours, 3u);

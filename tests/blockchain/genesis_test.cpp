@@ -21,7 +21,7 @@ using fixture::kFaucet;
 // The blocks of a chain made with the faucet claim and then the deposit, from the genesis state
 // `staking` chooses.
 std::vector<block::Block> chain_from(bool staking) {
-  return fixture::chain_of({{kFaucet}, {kAdd}}, staking).blocks;
+  return fixture::chain_of({{kFaucet}, {kAdd}}, staking).blocks.to_vector();
 }
 
 TEST(Genesis, EachNodeAdoptsOnlyChainsThatGrewFromItsOwnGenesisState) {

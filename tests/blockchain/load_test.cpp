@@ -49,10 +49,13 @@ void write_snapshot(const fs::path& dir, uint64_t index, const state::WorldState
   write(dir / "state_snapshot.meta", blockchain::to_compact_json(blockchain::SnapshotMeta{index}));
 }
 
-std::string list_text(std::span<const Block> blocks) {
-  std::string text;
-  block::write_compact_list(text, blocks);
-  return text;
+std::string list_text(blockchain::BlockSpan blocks) {
+  std::string text = "[";
+  for (const Block& b : blocks) {
+    if (text.size() > 1) text += ',';
+    block::write_compact(text, b);
+  }
+  return text + "]";
 }
 
 // The files of the directory whose names begin with `prefix`.
@@ -194,7 +197,7 @@ TEST(Load, TrailingWhitespaceAfterTheChainIsFine) {
   const fs::path dir = scratch_dir("whitespace");
   const Blockchain made = two_blocks(dir);
   std::string text;
-  block::write_compact_list(text, made.blocks);
+  block::write_compact_list(text, made.blocks.to_vector());
   write(dir / "chain.json", text + "\n\n  \t\r\n");
   EXPECT_EQ(load(dir.string()).chain.blocks, made.blocks);
 }
@@ -283,7 +286,7 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     uint64_t refused = 2;
   };
   // Block 1 reaching another state than it declares, and block 2 as made on top of it.
-  std::vector<Block> first_differs = made.blocks;
+  std::vector<Block> first_differs = made.blocks.to_vector();
   first_differs[1].actions = {env(action::EvmFaucet{fixture::address('3')})};
   first_differs[1].hash = Block::compute_hash(first_differs[1]);
   first_differs[2].prev_hash = first_differs[1].hash;
@@ -387,7 +390,7 @@ TEST(Load, ATornLastBlockIsCutBackAtEveryByte) {
     ASSERT_TRUE(made.finalize_batch({e}, std::nullopt, 1000));
   made.wait_for_snapshots();
   for (const char* f : {"state_snapshot.json", "state_snapshot.meta"}) fs::remove(dir / f);
-  const std::span<const Block> all(made.blocks);
+  const blockchain::BlockSpan all(made.blocks);
   const std::string full = list_text(all);
   const size_t last_starts = list_text(all.first(3)).size() - 1;  // its comma
   // A running node keeps room for later blocks after the bracket: tabs, which no block holds.

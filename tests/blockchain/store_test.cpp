@@ -105,7 +105,7 @@ TEST(Store, NoStepFailsIntoAnAcknowledgedBlock) {
         const std::string what = s.name + ", step " + std::to_string(n) + ", " + f.name;
         const fs::path dir = test_support::scratch_dir("store_fault");
         Blockchain chain = prepare(dir, s);
-        const std::vector<Block> before = chain.blocks;
+        const std::vector<Block> before = chain.blocks.to_vector();
         const state::WorldState state_before = chain.state;
 
         fail_step(n, f.fault, std::make_shared<size_t>(0));
@@ -153,7 +153,7 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
   blockchain::Verdict appended, replaced;
   captured([&] {
     appended = chain.try_append(peer.blocks[2]);
-    replaced = chain.replace_chain(peer.blocks);
+    replaced = chain.replace_chain(peer.blocks.to_vector());
   });
   file::set_fault_hook(nullptr);
   for (const blockchain::Verdict& v : {appended, replaced}) {
@@ -165,7 +165,7 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
   EXPECT_EQ(reload(dir).blocks.size(), 2u);
 
   EXPECT_TRUE(chain.try_append(peer.blocks[2]));
-  EXPECT_TRUE(chain.replace_chain(peer.blocks));
+  EXPECT_TRUE(chain.replace_chain(peer.blocks.to_vector()));
   chain.wait_for_snapshots();
   EXPECT_EQ(reload(dir).blocks, peer.blocks);
 }
@@ -219,7 +219,7 @@ TEST(Store, AFullDiskAsksForNoChainAndTheKeptBlocksGoOnOnceItHasRoom) {
   // A chain that arrives meanwhile is not taken either, for the same reason.
   file::set_fault_hook(full);
   blockchain::Judged whole;
-  captured([&] { whole = blockchain::accept_chain(chain, peer.blocks, {}); });
+  captured([&] { whole = blockchain::accept_chain(chain, peer.blocks.to_vector(), {}); });
   file::set_fault_hook(nullptr);
   EXPECT_EQ(whole.outcome, BlockOutcome::unstored);
   EXPECT_EQ(chain.blocks.size(), 2u);
@@ -295,7 +295,7 @@ TEST(Store, TheRoomKeptIsAShareOfTheFileNotAMultipleOfTheBlock) {
       auto made = chain.finalize_batch({big}, std::nullopt, 1000);
       ASSERT_TRUE(made && made->block) << bytes;
       std::string text;
-      block::write_compact_list(text, chain.blocks);
+      block::write_compact_list(text, chain.blocks.to_vector());
       const uint64_t size = fs::file_size(dir / "chain.json");
       ASSERT_GE(size, text.size());
       EXPECT_LE(size - text.size(), std::max<uint64_t>(4096, text.size() / 8) + 4096)

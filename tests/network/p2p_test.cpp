@@ -108,7 +108,7 @@ std::string wire(const network::Message& m) {
 
 asio::awaitable<std::vector<Block>> copy_blocks(std::shared_ptr<startup::NodeContext> s) {
   auto chain = co_await s->chain.lock();
-  co_return chain->blocks;
+  co_return chain->blocks.to_vector();
 }
 
 asio::awaitable<std::vector<uint64_t>> peer_ids(std::shared_ptr<startup::NodeContext> s) {

@@ -131,7 +131,7 @@ std::string block_text(const block::Block& b) {
 
 TEST_F(RpcChainTest, BlocksAreAnsweredByNumberTagOrHash) {
   std::vector<block::Block> blocks;
-  edit([&](blockchain::Blockchain& c) { blocks = c.blocks; });
+  edit([&](blockchain::Blockchain& c) { blocks = c.blocks.to_vector(); });
   ASSERT_EQ(blocks.size(), 4u);
   ASSERT_EQ(api::rpc_bytes(mpt::kEmptyRoot),
             "0x56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421");
@@ -439,7 +439,7 @@ TEST_F(RpcTest, LogQueriesFollowTheChainAsItGrowsAndIsReplaced) {
   const std::string a = "0x" + std::string(40, 'a');
   auto put = [&](uint64_t n, const std::string& raw, const std::string& data) {
     edit([&](blockchain::Blockchain& c) {
-      c.blocks.resize(n);
+      c.blocks.truncate(n);
       block::Block blk;
       blk.index = n;
       blk.prev_hash = c.blocks.back().hash;

@@ -349,7 +349,7 @@ TEST_F(RpcCallTest, RefusedDryRunsAnswerTheirText) {
 TEST_F(RpcTest, BlockHashesChangeWhenTheChainIsReplaced) {
   auto put_block_one = [this](uint64_t timestamp) {
     edit([&](blockchain::Blockchain& c) {
-      c.blocks.resize(1);
+      c.blocks.truncate(1);
       block::Block b;
       b.index = 1;
       b.timestamp = timestamp;

@@ -53,7 +53,7 @@ class PublishedViewTest : public testing::Test {
     r.push_back({"GET /chain", [this] { return node_.get("/chain"); },
                  [](const blockchain::Blockchain& c) {
                    std::string out;
-                   block::write_pretty_list(out, c.blocks);
+                   block::write_pretty_list(out, c.blocks.to_vector());
                    return out;
                  }});
     r.push_back({"GET /state", [this] { return node_.get("/state"); },
@@ -134,12 +134,12 @@ TEST_F(PublishedViewTest, ChainTextIsTheWholeListAcrossRunsAndReplacedBlocks) {
   uint32_t salt = 0;
   for (const Step& step : steps) {
     node_.edit([&](blockchain::Blockchain& c) {
-      c.blocks.resize(c.blocks.size() - step.drop);
+      c.blocks.truncate(c.blocks.size() - step.drop);
       grow(c, step.add, ++salt);
     });
     const blockchain::Blockchain locked = node_.chain();
     std::string whole;
-    block::write_pretty_list(whole, locked.blocks);
+    block::write_pretty_list(whole, locked.blocks.to_vector());
     EXPECT_EQ(node_.get("/chain"), whole) << locked.blocks.size() << " blocks";
   }
 }
