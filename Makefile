@@ -18,6 +18,10 @@ JOBS       ?= $(shell nproc)
 DATA_DIR   ?= ./data
 # Options for the node started by `make run`, e.g. ARGS="--rpc-port 8001 --p2p-port 7001".
 ARGS       ?=
+# ccache, when it is installed, serves files compiled before by any checkout; a fresh machine's
+# empty cache gives nothing.
+CCACHE     := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+              -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: run test build setup setup-tests bench fuzz fuzz-build sanitize lint clean
 
@@ -30,7 +34,7 @@ setup-tests:
 
 build: setup
 	@echo "build: building the node and evm-statetest into $(BUILD)"
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_NODE_ONLY=ON \
+	@cmake -S . -B $(BUILD) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Release -DMV_NODE_ONLY=ON \
 	  $(if $(TREASURY_PUBKEY),-DTREASURY_PUBKEY=$(TREASURY_PUBKEY)) >/dev/null
 	@cmake --build $(BUILD) --target mirovane-chain evm-statetest -j $(JOBS)
 
@@ -40,7 +44,7 @@ run: setup
 	  scripts/run-local $(ARGS)
 
 test: setup-tests
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@cmake -S . -B $(TEST_BUILD) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Release \
 	  -DTREASURY_PUBKEY=$(TEST_TREASURY_PUBKEY) >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
@@ -50,7 +54,7 @@ test: setup-tests
 # Only the executables the chosen tests need are built; each discovered case carries its
 # executable's name as a label.
 sanitize: setup-tests
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_SANITIZE=address \
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Release -DMV_SANITIZE=address \
 	  -DTREASURY_PUBKEY=$(TEST_TREASURY_PUBKEY) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) --target $(SANITIZE_TESTS) mirovane-chain -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 \
@@ -60,12 +64,12 @@ sanitize: setup-tests
 
 # clang-tidy over src/ (or LINT_FILES), with the compile commands of the test build.
 lint: setup-tests
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@cmake -S . -B $(TEST_BUILD) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Release \
 	  -DTREASURY_PUBKEY=$(TEST_TREASURY_PUBKEY) >/dev/null
 	@JOBS=$(JOBS) scripts/lint $(TEST_BUILD) $(LINT_FILES)
 
 bench: setup-tests
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_NODE_ONLY=OFF \
+	@cmake -S . -B $(BUILD) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Release -DMV_NODE_ONLY=OFF \
 	  $(if $(TREASURY_PUBKEY),-DTREASURY_PUBKEY=$(TREASURY_PUBKEY)) >/dev/null
 	@cmake --build $(BUILD) --target mirovane-chain benches -j $(JOBS)
 	@scripts/run-benches $(BUILD)

@@ -2,12 +2,13 @@
 include_guard(GLOBAL)
 
 set(MV_WARNINGS -Wall -Wextra)
-# clang keeps the address of a thread-local variable across a coroutine's suspension, so a
-# coroutine resumed on another thread would take Asio's per-thread frame cache of the thread it
-# started on, racing with that thread. Out of line, the lookup is a call it cannot see into.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
-endif()
+# Asio's own functions are compiled once, in platform/async/asio_impl.cpp, instead of in every
+# file that includes Asio: that takes about a third off each such compile. Under clang it is
+# needed as well: clang keeps the address of a thread-local variable across a coroutine's
+# suspension, so a coroutine resumed on another thread would take Asio's per-thread frame cache
+# of the thread it started on, racing with that thread. Out of line, the lookup is a call it
+# cannot see into.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
 if(MV_FUZZ)
   # clang 16 implements everything <expected> needs but still reports an older concepts level.
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link,address,undefined -g -O1)
@@ -90,6 +91,7 @@ function(mv_library name)
   target_include_directories(mv_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(mv_${name} PUBLIC ${A_DEPS})
   target_compile_options(mv_${name} PRIVATE ${MV_WARNINGS})
+  set_property(GLOBAL APPEND PROPERTY MV_PCH_USERS mv_${name})
 endfunction()
 
 function(mv_executable name)
@@ -99,6 +101,7 @@ function(mv_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} $<TARGET_NAME_IF_EXISTS:mv_heap>)
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
   target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  set_property(GLOBAL APPEND PROPERTY MV_PCH_USERS ${name})
 endfunction()
 
 # mv_test(name SOURCES ... DEPS ...): a GoogleTest executable whose cases ctest lists one by one.
@@ -118,6 +121,7 @@ function(mv_test name)
                                              MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # The label lets `make sanitize` pick cases by executable.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  set_property(GLOBAL APPEND PROPERTY MV_PCH_TEST_USERS ${name})
 endfunction()
 
 # mv_fuzz(name SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz configuration.
@@ -145,6 +149,7 @@ function(mv_bench name)
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
   target_compile_definitions(${name} PRIVATE MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY MV_BENCH_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY MV_PCH_USERS ${name})
 endfunction()
 
 # mv_glob_library(name DEPS ...): library mv_<name> of every .cpp file in the calling directory,
@@ -158,3 +163,97 @@ function(mv_glob_library name)
   endif()
   mv_library(${name} SOURCES ${sources} DEPS ${A_DEPS})
 endfunction()
+
+# Precompiled headers (GCC): the standard library, and Asio for the targets that link it, parsed
+# once per build instead of in every file; test targets add GoogleTest. A file that includes
+# Asio spends most of its compile parsing it. Each kind is compiled once, by a host target, and
+# reused by every target of that kind; the files themselves still include what they use, which
+# the clang builds (fuzzing, lint) check, as they do without these headers.
+option(MV_PCH "Precompile the standard, Asio and GoogleTest headers (GCC only)" ON)
+set(mv_pch_std <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional>
+    <map> <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility>
+    <variant> <vector>)
+set(mv_pch_asio <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/experimental/concurrent_channel.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+    <boost/asio/use_awaitable.hpp>)
+set(mv_pch_gtest <gtest/gtest.h> <gmock/gmock.h>)
+
+# True when `target` links Boost's headers, directly or through its mv_ libraries.
+function(mv_links_boost target out)
+  set(seen "")
+  set(todo ${target})
+  set(found FALSE)
+  while(todo)
+    list(POP_FRONT todo t)
+    # Boost's imported target is seen only where it was found, so it goes by its name.
+    if(t STREQUAL "Boost::headers")
+      set(found TRUE)
+      break()
+    endif()
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(libs ${t} LINK_LIBRARIES)
+    endif()
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(mv_pch_host name)
+  set(src "${PROJECT_BINARY_DIR}/mv_pch/${name}.cpp")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Only the precompiled headers are built here.\n")
+  add_library(${name} OBJECT "${src}")
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE ${MV_WARNINGS})
+endfunction()
+
+function(mv_apply_pch)
+  if(NOT MV_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  get_property(users GLOBAL PROPERTY MV_PCH_USERS)
+  get_property(test_users GLOBAL PROPERTY MV_PCH_TEST_USERS)
+  set(hosts "")
+  foreach(t IN LISTS users test_users)
+    mv_links_boost(${t} asio)
+    set(host mv_pch_std)
+    set(headers ${mv_pch_std})
+    if(asio)
+      string(APPEND host _asio)
+      list(APPEND headers ${mv_pch_asio})
+    endif()
+    if(t IN_LIST test_users)
+      string(APPEND host _gtest)
+      list(APPEND headers ${mv_pch_gtest})
+    endif()
+    if(NOT host IN_LIST hosts)
+      list(APPEND hosts ${host})
+      mv_pch_host(${host} ${headers})
+      if(t IN_LIST test_users)
+        find_package(GTest REQUIRED)
+        target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+      endif()
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${host})
+  endforeach()
+  # ccache caches a compile that uses a precompiled header only with this sloppiness: it cannot
+  # see the macros and time macros the header's text would have shown it.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_property(TARGET ${users} ${test_users} ${hosts} PROPERTY CXX_COMPILER_LAUNCHER
+                 "${launcher}")
+  endif()
+endfunction()
+cmake_language(DEFER CALL mv_apply_pch)
