@@ -156,9 +156,11 @@ Row measure(uint64_t entries, const std::string& head) {
   r.native =
       per_block(b, chain, blocks, [](Bench& x, state::WorldState& s) { x.transfer_native(s); });
   const state::WorldState published = chain.back().clone();
-  const int proofs = blocks;
+  // As many proofs as blocks, and more until they add up to 50 ms: a proof read from a kept tree
+  // is a few microseconds, and the first one reads cold memory (the clock is read once in 64).
+  int proofs = 0;
   const double t0 = cpu_ms();
-  for (int i = 0; i < proofs; ++i) {
+  for (int i = 0; i < blocks || i % 64 != 0 || cpu_ms() - t0 < 50; ++i, ++proofs) {
     const auto p = i % 2 == 0
                        ? published.prove_vexo_balance(b.vexo_account(b.pick())).has_value()
                        : published.prove_evm_balance(evm::EvmState::addr_key(address_of(b.pick())))
