@@ -1,13 +1,18 @@
 // CPU per block of what a block does to the state root, as the committed entries (VEXO balances
 // and EVM accounts, half each) grow from 10^3 to 10^6: 64 transfers between existing accounts,
 // 64 transfers to new accounts, one native transfer (which commits nothing), and one light proof
-// read from the published state. Uses only the state's public calls, so the same source builds
-// against the landed tree too (see run).
+// read from the published state. "new floor" is what any build must spend on a block of 64 new
+// accounts while leaves are paired by position: an insert shifts every later leaf, so every inner
+// node from the first insert on is hashed again, about N·(1 - 1/66) node hashes here (the first
+// of 32 random EVM inserts lands near 1/33 into the N/2 EVM leaves), at the node hash's own cost.
+// Uses only the state's public calls, so the same source builds against the landed tree too (see
+// run).
 //
-//   root_bench [--long-heads] [--max N] [--wall]
+//   root_bench [--long-heads] [--min N] [--max N] [--blocks N] [--wall]
 // --long-heads gives every VEXO account a 200-byte shared head. Times are the CPU of every
 // thread of the process (helpers that hash a large part of the tree included); --wall gives
-// elapsed time instead.
+// elapsed time instead. --blocks sets the least number of blocks of each kind per size (3
+// unless given; small sizes run more, up to 30).
 #include <time.h>
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "merkle/merkle.h"
 #include "state/world_state.h"
 
 namespace {
@@ -36,6 +42,7 @@ evm::Address address_of(uint64_t i) {
 }
 
 clockid_t clock_used = CLOCK_PROCESS_CPUTIME_ID;
+uint64_t least_blocks = 3;
 
 double cpu_ms() {
   timespec t{};
@@ -92,8 +99,23 @@ struct Bench {
 
 struct Row {
   uint64_t entries;
-  double start, existing, fresh, native, proof;
+  double start, existing, fresh, native, proof, floor;
 };
+
+// CPU ms of one node hash, measured single-threaded.
+double node_hash_ms() {
+  merkle::Hash h{};
+  constexpr int kHashes = 200'000;
+  const double t0 = cpu_ms();
+  for (int i = 0; i < kHashes; ++i) h = merkle::node_hash(h, h);
+  const double t = cpu_ms() - t0;
+  static volatile uint8_t sink;
+  sink = h[0];  // keeps the loop
+  return t / kHashes;
+}
+
+// Node hashes a block of 64 new accounts cannot avoid, as above.
+double floor_hashes(uint64_t entries) { return double(entries) * (1.0 - 1.0 / 66.0); }
 
 // A chain of blocks, each applied to a copy of the tip as the chain rules do; the tip before it
 // stays retained, as the chain keeps recent states and publishes a view.
@@ -120,22 +142,25 @@ Row measure(uint64_t entries, const std::string& head) {
   b.next_new = 1ull << 40;
   std::deque<state::WorldState> chain;
   chain.push_back(b.grow());
-  Row r{entries, 0, 0, 0, 0, 0};
+  Row r{entries, 0, 0, 0, 0, 0, 0};
   {
     const double t0 = cpu_ms();
     if (chain.back().compute_state_root().size() != 64) std::abort();
     r.start = cpu_ms() - t0;
   }
-  const int blocks = int(std::max<uint64_t>(3, std::min<uint64_t>(30, 300'000 / entries)));
+  const int blocks =
+      int(std::max<uint64_t>(least_blocks, std::min<uint64_t>(30, 300'000 / entries)));
   r.existing =
       per_block(b, chain, blocks, [](Bench& x, state::WorldState& s) { x.transfer_existing(s); });
   r.fresh = per_block(b, chain, blocks, [](Bench& x, state::WorldState& s) { x.transfer_new(s); });
   r.native =
       per_block(b, chain, blocks, [](Bench& x, state::WorldState& s) { x.transfer_native(s); });
   const state::WorldState published = chain.back().clone();
-  const int proofs = blocks;
+  // As many proofs as blocks, and more until they add up to 50 ms: a proof read from a kept tree
+  // is a few microseconds, and the first one reads cold memory (the clock is read once in 64).
+  int proofs = 0;
   const double t0 = cpu_ms();
-  for (int i = 0; i < proofs; ++i) {
+  for (int i = 0; i < blocks || i % 64 != 0 || cpu_ms() - t0 < 50; ++i, ++proofs) {
     const auto p = i % 2 == 0
                        ? published.prove_vexo_balance(b.vexo_account(b.pick())).has_value()
                        : published.prove_evm_balance(evm::EvmState::addr_key(address_of(b.pick())))
@@ -143,6 +168,7 @@ Row measure(uint64_t entries, const std::string& head) {
     if (!p) std::abort();
   }
   r.proof = (cpu_ms() - t0) / proofs;
+  r.floor = floor_hashes(entries) * node_hash_ms();
   return r;
 }
 
@@ -150,22 +176,27 @@ Row measure(uint64_t entries, const std::string& head) {
 
 int main(int argc, char** argv) {
   std::string head;
-  uint64_t max = 1'000'000;
+  uint64_t min = 1000, max = 1'000'000;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--long-heads") == 0) head = std::string(200, 'h');
     if (std::strcmp(argv[i], "--wall") == 0) clock_used = CLOCK_MONOTONIC;
     if (std::strcmp(argv[i], "--max") == 0 && i + 1 < argc)
       max = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--min") == 0 && i + 1 < argc)
+      min = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc)
+      least_blocks = std::strtoull(argv[++i], nullptr, 10);
   }
-  std::printf("%-10s %12s %14s %14s %12s %10s   (%s)\n", "entries", "first root", "64 existing",
-              "64 new", "1 native", "1 proof",
+  std::printf("%-10s %12s %14s %14s %12s %10s %10s   (%s)\n", "entries", "first root",
+              "64 existing", "64 new", "1 native", "1 proof", "new floor",
               clock_used == CLOCK_MONOTONIC ? "wall ms" : "CPU ms");
   std::vector<Row> rows;
-  for (uint64_t n = 1000; n <= max; n *= 10) {
+  for (uint64_t n = min; n <= max; n *= 10) {
     rows.push_back(measure(n, head));
     const Row& r = rows.back();
-    std::printf("%-10llu %12.3f %14.3f %14.3f %12.3f %10.3f\n", (unsigned long long)r.entries,
-                r.start, r.existing, r.fresh, r.native, r.proof);
+    std::printf("%-10llu %12.3f %14.3f %14.3f %12.3f %10.4f %10.3f\n",
+                (unsigned long long)r.entries, r.start, r.existing, r.fresh, r.native, r.proof,
+                r.floor);
     std::fflush(stdout);
   }
   if (rows.size() > 1) {
@@ -173,6 +204,8 @@ int main(int argc, char** argv) {
     std::printf("\nfrom %llu to %llu entries: 64 existing x%.2f, 1 proof x%.2f\n",
                 (unsigned long long)a.entries, (unsigned long long)z.entries,
                 z.existing / a.existing, z.proof / a.proof);
+    std::printf("64 new at %llu entries: at least %.0f node hashes a block = %.3f ms\n",
+                (unsigned long long)z.entries, floor_hashes(z.entries), z.floor);
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // The Merkle tree of merkle.h kept between changes: leaf hashes in key order and every level
 // above them, so that a batch of changes re-hashes only the leaves it names and the inner nodes
-// above them (or, for an inserted or removed leaf, the inner nodes its shift moves). Leaves and
-// levels live in blocks shared between copies, so a copy costs a few thousand handles and a
-// changed copy pays for the blocks it writes.
+// above them (or, for an inserted or removed leaf, the inner nodes its shift moves). Leaf hashes
+// and levels live in small blocks shared between copies, and keys in shared runs, so a copy
+// costs a few thousand handles and a changed copy pays for the blocks it writes.
 //
 // Its root and proofs are those of MerkleTree::build over the same entries, byte for byte.
 #pragma once
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,18 +41,24 @@ class IncrementalTree {
   // The leaf hash under key, if any.
   std::optional<Hash> leaf(std::string_view key) const;
 
-  // Leaves in runs of keys; a run is written only by a tree that holds it alone.
-  struct LeafRun {
+  // Keys in runs, in key order; a run is written only by a tree that holds it alone. The leaf
+  // hashes live apart, by position, so that a change of value leaves the runs as they are.
+  struct KeyRun {
     std::string text;            // the keys end to end
     std::vector<uint32_t> ends;  // where each key ends in text
-    std::vector<Hash> hashes;
 
-    size_t size() const { return hashes.size(); }
+    size_t size() const { return ends.size(); }
     std::string_view key(size_t i) const;
   };
+  struct RunIndex {
+    std::vector<std::shared_ptr<const KeyRun>> runs;
+    std::vector<size_t> starts;  // position of each run's first key
+    KeyRun firsts;               // each run's first key, side by side for the search
+  };
   // A level's blocks are held in shared groups, so that a copy of the tree copies one handle a
-  // group, not one a block, and a change copies the group and the block it writes.
-  static constexpr size_t kLevelBlock = 128;
+  // group, not one a block, and a change copies the group and the block it writes. Blocks are
+  // small, as every block a change writes is copied whole.
+  static constexpr size_t kLevelBlock = 32;
   static constexpr size_t kBlockGroup = 32;
   using HashBlock = std::array<Hash, kLevelBlock>;
   using BlockGroup = std::array<std::shared_ptr<HashBlock>, kBlockGroup>;
@@ -64,19 +71,39 @@ class IncrementalTree {
       return (*(*groups[b / kBlockGroup])[b % kBlockGroup])[i % kLevelBlock];
     }
     Hash& writable(size_t i);
+    // The block that starts at i (a multiple of kLevelBlock), about to be written whole: a
+    // shared one is replaced by a fresh one, not copied.
+    Hash* overwritten(size_t i);
     void resize(size_t n);
   };
 
  private:
-  const Hash& leaf_at(size_t pos, size_t& hint) const;
+  // Where a key is, or would be inserted, in the order of keys.
+  struct Place {
+    size_t run = 0;    // the run that holds it, or would
+    size_t index = 0;  // within that run
+    bool held = false;
+  };
+  // One change with where its key is now; changes are handled in key order.
+  struct Edit {
+    const LeafChange* change;
+    Place at;
+    size_t old_pos;  // the key's position, or the one it is inserted at
+  };
+  Place place(std::string_view key, size_t first_run = 0) const;
   // The run at or after `first` that holds key, or would hold it; 0 when there are none.
   size_t run_for(std::string_view key, size_t first = 0) const;
   std::optional<size_t> position(std::string_view key) const;
+  const Hash& node_at(size_t level, size_t i) const {
+    return level == 0 ? leaves_.at(i) : levels_[level - 1].at(i);
+  }
+  void rebuild_runs(std::span<const Edit> edits);
+  void rewrite_leaves(std::span<const Edit> edits);
   void rehash(std::vector<size_t> points, size_t from);
 
-  std::vector<std::shared_ptr<const LeafRun>> runs_;
-  std::vector<size_t> starts_;  // position of each run's first leaf
-  std::vector<Level> levels_;   // above the leaves, root level last
+  std::shared_ptr<const RunIndex> index_;  // null while there are no keys
+  Level leaves_;                           // leaf hashes by position
+  std::vector<Level> levels_;              // above the leaves, root level last
   size_t size_ = 0;
 };
 

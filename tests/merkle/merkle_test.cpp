@@ -218,7 +218,8 @@ TEST(IncrementalTree, MatchesIndependentlyComputedVectors) {
 
 // Random batches of inserts, updates and removals over key sets built to be awkward: long shared
 // heads, keys that extend other keys, high bytes. After every batch the kept tree has the root and
-// the proofs of a tree built from scratch, and a copy taken before the batch still has its own.
+// the proofs of a tree built from scratch, and a copy taken before the batch still has its own
+// root and proofs.
 TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
   const std::string head(300, 'h');
   struct Case {
@@ -295,7 +296,12 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
         EXPECT_EQ(merkle::fold_proof(built.levels[0][i], *proof), tree.root());
       }
       EXPECT_EQ(tree.prove(c.key(rng) + "\x01"), std::nullopt);
-      EXPECT_EQ(before.root(), built_of(model_before).root()) << step;
+      // The copy kept its own leaves as well as its root: its proofs still fold to its root.
+      const MerkleTree built_before = built_of(model_before);
+      EXPECT_EQ(before.root(), built_before.root()) << step;
+      for (size_t i = 0; i < built_before.keys.size(); i += 1 + built_before.keys.size() / 20)
+        ASSERT_EQ(before.prove(built_before.keys[i]), built_before.prove(built_before.keys[i]))
+            << step << " " << i;
     }
   }
 }
