@@ -98,7 +98,7 @@ constexpr auto kHeaderFields =
                json::field("timestamp", &block::Block::timestamp)};
 
 void write_header(json::Writer& w, const block::Block& b) {
-  json::write_object(w, b, kHeaderFields);
+  json::write_object<kHeaderFields>(w, b);
 }
 
 }  // namespace

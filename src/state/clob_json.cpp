@@ -41,13 +41,12 @@ Status fail(std::string e) { return std::unexpected(std::move(e)); }
 
 constexpr std::string_view kLocationNames[] = {"Bid", "Ask"};
 
-const json::RecordShape& location_shape(OrderLocation::Side side) {
-  static const json::NamedShape bid("struct variant OrderLocation::Bid",
-                                    json::field_names<OrderLocation>, 0);
-  static const json::NamedShape ask("struct variant OrderLocation::Ask",
-                                    json::field_names<OrderLocation>, 0);
-  return side == OrderLocation::Side::Bid ? bid.shape() : ask.shape();
-}
+constexpr json::RecordShape kBidShape{"struct variant OrderLocation::Bid",
+                                      "struct variant OrderLocation::Bid with 2 elements",
+                                      json::field_names<OrderLocation>};
+constexpr json::RecordShape kAskShape{"struct variant OrderLocation::Ask",
+                                      "struct variant OrderLocation::Ask with 2 elements",
+                                      json::field_names<OrderLocation>};
 
 template <class Side>
 void write_side(json::Writer& w, const Side& side) {
@@ -127,7 +126,7 @@ Status read_json(Reader& r, OrderLocation& out) {
   if (tag->bare) return fail(r.invalid_type("unit variant", "struct variant"));
   OrderLocation l;
   l.side = tag->index == 0 ? OrderLocation::Side::Bid : OrderLocation::Side::Ask;
-  if (auto e = json::read_fields_into(r, location_shape(l.side), l); !e) return e;
+  if (auto e = json::read_fields_into(r, tag->index == 0 ? kBidShape : kAskShape, l); !e) return e;
   if (auto e = r.end_tag(); !e) return e;
   out = l;
   return {};

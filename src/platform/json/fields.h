@@ -122,22 +122,6 @@ struct Member {
   M T::*member;
   uint8_t flags = 0;
 
-  void write(Writer& w, const T& record) const {
-    const M& v = record.*member;
-    if constexpr (requires { v.empty(); }) {
-      if ((flags & omit_empty) != 0 && v.empty()) return;
-    }
-    w.key(name);
-    Codec<M>::write(w, v);
-  }
-  // `hook(r, value)` reads the value instead where it takes a value of this type.
-  template <class Hook>
-  Status read(Reader& r, T& record, Hook& hook) const {
-    if constexpr (std::is_invocable_r_v<Status, Hook&, Reader&, M&>)
-      return hook(r, record.*member);
-    else
-      return Codec<M>::read(r, record.*member);
-  }
   const M& value(const T& record) const { return record.*member; }
 };
 
@@ -216,8 +200,10 @@ inline constexpr auto field_names = names_of(Fields<T>::list);
 // Calls f(name, value) for each field of the record, in order.
 template <class T, class F>
 void for_each_field(const T& record, F&& f) {
-  std::apply([&](const auto&... field) { (f(field.name, field.value(record)), ...); },
-             Fields<T>::list);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (f(std::get<I>(Fields<T>::list).name, record.*(std::get<I>(Fields<T>::list).member)), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(Fields<T>::list)>>());
 }
 
 // A record shape that keeps its own texts: `name` and "`name` with N elements".
@@ -240,25 +226,97 @@ class NamedShape {
   RecordShape shape_;
 };
 
-// The shape of a record with its own name, made once.
+namespace detail {
+// "struct Name with N elements" built at compile time; "struct Name" is its start. A constant
+// shape lets the reader's key matching fold as it does for a hand-written one.
 template <class T>
-const RecordShape& shape_of() {
-  static const NamedShape shape("struct " + std::string(Fields<T>::type_name), field_names<T>,
-                                optional_mask_of(Fields<T>::list));
-  return shape;
+struct ConstShape {
+  static constexpr std::string_view type = Fields<T>::type_name;
+  static constexpr size_t count = std::tuple_size_v<decltype(Fields<T>::list)>;
+  static constexpr std::string_view prefix = "struct ";
+  static constexpr std::string_view with = " with ";
+  static constexpr std::string_view unit = count == 1 ? " element" : " elements";
+  static constexpr size_t digits = count >= 10 ? 2 : 1;
+  static constexpr size_t name_size = prefix.size() + type.size();
+  static constexpr auto text = [] {
+    std::array<char, name_size + with.size() + digits + unit.size()> a{};
+    size_t at = 0;
+    for (std::string_view part : {prefix, type, with}) {
+      for (char c : part) a[at++] = c;
+    }
+    if (digits == 2) a[at++] = static_cast<char>('0' + count / 10);
+    a[at++] = static_cast<char>('0' + count % 10);
+    for (char c : unit) a[at++] = c;
+    return a;
+  }();
+  static constexpr RecordShape shape{std::string_view(text.data(), name_size),
+                                     std::string_view(text.data(), text.size()), field_names<T>,
+                                     optional_mask_of(Fields<T>::list)};
+};
+}  // namespace detail
+
+// The shape of a record under its own name.
+template <class T>
+constexpr const RecordShape& shape_of() {
+  return detail::ConstShape<T>::shape;
 }
 
+namespace detail {
+template <const auto& List>
+inline constexpr size_t list_size = std::tuple_size_v<std::remove_cvref_t<decltype(List)>>;
+
+// Field I of List, its member and flags known at compile time, so that each field costs what a
+// hand-written line would.
+template <const auto& List, size_t I, class T>
+void write_one(Writer& w, const T& record) {
+  constexpr const auto& field = std::get<I>(List);
+  if constexpr (requires { field.member; }) {
+    constexpr auto member = field.member;
+    const auto& v = record.*member;
+    if constexpr ((field.flags & omit_empty) != 0) {
+      if (v.empty()) return;
+    }
+    w.key(field.name);
+    Codec<std::remove_cvref_t<decltype(v)>>::write(w, v);
+  } else {
+    field.write(w, record);
+  }
+}
+
+template <const auto& List, size_t I, class T, class Hook>
+Status read_one(Reader& r, T& record, Hook& hook) {
+  constexpr auto member = std::get<I>(List).member;
+  auto& v = record.*member;
+  if constexpr (std::is_invocable_r_v<Status, Hook&, Reader&, decltype(v)>)
+    return hook(r, v);
+  else
+    return Codec<std::remove_cvref_t<decltype(v)>>::read(r, v);
+}
+
+// Field `index` of List read by an if-chain the compiler turns into a jump.
+template <const auto& List, size_t I = 0, class T, class Hook>
+Status read_at(Reader& r, T& record, size_t index, Hook& hook) {
+  if constexpr (I + 1 == list_size<List>) {
+    return read_one<List, I>(r, record, hook);
+  } else {
+    if (index == I) return read_one<List, I>(r, record, hook);
+    return read_at<List, I + 1>(r, record, index, hook);
+  }
+}
+}  // namespace detail
+
 // The record as an object of the list's fields, in the list's order.
-template <class T, class List>
-void write_object(Writer& w, const T& record, const List& list) {
+template <const auto& List, class T>
+void write_object(Writer& w, const T& record) {
   w.begin_object();
-  std::apply([&](const auto&... field) { (field.write(w, record), ...); }, list);
+  [&]<size_t... I>(std::index_sequence<I...>) { (detail::write_one<List, I>(w, record), ...); }
+  (std::make_index_sequence<detail::list_size<List>>());
   w.end_object();
 }
 
 template <class T>
 void write_fields(Writer& w, const T& record) {
-  write_object(w, record, Fields<T>::list);
+  write_object<Fields<T>::list>(w, record);
 }
 
 // Takes no value: every field goes through its codec.
@@ -269,14 +327,7 @@ struct NoHook {};
 template <class T, class Hook = NoHook>
 Status read_fields_into(Reader& r, const RecordShape& shape, T& record, Hook&& hook = {}) {
   auto present = read_record(r, shape, [&](Reader& rr, size_t index) {
-    Status status;
-    size_t i = 0;
-    std::apply(
-        [&](const auto&... field) {
-          ((i++ == index ? (void)(status = field.read(rr, record, hook)) : void()), ...);
-        },
-        Fields<T>::list);
-    return status;
+    return detail::read_at<Fields<T>::list>(rr, record, index, hook);
   });
   if (!present) return std::unexpected(std::move(present.error()));
   return {};
