@@ -1,5 +1,6 @@
-// Typed reading and writing of ~50 MB of action-like records, against a general-purpose DOM
-// parser and printer on the same bytes. Prints MB/s for each and the typed-read/DOM-parse ratio.
+// Typed reading and writing of ~50 MB of action-like records, driven by their field lists,
+// against a general-purpose DOM parser and printer on the same bytes. Prints MB/s for each and the
+// typed-read/DOM-parse ratio.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "platform/json/fields.h"
 #include "support/run_log.h"
 
 namespace {
@@ -30,73 +31,25 @@ struct Rec {
   Meta meta;
 };
 
-constexpr std::array<std::string_view, 2> meta_fields{"price", "memo"};
-constexpr json::RecordShape meta_shape{"struct Meta", "struct Meta with 2 elements", meta_fields};
-constexpr std::array<std::string_view, 7> rec_fields{"id",    "from",   "to",  "amount",
-                                                     "nonce", "a_to_b", "meta"};
-constexpr json::RecordShape rec_shape{"struct Rec", "struct Rec with 7 elements", rec_fields};
+void write_json(json::Writer& w, const Meta& m);
+json::Status read_json(json::Reader& r, Meta& m);
 
-void write_rec(json::Writer& w, const Rec& r) {
-  w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("from");
-  w.string(r.from);
-  w.key("to");
-  w.string(r.to);
-  w.key("amount");
-  w.u64(r.amount);
-  w.key("nonce");
-  w.u64(r.nonce);
-  w.key("a_to_b");
-  w.boolean(r.a_to_b);
-  w.key("meta");
-  w.begin_object();
-  w.key("price");
-  w.u64(r.meta.price);
-  w.key("memo");
-  w.string(r.meta.memo);
-  w.end_object();
-  w.end_object();
+}  // namespace
+
+// The records' one field lists drive their writers and readers, as the node's records do.
+MV_JSON_FIELDS(Meta, price, memo);
+MV_JSON_FIELDS(Rec, id, from, to, amount, nonce, a_to_b, meta);
+
+namespace {
+
+void write_json(json::Writer& w, const Meta& m) { json::write_fields(w, m); }
+json::Status read_json(json::Reader& r, Meta& m) {
+  return json::read_fields_into(r, json::shape_of<Meta>(), m);
 }
 
-json::Status read_u64_into(json::Reader& r, uint64_t& out) {
-  auto v = r.read_u64();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
+void write_rec(json::Writer& w, const Rec& r) { json::write_fields(w, r); }
 json::Status read_rec(json::Reader& r, Rec& rec) {
-  auto m = json::read_record(r, rec_shape, [&](json::Reader& rr, size_t i) -> json::Status {
-    switch (i) {
-      case 0:
-        return rr.read_string_into(rec.id);
-      case 1:
-        return rr.read_string_into(rec.from);
-      case 2:
-        return rr.read_string_into(rec.to);
-      case 3:
-        return read_u64_into(rr, rec.amount);
-      case 4:
-        return read_u64_into(rr, rec.nonce);
-      case 5: {
-        auto b = rr.read_bool();
-        if (!b) return std::unexpected(std::move(b.error()));
-        rec.a_to_b = *b;
-        return {};
-      }
-      default: {
-        auto mm = json::read_record(rr, meta_shape, [&](json::Reader& r3, size_t j) {
-          return j == 0 ? read_u64_into(r3, rec.meta.price) : r3.read_string_into(rec.meta.memo);
-        });
-        if (!mm) return std::unexpected(std::move(mm.error()));
-        return {};
-      }
-    }
-  });
-  if (!m) return std::unexpected(std::move(m.error()));
-  return {};
+  return json::read_fields_into(r, json::shape_of<Rec>(), rec);
 }
 
 std::string hex_of(uint64_t& state, size_t digits) {

@@ -7,144 +7,11 @@
 #include <utility>
 
 #include "action/action.h"
+#include "action/action_fields.h"
 
 namespace action {
 
 namespace {
-
-// Field names and members of each kind, in declaration order.
-template <class T>
-struct Fields;
-
-template <>
-struct Fields<Transfer> {
-  static constexpr std::array<std::string_view, 3> names = {"from", "to", "amount"};
-  static constexpr auto members =
-      std::make_tuple(&Transfer::from, &Transfer::to, &Transfer::amount);
-};
-template <>
-struct Fields<AmmAddLiquidity> {
-  static constexpr std::array<std::string_view, 3> names = {"provider", "amount_a", "amount_b"};
-  static constexpr auto members = std::make_tuple(
-      &AmmAddLiquidity::provider, &AmmAddLiquidity::amount_a, &AmmAddLiquidity::amount_b);
-};
-template <>
-struct Fields<AmmRemoveLiquidity> {
-  static constexpr std::array<std::string_view, 2> names = {"provider", "lp_shares"};
-  static constexpr auto members =
-      std::make_tuple(&AmmRemoveLiquidity::provider, &AmmRemoveLiquidity::lp_shares);
-};
-template <>
-struct Fields<AmmSwap> {
-  static constexpr std::array<std::string_view, 4> names = {"trader", "amount_in", "a_to_b",
-                                                            "min_amount_out"};
-  static constexpr auto members = std::make_tuple(&AmmSwap::trader, &AmmSwap::amount_in,
-                                                  &AmmSwap::a_to_b, &AmmSwap::min_amount_out);
-};
-template <>
-struct Fields<PerpSetMarkPrice> {
-  static constexpr std::array<std::string_view, 1> names = {"price"};
-  static constexpr auto members = std::make_tuple(&PerpSetMarkPrice::price);
-};
-template <>
-struct Fields<PerpOpen> {
-  static constexpr std::array<std::string_view, 4> names = {"trader", "side", "size", "margin"};
-  static constexpr auto members =
-      std::make_tuple(&PerpOpen::trader, &PerpOpen::side, &PerpOpen::size, &PerpOpen::margin);
-};
-template <>
-struct Fields<PerpClose> {
-  static constexpr std::array<std::string_view, 1> names = {"trader"};
-  static constexpr auto members = std::make_tuple(&PerpClose::trader);
-};
-template <>
-struct Fields<PerpLiquidate> {
-  static constexpr std::array<std::string_view, 2> names = {"trader", "liquidator"};
-  static constexpr auto members =
-      std::make_tuple(&PerpLiquidate::trader, &PerpLiquidate::liquidator);
-};
-template <>
-struct Fields<Erc20Mint> {
-  static constexpr std::array<std::string_view, 5> names = {"minter", "to", "amount", "pubkey",
-                                                            "sig"};
-  static constexpr auto members = std::make_tuple(
-      &Erc20Mint::minter, &Erc20Mint::to, &Erc20Mint::amount, &Erc20Mint::pubkey, &Erc20Mint::sig);
-};
-template <>
-struct Fields<Erc20Burn> {
-  static constexpr std::array<std::string_view, 4> names = {"from", "amount", "pubkey", "sig"};
-  static constexpr auto members =
-      std::make_tuple(&Erc20Burn::from, &Erc20Burn::amount, &Erc20Burn::pubkey, &Erc20Burn::sig);
-};
-template <>
-struct Fields<Erc20Transfer> {
-  static constexpr std::array<std::string_view, 5> names = {"from", "to", "amount", "pubkey",
-                                                            "sig"};
-  static constexpr auto members =
-      std::make_tuple(&Erc20Transfer::from, &Erc20Transfer::to, &Erc20Transfer::amount,
-                      &Erc20Transfer::pubkey, &Erc20Transfer::sig);
-};
-template <>
-struct Fields<Erc20Approve> {
-  static constexpr std::array<std::string_view, 5> names = {"owner", "spender", "amount", "pubkey",
-                                                            "sig"};
-  static constexpr auto members =
-      std::make_tuple(&Erc20Approve::owner, &Erc20Approve::spender, &Erc20Approve::amount,
-                      &Erc20Approve::pubkey, &Erc20Approve::sig);
-};
-template <>
-struct Fields<Erc20TransferFrom> {
-  static constexpr std::array<std::string_view, 6> names = {"spender", "from",   "to",
-                                                            "amount",  "pubkey", "sig"};
-  static constexpr auto members = std::make_tuple(
-      &Erc20TransferFrom::spender, &Erc20TransferFrom::from, &Erc20TransferFrom::to,
-      &Erc20TransferFrom::amount, &Erc20TransferFrom::pubkey, &Erc20TransferFrom::sig);
-};
-template <>
-struct Fields<BridgeToEvm> {
-  static constexpr std::array<std::string_view, 5> names = {"from", "to_evm", "amount", "pubkey",
-                                                            "sig"};
-  static constexpr auto members =
-      std::make_tuple(&BridgeToEvm::from, &BridgeToEvm::to_evm, &BridgeToEvm::amount,
-                      &BridgeToEvm::pubkey, &BridgeToEvm::sig);
-};
-template <>
-struct Fields<EvmTransaction> {
-  static constexpr std::array<std::string_view, 1> names = {"raw_tx"};
-  static constexpr auto members = std::make_tuple(&EvmTransaction::raw_tx);
-};
-template <>
-struct Fields<EvmFaucet> {
-  static constexpr std::array<std::string_view, 1> names = {"to"};
-  static constexpr auto members = std::make_tuple(&EvmFaucet::to);
-};
-template <>
-struct Fields<ClobPlaceOrder> {
-  static constexpr std::array<std::string_view, 8> names = {"trader", "side",  "price",  "quantity",
-                                                            "margin", "nonce", "pubkey", "sig"};
-  static constexpr auto members =
-      std::make_tuple(&ClobPlaceOrder::trader, &ClobPlaceOrder::side, &ClobPlaceOrder::price,
-                      &ClobPlaceOrder::quantity, &ClobPlaceOrder::margin, &ClobPlaceOrder::nonce,
-                      &ClobPlaceOrder::pubkey, &ClobPlaceOrder::sig);
-};
-template <>
-struct Fields<ClobCancelOrder> {
-  static constexpr std::array<std::string_view, 5> names = {"trader", "order_id", "nonce", "pubkey",
-                                                            "sig"};
-  static constexpr auto members =
-      std::make_tuple(&ClobCancelOrder::trader, &ClobCancelOrder::order_id, &ClobCancelOrder::nonce,
-                      &ClobCancelOrder::pubkey, &ClobCancelOrder::sig);
-};
-
-template <class T, class F>
-void for_each_field(const T& a, F&& f) {
-  std::apply(
-      [&](auto... member) {
-        size_t i = 0;
-        ((f(Fields<T>::names[i++], a.*member)), ...);
-      },
-      Fields<T>::members);
-}
 
 // ---- writing ----
 
@@ -200,7 +67,7 @@ void write_action(std::string& out, const Action& action, int level) {
   std::visit(
       [&](const auto& kind) {
         bool first = true;
-        for_each_field(kind, [&](std::string_view name, const auto& value) {
+        json::for_each_field(kind, [&](std::string_view name, const auto& value) {
           if (!first) out += ',';
           first = false;
           if (pretty) {
@@ -267,15 +134,6 @@ void write_list(std::string& out, std::span<const ActionEnvelope> list, int leve
 
 constexpr std::array<std::string_view, 2> kSideNames = {"Long", "Short"};
 
-json::Status read_value(json::Reader& r, std::string& out) { return r.read_string_into(out); }
-json::Status read_value(json::Reader& r, uint64_t& out) {
-  return json::read_into(r.read_u64(), out);
-}
-json::Status read_value(json::Reader& r, bool& out) { return json::read_into(r.read_bool(), out); }
-json::Status read_value(json::Reader& r, PositionSide& out) {
-  return json::read_into(read_side(r), out);
-}
-
 // The record shape of each kind, with the texts its errors name. Built in place once: the
 // shapes hold views into the name strings beside them, so the table is never copied.
 class KindShapes {
@@ -292,7 +150,7 @@ class KindShapes {
  private:
   template <size_t I>
   void init() {
-    const auto& names = Fields<std::variant_alternative_t<I, Action>>::names;
+    const auto& names = json::field_names<std::variant_alternative_t<I, Action>>;
     name_[I] = "struct variant Action::" + std::string(kind_name(I));
     length_name_[I] = name_[I] + " with " + std::to_string(names.size()) +
                       (names.size() == 1 ? " element" : " elements");
@@ -307,22 +165,6 @@ class KindShapes {
 const KindShapes& kind_shapes() {
   static const KindShapes shapes;
   return shapes;
-}
-
-template <class T>
-[[nodiscard]] json::Status read_kind(json::Reader& r, const json::RecordShape& shape, T& kind) {
-  auto present = json::read_record(r, shape, [&](json::Reader& rr, size_t index) {
-    json::Status status;
-    size_t i = 0;
-    std::apply(
-        [&](auto... member) {
-          ((i++ == index ? (void)(status = read_value(rr, kind.*member)) : void()), ...);
-        },
-        Fields<T>::members);
-    return status;
-  });
-  if (!present) return std::unexpected(std::move(present.error()));
-  return {};
 }
 
 using Factory = Action (*)();
@@ -375,6 +217,12 @@ json::Result<PositionSide> read_side(json::Reader& reader) {
   return *index == 0 ? PositionSide::Long : PositionSide::Short;
 }
 
+void write_json(json::Writer& w, PositionSide side) { w.string(side_name(side)); }
+
+json::Status read_json(json::Reader& r, PositionSide& out) {
+  return json::read_into(read_side(r), out);
+}
+
 json::Result<Action> read_action(json::Reader& reader) {
   auto tag = reader.read_tag(kind_names());
   if (!tag) return std::unexpected(std::move(tag.error()));
@@ -382,7 +230,7 @@ json::Result<Action> read_action(json::Reader& reader) {
   Action action = kFactories[tag->index]();
   const json::RecordShape& shape = kind_shapes()[tag->index];
   json::Status status =
-      std::visit([&](auto& kind) { return read_kind(reader, shape, kind); }, action);
+      std::visit([&](auto& kind) { return json::read_fields_into(reader, shape, kind); }, action);
   if (!status) return std::unexpected(std::move(status.error()));
   if (auto e = reader.end_tag(); !e) return std::unexpected(std::move(e.error()));
   return action;

@@ -20,13 +20,12 @@ namespace {
 constexpr std::string_view kDisabled =
     "faucet is disabled on this node (no treasury key configured)";
 
-// The `to` of a one-field faucet body.
+// The `to` of a one-field faucet body: the fields of the EVM faucet action.
 [[nodiscard]] std::expected<std::string, std::string> read_to(std::string_view body,
                                                               std::string_view record) {
-  std::string to;
-  auto r = read_body(body, record, {{"to", &to}});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return to;
+  BuiltAction a = read_action_body<action::EvmFaucet>(body, record);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return std::get<action::EvmFaucet>(std::move(*a)).to;
 }
 
 // The claim's action submitted, and the claim settled by its outcome.

@@ -8,7 +8,7 @@
 
 #include "evm/evm_state.h"
 #include "merkle/merkle.h"
-#include "platform/json/json.h"
+#include "platform/json/fields.h"
 
 namespace api {
 
@@ -85,30 +85,20 @@ std::expected<uint64_t, std::string> read_from_query(std::string_view query) {
 
 namespace {
 
-// One header object, keys in byte order.
+// A header's fields, in byte order of the keys; the actions enter only through their digest.
+constexpr auto kHeaderFields =
+    std::tuple{json::computed<block::Block>(
+                   "actions_hash",
+                   [](const block::Block& b) { return block::Block::actions_digest(b.actions); }),
+               json::field("hash", &block::Block::hash),
+               json::field("index", &block::Block::index),
+               json::field("prev_hash", &block::Block::prev_hash),
+               json::field("proposer", &block::Block::proposer),
+               json::field("state_root", &block::Block::state_root),
+               json::field("timestamp", &block::Block::timestamp)};
+
 void write_header(json::Writer& w, const block::Block& b) {
-  w.begin_object();
-  w.key("actions_hash");
-  w.string(block::Block::actions_digest(b.actions));
-  w.key("hash");
-  w.string(b.hash);
-  w.key("index");
-  w.u64(b.index);
-  w.key("prev_hash");
-  w.string(b.prev_hash);
-  w.key("proposer");
-  if (b.proposer)
-    w.string(*b.proposer);
-  else
-    w.null();
-  w.key("state_root");
-  if (b.state_root)
-    w.string(*b.state_root);
-  else
-    w.null();
-  w.key("timestamp");
-  w.u64(b.timestamp);
-  w.end_object();
+  json::write_object<kHeaderFields>(w, b);
 }
 
 }  // namespace

@@ -11,22 +11,9 @@
 
 namespace api {
 
-boost::asio::awaitable<Response> post_vxm_mint(std::shared_ptr<batcher::ActionQueue>, Request);
-boost::asio::awaitable<Response> post_vxm_burn(std::shared_ptr<batcher::ActionQueue>, Request);
-boost::asio::awaitable<Response> post_vxm_transfer(std::shared_ptr<batcher::ActionQueue>, Request);
-boost::asio::awaitable<Response> post_vxm_approve(std::shared_ptr<batcher::ActionQueue>, Request);
-boost::asio::awaitable<Response> post_vxm_transfer_from(std::shared_ptr<batcher::ActionQueue>,
-                                                        Request);
-boost::asio::awaitable<Response> post_vxm_bridge_to_evm(std::shared_ptr<batcher::ActionQueue>,
-                                                        Request);
-
-// The six routes above, under /vxm/.
+// POST /vxm/mint, /vxm/burn, /vxm/transfer, /vxm/approve, /vxm/transfer-from and
+// /vxm/bridge-to-evm.
 void add_vexo_routes(Router& router, const Parts& parts);
-
-boost::asio::awaitable<Response> post_clob_place_order(std::shared_ptr<batcher::ActionQueue>,
-                                                       Request);
-boost::asio::awaitable<Response> post_clob_cancel_order(std::shared_ptr<batcher::ActionQueue>,
-                                                        Request);
 
 // POST /clob/place-order and POST /clob/cancel-order.
 void add_clob_routes(Router& router, const Parts& parts);

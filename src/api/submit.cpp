@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/unicode/unicode.h"
 #include "state/signing.h"
 
 namespace api {
@@ -82,32 +83,11 @@ asio::awaitable<std::string> submit(std::shared_ptr<batcher::ActionQueue> action
   co_return reply_text(outcome);
 }
 
-json::Status read_body(std::string_view body, std::string_view record_name,
-                       std::initializer_list<BodyField> fields, uint64_t optional_mask) {
-  std::vector<std::string_view> keys;
-  keys.reserve(fields.size());
-  for (const BodyField& f : fields) keys.push_back(f.key);
-  const std::string name = "struct " + std::string(record_name);
-  const std::string length_name = name + " with " + std::to_string(fields.size()) +
-                                  (fields.size() == 1 ? " element" : " elements");
-  const json::RecordShape shape{name, length_name, keys, optional_mask};
-  return json::read_document(body, json::Source::text, [&](json::Reader& r) -> json::Status {
-    auto present = json::read_record(r, shape, [&](json::Reader& rr, size_t i) {
-      return std::visit(
-          [&](auto* out) -> json::Status {
-            using T = std::remove_pointer_t<decltype(out)>;
-            if constexpr (std::is_same_v<T, std::string>)
-              return json::read_into(rr.read_string(), *out);
-            else if constexpr (std::is_same_v<T, uint64_t>)
-              return json::read_into(rr.read_u64(), *out);
-            else
-              return json::read_into(rr.read_bool(), *out);
-          },
-          fields.begin()[i].out);
-    });
-    if (!present) return std::unexpected(std::move(present.error()));
-    return {};
-  });
+std::expected<action::PositionSide, std::string> read_side_word(std::string_view word) {
+  const std::string lower = unicode::to_lower(word);
+  if (lower == "long") return action::PositionSide::Long;
+  if (lower == "short") return action::PositionSide::Short;
+  return std::unexpected("side must be \"long\" or \"short\", got \"" + lower + "\"");
 }
 
 Response reply(std::string text) { return json_response(std::move(text)); }

@@ -1,6 +1,7 @@
 // The one road from the HTTP side into the chain, and the reply every action endpoint sends.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "action/action.h"
+#include "action/action_fields.h"
 #include "api/parts.h"
 #include "api/router.h"
 #include "batcher/queue.h"
@@ -47,31 +49,48 @@ using BuiltAction = std::expected<action::Action, std::string>;
 boost::asio::awaitable<Response> post_built(std::shared_ptr<batcher::ActionQueue> actions,
                                             BuiltAction action);
 
-// One field of a request-body record: its JSON key and where its value goes.
-struct BodyField {
-  std::string_view key;
-  std::variant<std::string*, uint64_t*, bool*> out;
-};
+// "long" or "short" in any letter case; else the refusal text that quotes the lower-cased word.
+[[nodiscard]] std::expected<action::PositionSide, std::string> read_side_word(
+    std::string_view word);
 
-// Reads `body` as one record: an object (keys in any order, unknown keys skipped) or an array
-// of the values in field order, with nothing but white space after it. `optional_mask` bit i
-// lets field i be absent (it keeps its value). Errors are the JSON reader's texts.
-[[nodiscard]] json::Status read_body(std::string_view body, std::string_view record_name,
-                                     std::initializer_list<BodyField> fields,
-                                     uint64_t optional_mask = 0);
-
-// The action a body was read into, or the reader's refusal.
+// Reads `body` as the action record `A` under its field list: an object (keys in any order,
+// unknown keys skipped) or an array of the values in field order, with nothing but white space
+// after it. `optional_mask` bit i lets field i be absent (it keeps its default). A side comes as
+// a word, looked at once the whole body is read. Errors are the JSON reader's texts.
 template <class A>
-[[nodiscard]] BuiltAction built(json::Status read, const A& action) {
+[[nodiscard]] BuiltAction read_action_body(std::string_view body, std::string_view record_name,
+                             uint64_t optional_mask = 0) {
+  A a{};
+  std::string side;
+  auto side_word = [&](json::Reader& r, action::PositionSide&) { return r.read_string_into(side); };
+  const json::NamedShape shape("struct " + std::string(record_name), json::field_names<A>,
+                               optional_mask);
+  auto read = json::read_document(body, json::Source::text, [&](json::Reader& r) {
+    return json::read_fields_into(r, shape, a, side_word);
+  });
   if (!read) return std::unexpected(std::move(read.error()));
-  return action;
+  if constexpr (requires { a.side; }) {
+    auto s = read_side_word(side);
+    if (!s) return std::unexpected(std::move(s.error()));
+    a.side = *s;
+  }
+  return a;
 }
 
-// An action endpoint whose body `Build` turns into its action.
-template <BuiltAction (*Build)(std::string_view)>
-boost::asio::awaitable<Response> post_action(std::shared_ptr<batcher::ActionQueue> actions,
-                                             Request req) {
-  BuiltAction action = Build(req.body);
+// A body record's name as a template argument: "TransferBody".
+template <size_t N>
+struct BodyName {
+  char text[N];
+  constexpr BodyName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// An action endpoint whose body is the record `A`, named `Name` in its errors. The body is read
+// in a plain function, so no field list lives in the coroutine frame.
+template <class A, BodyName Name, uint64_t OptionalMask = 0>
+boost::asio::awaitable<Response> post_body(std::shared_ptr<batcher::ActionQueue> actions,
+                                           Request req) {
+  BuiltAction action = read_action_body<A>(req.body, Name.view(), OptionalMask);
   co_return co_await post_built(std::move(actions), std::move(action));
 }
 

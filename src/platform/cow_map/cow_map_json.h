@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "platform/cow_map/cow_map.h"
-#include "platform/json/json.h"
+#include "platform/json/fields.h"
 
 namespace cow_map {
 
@@ -49,3 +49,14 @@ void write_json_map(json::Writer& w, const CowMap<K, V, H, E>& m, F&& value_fn) 
 }
 
 }  // namespace cow_map
+
+// A map as a field of a record: its values through their own codec.
+template <class K, class V, class H, class E>
+struct json::Codec<cow_map::CowMap<K, V, H, E>> {
+  static void write(Writer& w, const cow_map::CowMap<K, V, H, E>& m) {
+    cow_map::write_json_map(w, m, [](Writer& ww, const V& v) { Codec<V>::write(ww, v); });
+  }
+  static Status read(Reader& r, cow_map::CowMap<K, V, H, E>& out) {
+    return cow_map::read_json_map(r, out, [](Reader& rr, V& v) { return Codec<V>::read(rr, v); });
+  }
+};
