@@ -89,7 +89,7 @@ std::vector<const action::Action*> actions_of(BlockSpan blocks) {
                                     const action::ActionEnvelope** failed = nullptr) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
-      std::unexpected<Rejected> why = refuse(Rejection::replay_failed, b.index, r.error());
+      std::unexpected<Rejection> why = refuse(Reject::replay_failed, b.index, r.error());
       why.error().action_id = id_prefix(e.id);
       if (failed != nullptr) *failed = &e;
       return why;
@@ -102,7 +102,7 @@ std::vector<const action::Action*> actions_of(BlockSpan blocks) {
 [[nodiscard]] Verdict check_root(const state::WorldState& state, const Block& b) {
   if (b.state_root) {
     if (std::string reached = state.compute_state_root(); reached != *b.state_root)
-      return refuse(Rejection::state_root, b.index,
+      return refuse(Reject::state_root, b.index,
                     "declared " + *b.state_root + ", replayed " + reached);
   }
   return {};
@@ -120,7 +120,7 @@ std::vector<const action::Action*> actions_of(BlockSpan blocks) {
   const state::WorldState start = chain.state.clone();
   const BlockSpan blocks = BlockSpan(chain.blocks).subspan(from);
   std::optional<ReplayRefusal> refused;
-  std::optional<Rejected> differs;
+  std::optional<Rejection> differs;
   replay_checked(blocks, [&](const Block& b) {
     const action::ActionEnvelope* failed = nullptr;
     if (auto applied = apply_actions(chain.state, b, &failed); !applied) {
@@ -232,8 +232,8 @@ bool replay_checked(BlockSpan blocks, const std::function<bool(const Block&)>& r
   return true;
 }
 
-std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string detail) {
-  Rejected why;
+std::unexpected<Rejection> refuse(Reject kind, uint64_t index, std::string detail) {
+  Rejection why;
   why.kind = kind;
   why.index = index;
   why.detail = std::move(detail);
@@ -242,19 +242,19 @@ std::unexpected<Rejected> refuse(Rejection kind, uint64_t index, std::string det
 
 Verdict check_link(const Block& prev, const Block& b) {
   if (b.index != prev.index + 1 || b.prev_hash != prev.hash)
-    return refuse(Rejection::not_next, b.index);
-  if (!Block::is_valid(b)) return refuse(Rejection::bad_hash, b.index);
+    return refuse(Reject::not_next, b.index);
+  if (!Block::is_valid(b)) return refuse(Reject::bad_hash, b.index);
   return {};
 }
 
 Verdict check_time(const Block& prev, const Block& b, uint64_t now) {
   if (b.timestamp > now && b.timestamp - now > MAX_CLOCK_DRIFT_SECS)
-    return refuse(Rejection::bad_time, b.index,
+    return refuse(Reject::bad_time, b.index,
                   "its timestamp " + std::to_string(b.timestamp) + " is more than " +
                       std::to_string(MAX_CLOCK_DRIFT_SECS) + " s ahead of our clock (" +
                       std::to_string(now) + ")");
   if (b.timestamp < prev.timestamp && prev.timestamp - b.timestamp > MAX_CLOCK_DRIFT_SECS)
-    return refuse(Rejection::bad_time, b.index,
+    return refuse(Reject::bad_time, b.index,
                   "its timestamp " + std::to_string(b.timestamp) + " is more than " +
                       std::to_string(MAX_CLOCK_DRIFT_SECS) + " s before its parent's (" +
                       std::to_string(prev.timestamp) + ")");
@@ -271,7 +271,7 @@ Verdict check_proposer(const state::WorldState& state, const Block& b, uint64_t 
   if (!b.proposer) return {};
   SlotLeader lead = slot_leader(state, b.timestamp, slot_duration_ms);
   if (lead.leader && *lead.leader == *b.proposer) return {};
-  std::unexpected<Rejected> why = refuse(Rejection::wrong_proposer, b.index);
+  std::unexpected<Rejection> why = refuse(Reject::wrong_proposer, b.index);
   why.error().proposer = *b.proposer;
   why.error().slot = lead.slot;
   why.error().leader = std::move(lead.leader);
@@ -394,7 +394,7 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   if (!replayed) return replayed;
   // Not stored: it comes again, from this peer or another.
   if (auto kept = store_next(*this, b); !kept)
-    return refuse(Rejection::not_stored, b.index, std::move(kept.error()));
+    return refuse(Reject::not_stored, b.index, std::move(kept.error()));
   retain(*this, b, working);
   blocks.push_back(std::move(b));
   state = std::move(working);
@@ -407,17 +407,17 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
 Verdict Blockchain::replace_chain(std::vector<Block> candidate,
                                   std::vector<action::ActionEnvelope>* abandoned) {
   const uint64_t tip = candidate.empty() ? 0 : candidate.back().index;
-  if (candidate.size() < blocks.size()) return refuse(Rejection::not_longer, tip);
+  if (candidate.size() < blocks.size()) return refuse(Reject::not_longer, tip);
   if (candidate.size() == blocks.size() &&
       !(candidate.back().hash < blocks.back().hash))  // byte order: std::string compares unsigned
-    return refuse(Rejection::not_longer, tip);
+    return refuse(Reject::not_longer, tip);
   // Blocks equal to ours are well formed and replay as ours did; only the rest is judged.
   size_t keep = 0;
   while (keep < blocks.size() && keep < candidate.size() &&
          candidate[keep].hash == blocks[keep].hash && candidate[keep] == blocks[keep])
     ++keep;
   // Ours starts with the genesis block; the candidate does not.
-  if (keep == 0) return refuse(Rejection::not_next, 0);
+  if (keep == 0) return refuse(Reject::not_next, 0);
   std::vector<Block> suffix(std::make_move_iterator(candidate.begin() + keep),
                             std::make_move_iterator(candidate.end()));
   return replace_from(keep, std::move(suffix), abandoned);
@@ -425,7 +425,7 @@ Verdict Blockchain::replace_chain(std::vector<Block> candidate,
 
 Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
                                  std::vector<action::ActionEnvelope>* abandoned) {
-  if (keep == 0 || keep > blocks.size()) return refuse(Rejection::not_next, 0);
+  if (keep == 0 || keep > blocks.size()) return refuse(Reject::not_next, 0);
   size_t skip = 0;
   while (skip < suffix.size() && keep < blocks.size() && suffix[skip] == blocks[keep])
     ++skip, ++keep;
@@ -435,7 +435,7 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
   const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
   const uint64_t tip_index = suffix.empty() ? blocks[keep - 1].index : suffix.back().index;
   if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
-    return refuse(Rejection::not_longer, tip_index);
+    return refuse(Reject::not_longer, tip_index);
   // 2. The structure: our first `keep` blocks are well formed, the rest must link on to them.
   const uint64_t now = unix_seconds_now();
   for (size_t i = 0; i < suffix.size(); ++i) {
@@ -486,12 +486,12 @@ Verdict Blockchain::adopt_replayed(ReplayedSuffix replayed_suffix,
   std::vector<Block>& suffix = replayed_suffix.blocks;
   const uint64_t tip_index = suffix.empty() ? keep - 1 : suffix.back().index;
   if (keep == 0 || keep > blocks.size() || blocks[keep - 1].hash != replayed_suffix.fork_hash)
-    return refuse(Rejection::not_next, suffix.empty() ? 0 : suffix.front().index);
+    return refuse(Reject::not_next, suffix.empty() ? 0 : suffix.front().index);
   // 1. The length rule again: our chain may have grown since the suffix was judged.
   const size_t length = keep + suffix.size();
   const std::string& tip = suffix.empty() ? blocks[keep - 1].hash : suffix.back().hash;
   if (length < blocks.size() || (length == blocks.size() && !(tip < blocks.back().hash)))
-    return refuse(Rejection::not_longer, tip_index);
+    return refuse(Reject::not_longer, tip_index);
   state::WorldState& replayed = replayed_suffix.state;
   std::deque<RetainedState>& run = replayed_suffix.run;
   while (run.size() > RETAINED_STATES) run.pop_front();
@@ -505,13 +505,13 @@ Verdict Blockchain::adopt_replayed(ReplayedSuffix replayed_suffix,
   still.insert(still.end(), dropped.begin(), dropped.end());
   if (settled || !dropped.empty()) {
     if (auto kept = store_waiting(*this, still); !kept)
-      return refuse(Rejection::not_stored, tip_index, std::move(kept.error()));
+      return refuse(Reject::not_stored, tip_index, std::move(kept.error()));
   }
   if (data_dir) {
     if (!store) store = std::make_shared<ChainStore>(*data_dir);
     if (auto kept = store->rewrite(blocks, keep, suffix); !kept) {
       (void)store_waiting(*this, waiting);
-      return refuse(Rejection::not_stored, tip_index, std::move(kept.error()));
+      return refuse(Reject::not_stored, tip_index, std::move(kept.error()));
     }
   }
   waiting = std::move(still);

@@ -33,7 +33,7 @@ struct BatchOutcome {
 struct ChainStore;
 
 // Why a peer's block or chain was not taken.
-enum class Rejection {
+enum class Reject {
   not_next,        // does not link on: index or prev_hash
   bad_hash,        // its own hash does not hold
   wrong_proposer,  // names someone who does not lead its slot
@@ -46,8 +46,8 @@ enum class Rejection {
 
 // A refusal with what its report needs: the block judged and, by kind, the proposer, its slot
 // and the slot's leader, or the failing action's id prefix and error text.
-struct [[nodiscard]] Rejected {
-  Rejection kind = Rejection::not_next;
+struct [[nodiscard]] Rejection {
+  Reject kind = Reject::not_next;
   uint64_t index = 0;
   std::string proposer;
   uint64_t slot = 0;
@@ -55,21 +55,21 @@ struct [[nodiscard]] Rejected {
   std::string action_id;
   std::string detail;
 
-  friend bool operator==(const Rejected&, const Rejected&) = default;
+  friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
-using Verdict = std::expected<void, Rejected>;
+using Verdict = std::expected<void, Rejection>;
 
 // Why the chain of a data directory does not replay: the first block refused (replay_failed or
 // state_root) and, for replay_failed, the action that failed.
 struct ReplayRefusal {
-  Rejected why;
+  Rejection why;
   std::optional<action::Action> action;
 };
 
 // The refusal of block `index` for `kind`, with the system's error text where there is one.
-[[nodiscard]] std::unexpected<Rejected> refuse(Rejection kind, uint64_t index,
-                                               std::string detail = {});
+[[nodiscard]] std::unexpected<Rejection> refuse(Reject kind, uint64_t index,
+                                                std::string detail = {});
 
 // `b` as the block after `prev`: its index and prev_hash follow on, and its own hash holds.
 [[nodiscard]] Verdict check_link(const block::Block& prev, const block::Block& b);
@@ -146,8 +146,8 @@ struct WaitingBlocks {
 // change is made only once it is on stable storage: a block that cannot be stored is not accepted,
 // and the chain and state stay as they were.
 struct Blockchain {
-  BlockList blocks;                  // oldest first, never empty, the genesis block first
-  state::WorldState state;           // the state after the last block
+  BlockList blocks;         // oldest first, never empty, the genesis block first
+  state::WorldState state;  // the state after the last block
   std::optional<std::string> data_dir;
   bool genesis_staking = false;       // the genesis state holds the Staking contract (genesis.h)
   std::shared_ptr<ChainStore> store;  // the data directory's files, made on first use

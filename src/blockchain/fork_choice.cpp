@@ -27,8 +27,8 @@ const Block* held_parent(const Blockchain& chain, const Block& b) {
 
 // A chain we did not take: refused by the rules, or not stored, which is our own failure.
 BlockOutcome refused_or_unstored(const Verdict& v) {
-  return !v && v.error().kind == Rejection::not_stored ? BlockOutcome::unstored
-                                                       : BlockOutcome::refused;
+  return !v && v.error().kind == Reject::not_stored ? BlockOutcome::unstored
+                                                    : BlockOutcome::refused;
 }
 
 // After an adoption, under the same lock, so that no other block takes an orphan's place: the
@@ -72,7 +72,7 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
   const bool linked = parent != nullptr && check_link(*parent, b);
   if (j.offered < j.ours || (j.offered == j.ours && !(b.hash < tip.hash))) {
     j.outcome = BlockOutcome::refused;
-    j.verdict = refuse(Rejection::not_longer, b.index);
+    j.verdict = refuse(Reject::not_longer, b.index);
     if (linked) chain.side.remember(b);
     return;
   }
@@ -87,7 +87,7 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
   // have when it came. One that the tip's rules refuse leaves the rest to the chain rules.
   while (!suffix->empty() && suffix->front().index == chain.blocks.size()) {
     Verdict next = chain.try_append(suffix->front(), producer.slot_duration_ms);
-    if (!next && next.error().kind == Rejection::not_stored) {
+    if (!next && next.error().kind == Reject::not_stored) {
       if (linked) chain.side.remember(b);
       j.outcome = BlockOutcome::unstored;
       j.verdict = std::move(next);
@@ -129,7 +129,7 @@ Judged accept_block(Blockchain& chain, const Block& b, const Producer& producer)
     j.outcome = BlockOutcome::appended;
     return j;
   }
-  if (j.on_tip.error().kind == Rejection::not_stored) {
+  if (j.on_tip.error().kind == Reject::not_stored) {
     // Kept, so that the next block of this peer takes it along once it can be stored, and no
     // whole chain is asked for meanwhile.
     j.outcome = BlockOutcome::unstored;
@@ -236,7 +236,7 @@ Verdict ChainCandidate::start_fork() {
 }
 
 Verdict ChainCandidate::add(Block b, size_t bytes) {
-  if (refused_) return refuse(Rejection::not_next, b.index);
+  if (refused_) return refuse(Reject::not_next, b.index);
   if (!forked_) {
     const BlockList& ours = ours_->blocks;
     if (kept_ < ours.size() && ours[kept_].hash == b.hash && ours[kept_] == b) {
@@ -245,7 +245,7 @@ Verdict ChainCandidate::add(Block b, size_t bytes) {
       return {};
     }
     // Ours starts with the genesis block; the candidate does not.
-    Verdict started = kept_ == 0 ? Verdict(refuse(Rejection::not_next, 0)) : start_fork();
+    Verdict started = kept_ == 0 ? Verdict(refuse(Reject::not_next, 0)) : start_fork();
     if (!started) {
       refused_ = true;
       return started;
@@ -291,7 +291,7 @@ Verdict ChainCandidate::replay_window() {
 }
 
 Verdict ChainCandidate::finish() {
-  if (refused_) return refuse(Rejection::not_next, 0);
+  if (refused_) return refuse(Reject::not_next, 0);
   return window_.empty() ? Verdict{} : replay_window();
 }
 
@@ -326,7 +326,7 @@ Judged accept_candidate(Blockchain& chain, ChainCandidate& candidate, const Prod
   if (!candidate.forked()) {
     // All of it is ours: as long as ours at most, with our tip.
     j.outcome = BlockOutcome::refused;
-    j.verdict = refuse(Rejection::not_longer, j.offered == 0 ? 0 : j.offered - 1);
+    j.verdict = refuse(Reject::not_longer, j.offered == 0 ? 0 : j.offered - 1);
     return j;
   }
   std::vector<action::ActionEnvelope> abandoned;
@@ -336,7 +336,7 @@ Judged accept_candidate(Blockchain& chain, ChainCandidate& candidate, const Prod
     j.verdict = chain.adopt_replayed(std::move(suffix), &abandoned);
   } else if (keep > candidate.ours().size()) {
     // What it went on from, adopted from it earlier, was replaced since by another chain.
-    j.verdict = refuse(Rejection::not_next, suffix.blocks.empty() ? 0 : suffix.blocks[0].index);
+    j.verdict = refuse(Reject::not_next, suffix.blocks.empty() ? 0 : suffix.blocks[0].index);
   } else {
     // Our chain moved off the block it forks from while it arrived: judged whole, with the
     // blocks it shared with ours as they were.

@@ -105,12 +105,12 @@ std::expected<file::DirLock, std::string> claim_data_dir(const std::string& dir)
 
 std::string replay_refusal_message(const std::string& dir,
                                    const blockchain::ReplayRefusal& refusal) {
-  const blockchain::Rejected& why = refusal.why;
+  const blockchain::Rejection& why = refusal.why;
   std::string text = "mirovane-chain: cannot start on " + dir + ": block #" +
                      std::to_string(why.index) + " of its chain does not replay: ";
   const auto* mint = refusal.action ? std::get_if<action::Erc20Mint>(&*refusal.action) : nullptr;
   std::string advice = "Start it with the build the chain was made with";
-  if (why.kind == blockchain::Rejection::replay_failed) {
+  if (why.kind == blockchain::Reject::replay_failed) {
     text += "action " + why.action_id + " fails (" + why.detail + ")";
     if (mint != nullptr && mint->pubkey != state::treasury_pubkey()) {
       text += ": it is a mint signed by " + mint->pubkey +

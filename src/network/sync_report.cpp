@@ -4,34 +4,34 @@ namespace network {
 namespace {
 
 using blockchain::BlockOutcome;
-using blockchain::Rejection;
+using blockchain::Reject;
 
-std::string block_name(const blockchain::Rejected& r) {
+std::string block_name(const blockchain::Rejection& r) {
   return "block #" + std::to_string(r.index);
 }
 
 }  // namespace
 
-std::string refusal_reason(const blockchain::Rejected& r) {
+std::string refusal_reason(const blockchain::Rejection& r) {
   const std::string block = block_name(r);
   switch (r.kind) {
-    case Rejection::not_next:
+    case Reject::not_next:
       return "not_next: " + block + " does not follow the block before it (index or prev_hash)";
-    case Rejection::bad_hash:
+    case Reject::bad_hash:
       return "bad_hash: " + block + " does not hash to its own hash";
-    case Rejection::wrong_proposer:
+    case Reject::wrong_proposer:
       return "wrong_proposer: " + block + " names proposer " + r.proposer + ", but slot " +
              std::to_string(r.slot) + " is led by " + r.leader.value_or("nobody");
-    case Rejection::replay_failed:
+    case Reject::replay_failed:
       return "replay_failed: " + block + ", action " + r.action_id + ": " + r.detail;
-    case Rejection::state_root:
+    case Reject::state_root:
       return "state_root: " + block + ", " + r.detail;
-    case Rejection::not_longer:
+    case Reject::not_longer:
       return "not_longer: the chain ending in " + block +
              " is not longer than ours (nor as long with a smaller tip hash)";
-    case Rejection::not_stored:
+    case Reject::not_stored:
       return "not_stored: " + block + " could not be stored: " + r.detail;
-    case Rejection::bad_time:
+    case Reject::bad_time:
       return "bad_time: " + block + ": " + r.detail;
   }
   return "unknown refusal of " + block;
@@ -41,18 +41,18 @@ namespace {
 
 // The refusals of a block on our tip that are reported; a block that does not link on, or
 // whose hash does not hold, is dropped without a word.
-std::optional<std::string> rejection_line(const blockchain::Rejected& r) {
+std::optional<std::string> rejection_line(const blockchain::Rejection& r) {
   const std::string head = "[chain] rejecting block #" + std::to_string(r.index) + ": ";
   switch (r.kind) {
-    case Rejection::wrong_proposer:
+    case Reject::wrong_proposer:
       return head + "declared proposer " + r.proposer +
              " does not match the stake-weighted leader for slot " + std::to_string(r.slot) + " (" +
              (r.leader ? "Some(\"" + *r.leader + "\")" : "None") + ")";
-    case Rejection::replay_failed:
+    case Reject::replay_failed:
       return head + "action " + r.action_id + " failed to replay: " + r.detail;
-    case Rejection::state_root:
+    case Reject::state_root:
       return head + "declared state_root does not match replayed state (" + r.detail + ")";
-    case Rejection::bad_time:
+    case Reject::bad_time:
       return head + r.detail;
     default:
       return std::nullopt;

@@ -14,7 +14,7 @@
 namespace network {
 
 // A refusal as the reports end with it: its kind's name, then what about the block it concerns.
-std::string refusal_reason(const blockchain::Rejected& r);
+std::string refusal_reason(const blockchain::Rejection& r);
 
 // The lines that report `judged`, for a block or chain from peer `peer`, in order. A block that
 // asks for the chain reports so only when `requesting`: one request at a time is open.
@@ -37,7 +37,7 @@ struct SyncCounts {
   uint64_t chains_with(blockchain::BlockOutcome o) const {
     return chains[static_cast<size_t>(o)].load();
   }
-  uint64_t rejected(blockchain::Rejection r) const {
+  uint64_t rejected(blockchain::Reject r) const {
     return rejections[static_cast<size_t>(r)].load();
   }
 };

@@ -158,7 +158,7 @@ TEST(FinalizeBatch, LeaderGate) {
 // Every verdict on a peer's next block, with what its report needs. No verdict is printed here:
 // the peer code reports them.
 TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
-  using blockchain::Rejection;
+  using blockchain::Reject;
   using Make = std::function<Block(const Blockchain&)>;
   auto rehashed = [](Block b, const std::function<void(Block&)>& change) {
     change(b);
@@ -178,11 +178,11 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
     const char* name;
     bool validators;  // kLeader is the one validator
     Make make;
-    std::optional<blockchain::Rejected> rejected;  // none: appended
+    std::optional<blockchain::Rejection> rejected;  // none: appended
   };
-  auto why = [](Rejection kind, std::string proposer = "", std::optional<std::string> leader = {},
+  auto why = [](Reject kind, std::string proposer = "", std::optional<std::string> leader = {},
                 std::string action_id = "", std::string detail = "") {
-    blockchain::Rejected r;
+    blockchain::Rejection r;
     r.kind = kind;
     r.index = 1;
     r.proposer = std::move(proposer);
@@ -215,7 +215,7 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
          return rehashed(peer_block(c, {kFaucet}), [](Block& b) { b.index = 2; });
        },
        [&] {
-         auto r = why(Rejection::not_next);
+         auto r = why(Reject::not_next);
          r.index = 2;
          return r;
        }()},
@@ -224,7 +224,7 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
          return rehashed(peer_block(c, {kFaucet}),
                          [](Block& b) { b.prev_hash = std::string(64, 'f'); });
        },
-       why(Rejection::not_next)},
+       why(Reject::not_next)},
       {"an upper-case hash", false,
        [](const Blockchain& c) {
          Block b = peer_block(c, {kFaucet});
@@ -232,24 +232,23 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return b;
        },
-       why(Rejection::bad_hash)},
+       why(Reject::bad_hash)},
       {"another proposer", true,
        [](const Blockchain& c) { return peer_block(c, {kFaucet}, kOther); },
-       why(Rejection::wrong_proposer, kOther, kLeader)},
+       why(Reject::wrong_proposer, kOther, kLeader)},
       {"a proposer while no validator leads", false,
        [](const Blockchain& c) { return peer_block(c, {kFaucet}, kLeader); },
-       why(Rejection::wrong_proposer, kLeader)},
+       why(Reject::wrong_proposer, kLeader)},
       {"an action that fails", false, failing("abc"),
-       why(Rejection::replay_failed, "", {}, "abc", "insufficient LP shares for this provider")},
+       why(Reject::replay_failed, "", {}, "abc", "insufficient LP shares for this provider")},
       {"an action with a long id", false, failing(std::string(64, 'e')),
-       why(Rejection::replay_failed, "", {}, "eeeeeeee",
-           "insufficient LP shares for this provider")},
+       why(Reject::replay_failed, "", {}, "eeeeeeee", "insufficient LP shares for this provider")},
       {"a wrong state root", false,
        [&](const Blockchain& c) {
          return rehashed(peer_block(c, {kFaucet}),
                          [](Block& b) { b.state_root = std::string(64, '0'); });
        },
-       why(Rejection::state_root)},
+       why(Reject::state_root)},
   };
   for (const Case& c : cases) {
     Blockchain chain = Blockchain::fresh();
@@ -267,9 +266,9 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
       continue;
     }
     ASSERT_FALSE(verdict) << c.name;
-    blockchain::Rejected want = *c.rejected;
-    if (want.kind == Rejection::wrong_proposer) want.slot = b.timestamp;  // slots of 1 s
-    if (want.kind == Rejection::state_root) {
+    blockchain::Rejection want = *c.rejected;
+    if (want.kind == Reject::wrong_proposer) want.slot = b.timestamp;  // slots of 1 s
+    if (want.kind == Reject::state_root) {
       state::WorldState replayed = chain.state.clone();
       for (const ActionEnvelope& e : b.actions) (void)replayed.apply(e.action, 1, b.timestamp);
       want.detail = "declared " + *b.state_root + ", replayed " + replayed.compute_state_root();
@@ -319,7 +318,7 @@ TEST(TryAppend, ABlockStampedFarFromOurClockOrItsParentIsRefused) {
         continue;
       }
       ASSERT_FALSE(verdict) << c.name;
-      EXPECT_EQ(verdict.error().kind, blockchain::Rejection::bad_time) << c.name;
+      EXPECT_EQ(verdict.error().kind, blockchain::Reject::bad_time) << c.name;
       EXPECT_EQ(verdict.error().index, 2u) << c.name;
       // Both times are named: the block's, then ours or its parent's.
       const std::string& detail = verdict.error().detail;
@@ -348,7 +347,7 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
     // An identical copy is refused too: its tip hash is not smaller.
     auto verdict = ours.replace_chain(candidate);
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error().kind, blockchain::Rejection::not_longer);
+    EXPECT_EQ(verdict.error().kind, blockchain::Reject::not_longer);
   }
 
   // Two different chains of the same length: only the one with the smaller tip hash wins.
@@ -360,8 +359,7 @@ TEST(ReplaceChain, LengthThenTipHashDecide) {
   EXPECT_TRUE(a.replace_chain(small.blocks.to_vector()));
   EXPECT_EQ(a.blocks, small.blocks);
   EXPECT_EQ(a.state, small.state);
-  EXPECT_EQ(b.replace_chain(large.blocks.to_vector()).error().kind,
-            blockchain::Rejection::not_longer);
+  EXPECT_EQ(b.replace_chain(large.blocks.to_vector()).error().kind, blockchain::Reject::not_longer);
 
   EXPECT_TRUE(ours.replace_chain(longer.blocks.to_vector()));
   EXPECT_EQ(ours.state, longer.state);
@@ -575,11 +573,11 @@ TEST(ReplaceChain, RefusesBrokenCandidatesAndIgnoresProposers) {
   std::vector<Block> bad_hash = good.blocks.to_vector();
   bad_hash[1].hash[0] ^= 1;
 
-  using blockchain::Rejection;
-  const std::vector<std::pair<std::vector<Block>, Rejection>> refused = {
-      {bad_genesis, Rejection::not_next},  {genesis_action, Rejection::not_next},
-      {skipping, Rejection::not_next},     {bad_hash, Rejection::bad_hash},
-      {failing, Rejection::replay_failed}, {wrong_root, Rejection::state_root},
+  using blockchain::Reject;
+  const std::vector<std::pair<std::vector<Block>, Reject>> refused = {
+      {bad_genesis, Reject::not_next},  {genesis_action, Reject::not_next},
+      {skipping, Reject::not_next},     {bad_hash, Reject::bad_hash},
+      {failing, Reject::replay_failed}, {wrong_root, Reject::state_root},
   };
   for (const auto& [candidate, kind] : refused) {
     auto verdict = ours.replace_chain(candidate);
@@ -879,7 +877,7 @@ TEST(SideBlocks, AreBoundedInBytesDroppingTheOldestFirst) {
 // held, appended, adopted as the end of a better chain, refused, or asks for the peer's chain.
 TEST(ForkChoice, EachBlockOfAPeerGetsItsOutcome) {
   using blockchain::BlockOutcome;
-  using blockchain::Rejection;
+  using blockchain::Reject;
   Blockchain base = Blockchain::fresh();
   ASSERT_TRUE(base.finalize_batch({env(action::EvmFaucet{kFaucetTo}, "ours")}, std::nullopt, 1000));
   const Block ours = base.blocks.back();
@@ -905,8 +903,8 @@ TEST(ForkChoice, EachBlockOfAPeerGetsItsOutcome) {
   struct Step {
     Block block;
     BlockOutcome outcome;
-    std::optional<Rejection> on_tip = std::nullopt;
-    std::optional<Rejection> as_chain = std::nullopt;
+    std::optional<Reject> on_tip = std::nullopt;
+    std::optional<Reject> as_chain = std::nullopt;
     bool kept = false;  // remembered among the side blocks
   };
   struct Case {
@@ -921,22 +919,22 @@ TEST(ForkChoice, EachBlockOfAPeerGetsItsOutcome) {
        {{peer_block(base, {kAdd}), BlockOutcome::appended}},
        {Block::genesis(), ours, peer_block(base, {kAdd})}},
       {"a rival with a larger hash, not longer",
-       {{*larger, BlockOutcome::refused, Rejection::not_next, Rejection::not_longer, true}},
+       {{*larger, BlockOutcome::refused, Reject::not_next, Reject::not_longer, true}},
        {Block::genesis(), ours}},
       {"a rival with a smaller hash",
-       {{*smaller, BlockOutcome::adopted, Rejection::not_next}},
+       {{*smaller, BlockOutcome::adopted, Reject::not_next}},
        {Block::genesis(), *smaller},
        1},
       {"a block on a refused rival",
-       {{*larger, BlockOutcome::refused, Rejection::not_next, Rejection::not_longer, true},
-        {after_larger, BlockOutcome::adopted, Rejection::not_next}},
+       {{*larger, BlockOutcome::refused, Reject::not_next, Reject::not_longer, true},
+        {after_larger, BlockOutcome::adopted, Reject::not_next}},
        {Block::genesis(), *larger, after_larger},
        1},
       {"on our tip but refused",
-       {{bad_root, BlockOutcome::ask_for_chain, Rejection::state_root}},
+       {{bad_root, BlockOutcome::ask_for_chain, Reject::state_root}},
        {Block::genesis(), ours}},
       {"a parent we do not hold",
-       {{unknown_parent, BlockOutcome::ask_for_chain, Rejection::not_next}},
+       {{unknown_parent, BlockOutcome::ask_for_chain, Reject::not_next}},
        {Block::genesis(), ours}},
   };
   for (const Case& c : cases) {
@@ -974,7 +972,7 @@ TEST(ForkChoice, APeersChainIsAdoptedOrRefused) {
   Blockchain chain = ours;
   auto refused = blockchain::accept_chain(chain, shorter.blocks.to_vector(), {});
   EXPECT_EQ(refused.outcome, BlockOutcome::refused);
-  EXPECT_EQ(refused.verdict.error().kind, blockchain::Rejection::not_longer);
+  EXPECT_EQ(refused.verdict.error().kind, blockchain::Reject::not_longer);
   EXPECT_EQ(refused.offered, 2u);
   EXPECT_EQ(refused.ours, 3u);
   auto adopted = blockchain::accept_chain(chain, longer.blocks.to_vector(), {});
@@ -989,7 +987,7 @@ TEST(ForkChoice, APeersChainIsAdoptedOrRefused) {
 // that the whole chain gets, and leaves the chain as the whole chain's judgement does.
 TEST(ForkChoice, AChainJudgedAsItArrivesGetsTheWholeChainsVerdict) {
   using blockchain::BlockOutcome;
-  using blockchain::Rejection;
+  using blockchain::Reject;
   const Blockchain ours = made_chain({{kFaucet}, {kAdd}});
   const Blockchain longer = made_chain({{kFaucet}, {kAdd}, {kRemove}});
   const Blockchain fork = made_chain({{kFaucet}, {fixture::faucet(7)}, {kAdd}});
@@ -1002,33 +1000,33 @@ TEST(ForkChoice, AChainJudgedAsItArrivesGetsTheWholeChainsVerdict) {
     std::string name;
     std::vector<Block> candidate;
     BlockOutcome outcome;
-    std::optional<Rejection> why;
+    std::optional<Reject> why;
   };
   const std::vector<Case> cases = {
-      {"empty", {}, BlockOutcome::refused, Rejection::not_longer},
+      {"empty", {}, BlockOutcome::refused, Reject::not_longer},
       {"shorter", std::vector<Block>(ours.blocks.begin(), ours.blocks.end() - 1),
-       BlockOutcome::refused, Rejection::not_longer},
-      {"ours", ours.blocks, BlockOutcome::refused, Rejection::not_longer},
+       BlockOutcome::refused, Reject::not_longer},
+      {"ours", ours.blocks, BlockOutcome::refused, Reject::not_longer},
       {"longer", longer.blocks, BlockOutcome::adopted, std::nullopt},
       {"a longer fork", fork.blocks, BlockOutcome::adopted, std::nullopt},
       {"another genesis", relinked(longer.blocks, 0, [](Block& b) { b.timestamp += 1; }),
-       BlockOutcome::refused, Rejection::not_next},
+       BlockOutcome::refused, Reject::not_next},
       {"a block that does not link",
        relinked(longer.blocks, 3, [](Block& b) { b.prev_hash = std::string(64, 'a'); }),
-       BlockOutcome::refused, Rejection::not_next},
+       BlockOutcome::refused, Reject::not_next},
       {"a block whose hash does not hold",
        [&] {
          std::vector<Block> blocks = longer.blocks;
          blocks[3].hash = std::string(64, 'b');
          return blocks;
        }(),
-       BlockOutcome::refused, Rejection::bad_hash},
+       BlockOutcome::refused, Reject::bad_hash},
       {"an action that fails",
        relinked(longer.blocks, 3, [](Block& b) { b.actions.push_back(kBadPrice); }),
-       BlockOutcome::refused, Rejection::replay_failed},
+       BlockOutcome::refused, Reject::replay_failed},
       {"a wrong state root",
        relinked(longer.blocks, 3, [](Block& b) { b.state_root = std::string(64, 'c'); }),
-       BlockOutcome::refused, Rejection::state_root},
+       BlockOutcome::refused, Reject::state_root},
   };
   for (const Case& c : cases) {
     Blockchain whole_chain = ours;

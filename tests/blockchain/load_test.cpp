@@ -280,7 +280,7 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     std::string name;
     std::vector<Block> blocks;
     bool snapshot_at_one;
-    blockchain::Rejection kind;
+    blockchain::Reject kind;
     std::optional<action::Action> action;
     bool torn = false;  // a torn block follows, which a chain that replays would lose
     uint64_t refused = 2;
@@ -293,16 +293,16 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
   first_differs[2].hash = Block::compute_hash(first_differs[2]);
   const std::vector<Case> cases = {
       {"an action that fails", block_two_with({kAdd, fails}, false), false,
-       blockchain::Rejection::replay_failed, fails.action},
+       blockchain::Reject::replay_failed, fails.action},
       {"an action that fails, before a torn block", block_two_with({kAdd, fails}, false), false,
-       blockchain::Rejection::replay_failed, fails.action, true},
+       blockchain::Reject::replay_failed, fails.action, true},
       {"an action that fails after the snapshot", block_two_with({fails}, false), true,
-       blockchain::Rejection::replay_failed, fails.action},
+       blockchain::Reject::replay_failed, fails.action},
       {"another state than declared",
        block_two_with({env(action::EvmFaucet{fixture::address('3')})}, true), false,
-       blockchain::Rejection::state_root, std::nullopt},
+       blockchain::Reject::state_root, std::nullopt},
       {"another state than declared, from an earlier block on", first_differs, false,
-       blockchain::Rejection::state_root, std::nullopt, false, 1},
+       blockchain::Reject::state_root, std::nullopt, false, 1},
   };
   for (const Case& c : cases) {
     const fs::path dir = scratch / "case";
@@ -319,7 +319,7 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     EXPECT_EQ(loaded.error().why.kind, c.kind) << c.name;
     EXPECT_EQ(loaded.error().why.index, c.refused) << c.name;
     EXPECT_EQ(loaded.error().action, c.action) << c.name;
-    if (c.kind == blockchain::Rejection::replay_failed) {
+    if (c.kind == blockchain::Reject::replay_failed) {
       EXPECT_EQ(loaded.error().why.action_id, fails.id.substr(0, 8)) << c.name;
       EXPECT_EQ(loaded.error().why.detail, "insufficient LP shares for this provider") << c.name;
     } else {

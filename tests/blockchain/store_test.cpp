@@ -158,7 +158,7 @@ TEST(Store, PeerBlocksAndChainsAreRefusedWhileTheyCannotBeStored) {
   file::set_fault_hook(nullptr);
   for (const blockchain::Verdict& v : {appended, replaced}) {
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().kind, blockchain::Rejection::not_stored);
+    EXPECT_EQ(v.error().kind, blockchain::Reject::not_stored);
   }
   EXPECT_EQ(chain.blocks.size(), 2u);
   chain.wait_for_snapshots();

@@ -9,7 +9,7 @@ namespace {
 
 using blockchain::BlockOutcome;
 using blockchain::Judged;
-using blockchain::Rejected;
+using blockchain::Reject;
 using blockchain::Rejection;
 
 const std::string kLeader = "0x" + std::string(40, 'a');
@@ -26,14 +26,14 @@ Judged judged(BlockOutcome outcome, uint64_t index = 7, size_t offered = 8, size
   return j;
 }
 
-Judged on_tip(Rejected why, BlockOutcome outcome = BlockOutcome::ask_for_chain) {
+Judged on_tip(Rejection why, BlockOutcome outcome = BlockOutcome::ask_for_chain) {
   Judged j = judged(outcome, why.index);
   j.on_tip = std::unexpected(std::move(why));
   return j;
 }
 
-Rejected rejected(Rejection kind, uint64_t index = 3) {
-  Rejected r;
+Rejection rejected(Reject kind, uint64_t index = 3) {
+  Rejection r;
   r.kind = kind;
   r.index = index;
   return r;
@@ -41,21 +41,21 @@ Rejected rejected(Rejection kind, uint64_t index = 3) {
 
 // The wording of every line the node prints about a peer's block or chain.
 TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
-  Rejected wrong = rejected(Rejection::wrong_proposer);
+  Rejection wrong = rejected(Reject::wrong_proposer);
   wrong.proposer = kOther;
   wrong.slot = 1234;
   wrong.leader = kLeader;
-  Rejected leaderless = wrong;
+  Rejection leaderless = wrong;
   leaderless.leader.reset();
-  Rejected failed = rejected(Rejection::replay_failed, 1);
+  Rejection failed = rejected(Reject::replay_failed, 1);
   failed.action_id = "abc";
   failed.detail = "insufficient LP shares for this provider";
 
-  Rejected wrong_root = rejected(Rejection::state_root);
+  Rejection wrong_root = rejected(Reject::state_root);
   wrong_root.detail = "declared 00, replayed 11";
-  Rejected future = rejected(Rejection::bad_time);
+  Rejection future = rejected(Reject::bad_time);
   future.detail = "its timestamp 5000 is more than 15 s ahead of our clock (1000)";
-  auto refused_by = [](Rejected why) {
+  auto refused_by = [](Rejection why) {
     Judged j = judged(BlockOutcome::refused);
     j.verdict = std::unexpected(std::move(why));
     return j;
@@ -98,9 +98,9 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
         "[chain] re-queued 3 action(s) of abandoned blocks on top of the adopted chain",
         "[chain] re-queued action id-1 failed: insufficient balance",
         "[chain] 2 re-queued action(s) wait for a block of this node"}},
-      {"asks for the chain", on_tip(rejected(Rejection::not_next)), true, {ask}},
-      {"a request is open already", on_tip(rejected(Rejection::not_next)), false, {}},
-      {"a bad hash is not reported", on_tip(rejected(Rejection::bad_hash)), false, {}},
+      {"asks for the chain", on_tip(rejected(Reject::not_next)), true, {ask}},
+      {"a request is open already", on_tip(rejected(Reject::not_next)), false, {}},
+      {"a bad hash is not reported", on_tip(rejected(Reject::bad_hash)), false, {}},
       {"a proposer who does not lead",
        on_tip(wrong),
        true,
@@ -118,7 +118,7 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
        {"[chain] rejecting block #1: action abc failed to replay: "
         "insufficient LP shares for this provider"}},
       {"a block we could not store, which is no fault of the peer's",
-       on_tip(rejected(Rejection::not_stored), BlockOutcome::unstored),
+       on_tip(rejected(Reject::not_stored), BlockOutcome::unstored),
        true,
        {}},
       {"a chain we could not store", judged(BlockOutcome::unstored), true, {}},
@@ -139,24 +139,24 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
 
 // A refused chain's line ends with the verdict's kind and what it says of the block.
 TEST(SyncLines, ARefusedChainNamesTheKindAndDetailOfItsVerdict) {
-  Rejected wrong = rejected(Rejection::wrong_proposer);
+  Rejection wrong = rejected(Reject::wrong_proposer);
   wrong.proposer = kOther;
   wrong.slot = 9;
-  Rejected stored = rejected(Rejection::not_stored);
+  Rejection stored = rejected(Reject::not_stored);
   stored.detail = "No space left on device";
-  Rejected late = rejected(Rejection::bad_time);
+  Rejection late = rejected(Reject::bad_time);
   late.detail = "its timestamp 10 is more than 15 s before its parent's (40)";
   struct Case {
-    Rejected why;
+    Rejection why;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {rejected(Rejection::not_next),
+      {rejected(Reject::not_next),
        "not_next: block #3 does not follow the block before it (index or prev_hash)"},
-      {rejected(Rejection::bad_hash), "bad_hash: block #3 does not hash to its own hash"},
+      {rejected(Reject::bad_hash), "bad_hash: block #3 does not hash to its own hash"},
       {wrong,
        "wrong_proposer: block #3 names proposer " + kOther + ", but slot 9 is led by nobody"},
-      {rejected(Rejection::not_longer),
+      {rejected(Reject::not_longer),
        "not_longer: the chain ending in block #3 is not longer than ours (nor as long with a "
        "smaller tip hash)"},
       {stored, "not_stored: block #3 could not be stored: No space left on device"},
