@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "action/action.h"
+#include "api/endpoint_node.h"
 #include "api/light.h"
 #include "api/rest_native.h"
 #include "api/rest_signed.h"
-#include "api/test_node.h"
 #include "block/block.h"
 #include "evm/evm_state.h"
 #include "merkle/merkle.h"
