@@ -1006,26 +1006,28 @@ TEST(ForkChoice, AChainJudgedAsItArrivesGetsTheWholeChainsVerdict) {
       {"empty", {}, BlockOutcome::refused, Reject::not_longer},
       {"shorter", std::vector<Block>(ours.blocks.begin(), ours.blocks.end() - 1),
        BlockOutcome::refused, Reject::not_longer},
-      {"ours", ours.blocks, BlockOutcome::refused, Reject::not_longer},
-      {"longer", longer.blocks, BlockOutcome::adopted, std::nullopt},
-      {"a longer fork", fork.blocks, BlockOutcome::adopted, std::nullopt},
-      {"another genesis", relinked(longer.blocks, 0, [](Block& b) { b.timestamp += 1; }),
+      {"ours", ours.blocks.to_vector(), BlockOutcome::refused, Reject::not_longer},
+      {"longer", longer.blocks.to_vector(), BlockOutcome::adopted, std::nullopt},
+      {"a longer fork", fork.blocks.to_vector(), BlockOutcome::adopted, std::nullopt},
+      {"another genesis",
+       relinked(longer.blocks.to_vector(), 0, [](Block& b) { b.timestamp += 1; }),
        BlockOutcome::refused, Reject::not_next},
       {"a block that does not link",
-       relinked(longer.blocks, 3, [](Block& b) { b.prev_hash = std::string(64, 'a'); }),
+       relinked(longer.blocks.to_vector(), 3, [](Block& b) { b.prev_hash = std::string(64, 'a'); }),
        BlockOutcome::refused, Reject::not_next},
       {"a block whose hash does not hold",
        [&] {
-         std::vector<Block> blocks = longer.blocks;
+         std::vector<Block> blocks = longer.blocks.to_vector();
          blocks[3].hash = std::string(64, 'b');
          return blocks;
        }(),
        BlockOutcome::refused, Reject::bad_hash},
       {"an action that fails",
-       relinked(longer.blocks, 3, [](Block& b) { b.actions.push_back(kBadPrice); }),
+       relinked(longer.blocks.to_vector(), 3, [](Block& b) { b.actions.push_back(kBadPrice); }),
        BlockOutcome::refused, Reject::replay_failed},
       {"a wrong state root",
-       relinked(longer.blocks, 3, [](Block& b) { b.state_root = std::string(64, 'c'); }),
+       relinked(longer.blocks.to_vector(), 3,
+                [](Block& b) { b.state_root = std::string(64, 'c'); }),
        BlockOutcome::refused, Reject::state_root},
   };
   for (const Case& c : cases) {
