@@ -62,7 +62,7 @@ void write_data_dir(const std::filesystem::path& dir, uint64_t entries) {
   }
   std::filesystem::create_directories(dir);
   std::string text;
-  block::write_compact_list(text, chain.blocks);
+  block::write_compact_list(text, chain.blocks.to_vector());
   const auto write = [&](std::string_view name, const std::string& body) {
     if (auto w = file::write_all((dir / name).string(), body); !w) {
       std::fprintf(stderr, "%s\n", w.error().c_str());
