@@ -210,7 +210,14 @@ test("an installer button says so when this node does not carry the installer", 
     }
     assert.equal(res.status, 500);
     await page.getByText(c.button).click();
-    await page.waitForSelector("#installer-missing", { state: "visible" });
+    // The notice of the button before may still stand until this click's own answer arrives.
+    await page.waitForFunction(
+      (file) => {
+        const e = document.querySelector("#installer-missing");
+        return e !== null && e.checkVisibility() && e.textContent.includes(file);
+      },
+      c.file,
+    );
     assert.equal(
       await page.textContent("#installer-missing"),
       `This node does not offer ${c.file} (its download answered 500). ` +
