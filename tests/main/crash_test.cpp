@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -95,13 +96,18 @@ struct Node {
   }
   ~Node() { kill_now(); }
 
-  bool wait_until_serving() {
+  enum class Start { serving, exited, timed_out };
+  Start wait_until_serving() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (http(rpc, "GET", "/peers")) return true;
+      if (http(rpc, "GET", "/peers")) return Start::serving;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return Start::exited;
+      }
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return Start::timed_out;
   }
   void kill_now() {
     if (pid <= 0) return;
@@ -110,6 +116,15 @@ struct Node {
     pid = -1;
   }
 };
+
+// The log's last line that is not empty.
+std::string last_line_of(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
 
 // The value of "key":"..." in a reply body.
 std::string text_field(const std::string& body, const std::string& key) {
@@ -131,8 +146,21 @@ TEST(Crash, EveryAcknowledgedActionSurvivesKillsAtRandomMoments) {
   constexpr int kRounds = 24;
   constexpr int kClients = 8;
   for (int round = 0; round < kRounds; ++round) {
-    Node node(dir, log);
-    ASSERT_TRUE(node.wait_until_serving()) << "round " << round;
+    std::optional<Node> started;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      started.emplace(dir, log);
+      const Node::Start start = started->wait_until_serving();
+      ASSERT_NE(start, Node::Start::timed_out) << "round " << round;
+      // A port read back free can be taken by another process's connection before the node
+      // binds it; the node then says so and exits, and it is started again on other ports.
+      if (start == Node::Start::exited) {
+        ASSERT_TRUE(last_line_of(log).starts_with("failed to bind"))
+            << "round " << round << ": " << last_line_of(log);
+        started.reset();
+      }
+    }
+    ASSERT_TRUE(started) << "round " << round;
+    Node& node = *started;
 
     // Everything acknowledged so far is in the restarted node's chain.
     const std::optional<std::string> chain = http(node.rpc, "GET", "/chain");
