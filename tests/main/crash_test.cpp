@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -27,17 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 // One request on a connection of its own; the whole answer, or none when the node is not there.
 std::optional<std::string> http(uint16_t port, const std::string& method, const std::string& path,

@@ -29,6 +29,7 @@
 
 #include "action/action.h"
 #include "block/block.h"
+#include "support/free_port.h"
 
 namespace node_process {
 
@@ -47,18 +48,7 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// A port nobody listens on right now (bound to 0, read back, released).
-inline uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 // Reads `fd` to its end, adding each complete line (without its line feed) to `lines` under
 // `mutex`, so that another thread can look at them while they come.
