@@ -42,6 +42,14 @@ void adopted(Blockchain& chain, const Producer& producer, size_t orphans, Judged
     j.again = chain.make_waiting_blocks(producer.validator_address, producer.slot_duration_ms);
 }
 
+// A whole replacement's verdict settled: refused (or unstored), or adopted as above.
+void settle(Blockchain& chain, const Producer& producer, size_t orphans, Judged& j) {
+  if (!j.verdict)
+    j.outcome = refused_or_unstored(j.verdict);
+  else
+    adopted(chain, producer, orphans, j);
+}
+
 // The block's chain from the fork with our chain on, when every block of it is ours or a side
 // block; none when one is unknown.
 std::optional<std::vector<Block>> known_suffix(const Blockchain& chain, const Block& b) {
@@ -151,11 +159,7 @@ Judged accept_chain(Blockchain& chain, std::vector<Block> candidate, const Produ
   j.ours = chain.blocks.size();
   std::vector<action::ActionEnvelope> abandoned;
   j.verdict = chain.replace_chain(std::move(candidate), &abandoned);
-  if (!j.verdict) {
-    j.outcome = refused_or_unstored(j.verdict);
-    return j;
-  }
-  adopted(chain, producer, abandoned.size(), j);
+  settle(chain, producer, abandoned.size(), j);
   return j;
 }
 
@@ -350,11 +354,7 @@ Judged accept_candidate(Blockchain& chain, ChainCandidate& candidate, const Prod
                  std::make_move_iterator(suffix.blocks.end()));
     j.verdict = chain.replace_chain(std::move(whole), &abandoned);
   }
-  if (!j.verdict) {
-    j.outcome = refused_or_unstored(j.verdict);
-    return j;
-  }
-  adopted(chain, producer, abandoned.size(), j);
+  settle(chain, producer, abandoned.size(), j);
   return j;
 }
 
