@@ -48,13 +48,7 @@ Sync run(const std::string& binary, size_t mib) {
   block::write_compact(text, tip);
   bool open = node_process::send_all(fd, text);
   for (size_t i = 0; open && i < mib; ++i) {
-    block::Block b;
-    b.index = tip.index + 1;
-    b.timestamp = 1'700'000'000 + b.index;
-    b.prev_hash = tip.hash;
-    b.actions.push_back({std::string(kIdBytes, 'x') + std::to_string(b.index),
-                         action::Transfer{"payer", "payee", 1}});
-    b.hash = block::Block::compute_hash(b);
+    block::Block b = node_process::filler_block_after(tip, kIdBytes);
     text = ",";
     block::write_compact(text, b);
     open = node_process::send_all(fd, text);

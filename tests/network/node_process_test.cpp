@@ -380,13 +380,7 @@ class ChainLineWriter {
   }
   // The next block, whole or only its first `part` bytes.
   bool next(bool broken = false, size_t part = SIZE_MAX) {
-    block::Block b;
-    b.index = tip_.index + 1;
-    b.timestamp = 1'700'000'000 + b.index;
-    b.prev_hash = tip_.hash;
-    b.actions.push_back({std::string(id_bytes_, 'x') + std::to_string(b.index),
-                         action::Transfer{"payer", "payee", 1}});
-    b.hash = block::Block::compute_hash(b);
+    block::Block b = node_process::filler_block_after(tip_, id_bytes_);
     if (broken) b.hash = std::string(64, '0');
     std::string text = ",";
     block::write_compact(text, b);

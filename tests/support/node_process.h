@@ -233,6 +233,19 @@ inline uint64_t proc_status_kb(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// The block after `tip` that a generated chain line carries: one transfer whose id is
+// `id_bytes` of filler, so that a chain of any text size costs little to replay.
+inline block::Block filler_block_after(const block::Block& tip, size_t id_bytes) {
+  block::Block b;
+  b.index = tip.index + 1;
+  b.timestamp = 1'700'000'000 + b.index;
+  b.prev_hash = tip.hash;
+  b.actions.push_back({std::string(id_bytes, 'x') + std::to_string(b.index),
+                       action::Transfer{"payer", "payee", 1}});
+  b.hash = block::Block::compute_hash(b);
+  return b;
+}
+
 class Node {
  public:
   struct Options {
