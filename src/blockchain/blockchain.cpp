@@ -151,6 +151,18 @@ std::vector<const action::Action*> actions_of(BlockSpan blocks) {
   return std::unexpected(ReplayRefusal{std::move(*differs), std::nullopt});
 }
 
+}  // namespace
+
+void keep_retained(std::deque<RetainedState>& run, std::string hash,
+                   const state::WorldState& after) {
+  run.push_back({std::move(hash), after.clone()});
+  if (run.size() > RETAINED_STATES) run.pop_front();
+  const state::StateTreeCache& newest = run.back().state.tree_cache;
+  for (size_t i = 0; i + 1 < run.size(); ++i) run[i].state.tree_cache = newest;
+}
+
+namespace {
+
 // Keeps the state after `b`, just appended, when the retained run reaches its parent; a run
 // that does not (the blocks were set some other way) is given up.
 void retain(Blockchain& chain, const Block& b, const state::WorldState& after) {
@@ -160,8 +172,7 @@ void retain(Blockchain& chain, const Block& b, const state::WorldState& after) {
     run.clear();
     return;
   }
-  run.push_back({b.hash, after.clone()});
-  if (run.size() > RETAINED_STATES) run.pop_front();
+  keep_retained(run, b.hash, after);
 }
 
 constexpr std::string_view kSnapshotFields[] = {"as_of_index", "state"};
@@ -452,7 +463,7 @@ Verdict Blockchain::replace_from(size_t keep, std::vector<Block> suffix,
                          [&](const RetainedState& r) { return r.hash == fork; });
   auto keep_state = [&](const Block& b, size_t position) {
     if (position + RETAINED_STATES < length) return;
-    run.push_back({b.hash, replayed.clone()});
+    keep_retained(run, b.hash, replayed);
   };
   if (at != recent.end()) {
     run.assign(recent.begin(), at + 1);

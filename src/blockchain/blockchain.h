@@ -119,6 +119,13 @@ struct RetainedState {
 // How many of the latest states are kept for replacements that fork near the tip.
 inline constexpr size_t RETAINED_STATES = 64;
 
+// Appends the state after the block named `hash` to `run`, keeping the last RETAINED_STATES.
+// The older states give up their own versions of the state tree for the newest one's: a
+// replacement that forks there rarely comes, and then brings the tree back by what differs,
+// while a version kept per state would hold what each block changed for as long as it is kept.
+void keep_retained(std::deque<RetainedState>& run, std::string hash,
+                   const state::WorldState& after);
+
 // A peer's chain past our first `keep` blocks (at least the genesis block), replayed by the
 // rules of a peer's chain on the state after our block `keep` - 1, whose hash is `fork_hash`:
 // `state` is the state after its last block, `run` the states after the latest ones.

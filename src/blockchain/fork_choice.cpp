@@ -231,8 +231,7 @@ Verdict ChainCandidate::start_fork() {
     run = run.first(std::min<size_t>(run.size(), kept_ - run.front().index));
     replay_checked(run, [&](const Block& b) {
       ok = replay_strictly(state_, b);
-      if (ok) run_.push_back({b.hash, state_.clone()});
-      if (run_.size() > RETAINED_STATES) run_.pop_front();
+      if (ok) keep_retained(run_, b.hash, state_);
       return bool(ok);
     });
   });
@@ -277,8 +276,7 @@ Verdict ChainCandidate::replay_window() {
   replay_checked(window_, [&](const Block& b) {
     ok = replay_strictly(state_, b);
     if (!ok) return false;
-    run_.push_back({b.hash, state_.clone()});
-    if (run_.size() > RETAINED_STATES) run_.pop_front();
+    keep_retained(run_, b.hash, state_);
     return true;
   });
   window_actions_ = window_bytes_ = 0;

@@ -1069,3 +1069,24 @@ TEST(ForkChoice, AChainJudgedAsItArrivesGetsTheWholeChainsVerdict) {
 }
 
 }  // namespace
+
+// The older retained states share the newest state's tree, so each one's root is brought back
+// by what differs: it must still be the root its block declared.
+TEST(RetainedStates, EachReachesTheRootItsBlockDeclared) {
+  std::vector<std::vector<ActionEnvelope>> batches;
+  for (size_t i = 0; i < blockchain::RETAINED_STATES + 8; ++i)
+    batches.push_back({env(action::EvmFaucet{kFaucetTo}, "r" + std::to_string(i)),
+                       env(action::EvmFaucet{"0x" + std::string(38, '0') + std::to_string(i % 10) +
+                                             std::to_string(i / 10)},
+                           "n" + std::to_string(i))});
+  const Blockchain chain = made_chain(batches);
+  ASSERT_EQ(chain.recent.size(), blockchain::RETAINED_STATES);
+  // Oldest last, so each tree is brought back across the most blocks first.
+  for (auto it = chain.recent.rbegin(); it != chain.recent.rend(); ++it) {
+    const auto block = std::find_if(chain.blocks.begin(), chain.blocks.end(),
+                                    [&](const Block& b) { return b.hash == it->hash; });
+    ASSERT_NE(block, chain.blocks.end());
+    ASSERT_TRUE(block->state_root.has_value());
+    EXPECT_EQ(it->state.compute_state_root(), *block->state_root) << block->index;
+  }
+}
