@@ -62,16 +62,24 @@ bool is_torn_tail(const Parsed& p, std::string_view text) {
   return (cut_short || stale) && count_of(tail, "{\"index\":") <= 1;
 }
 
-// The chain file's compact text of `head`'s blocks followed by `tail`'s.
-std::string chain_text(BlockSpan head, BlockSpan tail) {
-  std::string text = "[";
+// The chain file's compact text of `head`'s blocks followed by `tail`'s, handed to `sink` in
+// pieces of about a mebibyte: a rewrite never holds a second copy of a long chain.
+file::Status write_chain_text(const file::PieceSink& sink, BlockSpan head, BlockSpan tail) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string piece = "[";
+  bool first = true;
   for (const BlockSpan part : {head, tail})
     for (const Block& b : part) {
-      if (text.size() > 1) text += ',';
-      block::write_compact(text, b);
+      if (!first) piece += ',';
+      first = false;
+      block::write_compact(piece, b);
+      if (piece.size() >= kPiece) {
+        if (auto w = sink(piece); !w) return w;
+        piece.clear();
+      }
     }
-  text += ']';
-  return text;
+  piece += ']';
+  return sink(piece);
 }
 
 // The room left after the closing bracket when the file must grow: an eighth of the file, at
@@ -223,7 +231,7 @@ std::optional<ChainStore::Snapshot> ChainStore::load_state(BlockSpan blocks) {
   return Snapshot{at, std::move(body->state)};
 }
 
-std::expected<void, std::string> ChainStore::write_whole(const std::string& text,
+std::expected<void, std::string> ChainStore::write_whole(BlockSpan head, BlockSpan tail,
                                                          BlockSpan current) {
   if (set_aside_first && !set_aside("no block is stored until it can be"))
     return std::unexpected("could not move the unusable " + chain_path() + " aside");
@@ -233,7 +241,8 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
   const std::string path = chain_path();
   std::error_code exists_ec;
   const bool had_file = fs::exists(fs::symlink_status(path, exists_ec));
-  auto done = file::replace_durably(path, text);
+  auto done = file::replace_durably(
+      path, [&](const file::PieceSink& sink) { return write_chain_text(sink, head, tail); });
   if (!done) {
     auto why = failed(
         done.error().at_rename ? "failed to finalize " + path : "failed to write " + path + ".tmp",
@@ -245,13 +254,14 @@ std::expected<void, std::string> ChainStore::write_whole(const std::string& text
       if (!had_file) {
         fs::remove(path, ec);
       } else {
-        const std::string previous = chain_text(current, {});
-        if (file::replace_durably(path, previous)) stored_bytes = previous.size();
+        auto previous = file::replace_durably(
+            path, [&](const file::PieceSink& sink) { return write_chain_text(sink, current, {}); });
+        if (previous) stored_bytes = *previous;
       }
     }
     return why;
   }
-  stored_bytes = text.size();
+  stored_bytes = *done;
   scrub_to = 0;
   dir_synced = true;
   failure.reset();
@@ -289,15 +299,15 @@ std::expected<void, std::string> ChainStore::store_waiting(
 
 std::expected<void, std::string> ChainStore::rewrite(BlockSpan current, size_t keep,
                                                      BlockSpan added) {
-  return write_whole(chain_text(current.first(keep), added), current);
+  return write_whole(current.first(keep), added, current);
 }
 
 std::expected<void, std::string> ChainStore::append(BlockSpan before, const Block& next) {
   if (!stored_bytes || set_aside_first) {
-    const std::string text = chain_text(before, std::span<const Block>(&next, 1));
-    const uint64_t old = stored_bytes.value_or(text.size());
-    auto done = write_whole(text, before);
-    if (done) grown_since_snapshot += text.size() - std::min<uint64_t>(old, text.size());
+    const std::optional<uint64_t> old = stored_bytes;
+    auto done = write_whole(before, std::span<const Block>(&next, 1), before);
+    if (done)
+      grown_since_snapshot += *stored_bytes - std::min(old.value_or(*stored_bytes), *stored_bytes);
     return done;
   }
   const std::string path = chain_path();

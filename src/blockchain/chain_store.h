@@ -112,7 +112,8 @@ struct ChainStore {
   // after printing the failure line. Nothing of the chain changes on failure.
   [[nodiscard]] std::expected<void, std::string> append(BlockSpan before, const block::Block& next);
   // Rewrites chain.json whole with the first `keep` blocks of `current` followed by `added`.
-  [[nodiscard]] std::expected<void, std::string> rewrite(BlockSpan current, size_t keep, BlockSpan added);
+  [[nodiscard]] std::expected<void, std::string> rewrite(BlockSpan current, size_t keep,
+                                                         BlockSpan added);
   // The actions waiting for a block of ours, as WAITING_FILE holds them; none when it is absent
   // or unreadable (printed).
   std::vector<action::ActionEnvelope> load_waiting();
@@ -127,7 +128,10 @@ struct ChainStore {
   void stored(uint64_t tip, const state::WorldState& state, bool force, uint64_t work = 0);
 
  private:
-  [[nodiscard]] std::expected<void, std::string> write_whole(const std::string& text, BlockSpan current);
+  // Replaces the file with the text of `head`'s blocks followed by `tail`'s; on a failure past
+  // the rename, puts back the text of `current`.
+  [[nodiscard]] std::expected<void, std::string> write_whole(BlockSpan head, BlockSpan tail,
+                                                             BlockSpan current);
   bool set_aside(const std::string& why);
   // Prints "[chain] {what}: {error}" and keeps it as `failure`; the error text is returned.
   [[nodiscard]] std::unexpected<std::string> failed(const std::string& what, std::string error);

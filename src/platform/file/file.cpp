@@ -227,18 +227,31 @@ Status make_dirs(const std::string& path) {
 }
 
 std::expected<void, ReplaceError> replace_durably(const std::string& path, std::string_view bytes) {
+  auto done = replace_durably(path, [&](const PieceSink& sink) { return sink(bytes); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<uint64_t, ReplaceError> replace_durably(
+    const std::string& path, const std::function<Status(const PieceSink&)>& make) {
   const std::string tmp = path + ".tmp";
   auto at_tmp = [](std::string e) { return std::unexpected(ReplaceError{false, std::move(e)}); };
   auto at_final = [](std::string e) { return std::unexpected(ReplaceError{true, std::move(e)}); };
+  uint64_t written = 0;
   {
     auto f = File::create(tmp);
     if (!f) return at_tmp(f.error());
-    if (auto w = f->write_at(0, bytes); !w) return at_tmp(w.error());
+    const PieceSink sink = [&](std::string_view piece) -> Status {
+      if (auto w = f->write_at(written, piece); !w) return w;
+      written += piece.size();
+      return {};
+    };
+    if (auto made = make(sink); !made) return at_tmp(made.error());
     if (auto s = f->sync(); !s) return at_tmp(s.error());
   }
   if (auto r = rename(tmp, path); !r) return at_final(r.error());
   if (auto s = sync_entry(path); !s) return at_final(s.error());
-  return {};
+  return written;
 }
 
 Status check_writable(const std::string& dir) {

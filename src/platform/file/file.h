@@ -120,5 +120,11 @@ struct ReplaceError {
 };
 [[nodiscard]] std::expected<void, ReplaceError> replace_durably(const std::string& path,
                                                                 std::string_view bytes);
+// The same with bytes made piece by piece: `make` hands each piece to the sink in order, so a
+// large file is never held whole. Its error (or the sink's) fails the write at the temporary
+// name. Returns the bytes written.
+using PieceSink = std::function<Status(std::string_view)>;
+[[nodiscard]] std::expected<uint64_t, ReplaceError> replace_durably(
+    const std::string& path, const std::function<Status(const PieceSink&)>& make);
 
 }  // namespace file
