@@ -86,6 +86,35 @@ TEST(File, TheFaultHookFailsTheStepItNames) {
 }
 
 // An open file knows whether its name still leads to it.
+// A file made piece by piece holds the pieces in order; a maker that fails leaves the old file
+// as it was and says so at the temporary name.
+TEST(File, AFileReplacedPieceByPieceHoldsThePiecesOrNothingNew) {
+  const fs::path dir = test_support::scratch_dir("file_pieces");
+  fs::create_directories(dir);
+  const std::string path = (dir / "f").string();
+  ASSERT_TRUE(file::replace_durably(path, "old"));
+  const std::vector<std::string> pieces = {"[", std::string(70'000, 'x'), "", ",", "]"};
+  auto done = file::replace_durably(path, [&](const file::PieceSink& sink) -> file::Status {
+    for (const std::string& p : pieces)
+      if (auto w = sink(p); !w) return w;
+    return {};
+  });
+  ASSERT_TRUE(done);
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+  EXPECT_EQ(*done, whole.size());
+  EXPECT_EQ(file::read_all(path).value(), whole);
+
+  auto failed = file::replace_durably(path, [&](const file::PieceSink& sink) -> file::Status {
+    if (auto w = sink("half"); !w) return w;
+    return std::unexpected("made no more");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().at_rename);
+  EXPECT_EQ(failed.error().error, "made no more");
+  EXPECT_EQ(file::read_all(path).value(), whole);
+}
+
 TEST(File, AnOpenFileIsAtItsNameUntilTheNameLeadsElsewhere) {
   const fs::path dir = test_support::scratch_dir("file_is_at");
   fs::create_directories(dir);
