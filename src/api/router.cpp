@@ -102,7 +102,7 @@ Router& Router::add(http::verb method, std::string_view pattern, Handler handler
       throw std::logic_error("route " + std::string(pattern) + " overlaps " + route.pattern);
   }
   if (same == nullptr) {
-    routes_.push_back({std::string(pattern), std::move(segments), {}});
+    routes_.push_back({std::string(pattern), std::move(segments), {}, {}, {}});
     same = &routes_.back();
   }
   for (const Entry& e : same->entries)

@@ -63,7 +63,11 @@ template <class T>
   call.from = from->value_or(evm::Address{});
   call.to = *to;
   call.value = value->value_or(0);
-  call.data = std::move(*data ? **data : input->value_or(std::vector<uint8_t>{}));
+  // Moved, not copied: a contract's creation code can be large.
+  if (*data)
+    call.data = std::move(**data);
+  else if (*input)
+    call.data = std::move(**input);
   call.gas = *gas;
   call.gas_price = *gas_price;
   return call;
