@@ -147,7 +147,8 @@ std::shared_ptr<NodeContext> make_node_context(const asio::any_io_executor& ex,
 network::SyncParts sync_parts(const std::shared_ptr<NodeContext>& node) {
   return {std::shared_ptr<blockchain::SharedChain>(node, &node->chain),
           std::shared_ptr<network::Peers>(node, &node->peers), node->producer,
-          std::shared_ptr<network::SyncCounts>(node, &node->sync)};
+          std::shared_ptr<network::SyncCounts>(node, &node->sync),
+          std::shared_ptr<network::SyncPeers>(node, &node->sync_peers)};
 }
 
 api::Parts api_parts(const std::shared_ptr<NodeContext>& node) {

@@ -83,13 +83,6 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
     const WriteEnd end = next->pieces ? co_await write_pieces(*peer->socket, next->pieces)
                                       : co_await write_with_progress(*peer->socket, *next->text);
     if (next->ended) next->ended(end == WriteEnd::done);
-    bool again = false;
-    if (next->kind == LineKind::chain_answer) {
-      std::lock_guard lock(peer->mutex);
-      peer->answer_in_flight = false;
-      again = std::exchange(peer->answer_wanted, false) && end == WriteEnd::done;
-    }
-    if (again) co_await links.events->answer_wanted(peer_id, peer);
     if (end == WriteEnd::done) continue;
     if (end == WriteEnd::timed_out) {
       const std::string limit = seconds_text(PEER_WRITE_TIMEOUT);
@@ -358,6 +351,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket, Links 
   silence->timer.cancel();
   co_await links.peers->remove(id);
   close_writer(*handle);
+  co_await links.events->disconnected(id);
   logging::line("[net] peer " + peer + " disconnected");
   ++links.peers->counts.disconnected;
   if (failure) std::rethrow_exception(failure);
@@ -388,6 +382,8 @@ class GatheredChain final : public ChainLine {
 };
 
 }  // namespace
+
+asio::awaitable<void> PeerEvents::disconnected(uint64_t) { co_return; }
 
 std::unique_ptr<ChainLine> PeerEvents::chain_line(uint64_t peer_id) {
   return std::make_unique<GatheredChain>(*this, peer_id);
