@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -68,12 +67,12 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
     std::optional<OutboundLine> next;
     bool closing = false;
     {
-      std::lock_guard lock(peer->mutex);
-      if (!peer->queue.empty()) {
-        next = std::move(peer->queue.front());
-        peer->queue.pop_front();
+      auto q = peer->queue.lock();
+      if (!q->lines.empty()) {
+        next = std::move(q->lines.front());
+        q->lines.pop_front();
       }
-      closing = peer->closing;
+      closing = q->closing;
     }
     if (!next) {
       if (closing) break;
@@ -94,9 +93,9 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
     }
     std::deque<OutboundLine> dropped;
     {
-      std::lock_guard lock(peer->mutex);
-      peer->closing = true;
-      dropped.swap(peer->queue);
+      auto q = peer->queue.lock();
+      q->closing = true;
+      dropped.swap(q->lines);
     }
     for (OutboundLine& line : dropped)
       if (line.ended) line.ended(false);
@@ -301,10 +300,7 @@ asio::awaitable<void> read_lines(const Links& links, tcp::socket& socket, uint64
 
 // Stops taking lines for the peer; its writer sends what is queued, then shuts the socket.
 void close_writer(PeerHandle& peer) {
-  {
-    std::lock_guard lock(peer.mutex);
-    peer.closing = true;
-  }
+  peer.queue.lock()->closing = true;
   peer.doorbell.try_send(error_code{});
 }
 

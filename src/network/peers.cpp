@@ -7,9 +7,9 @@ namespace network {
 
 bool PeerHandle::push(OutboundLine line) {
   {
-    std::lock_guard lock(mutex);
-    if (closing) return false;
-    queue.push_back(std::move(line));
+    auto q = queue.lock();
+    if (q->closing) return false;
+    q->lines.push_back(std::move(line));
   }
   doorbell.try_send(error_code{});  // a full doorbell has already woken the writer
   return true;

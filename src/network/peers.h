@@ -12,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 
 #include "network/line_reader.h"
 #include "network/message.h"
+#include "platform/async/guarded.h"
 #include "platform/async/mutex.h"
 
 namespace network {
@@ -74,9 +74,11 @@ struct PeerHandle {
   std::string address;  // the peer's IP address, without the port a redial changes
   // Rung after every push; the writer waits on it when the queue is empty.
   asio::experimental::concurrent_channel<void(error_code)> doorbell;
-  std::mutex mutex;  // guards the fields below; held only to queue or take lines
-  std::deque<OutboundLine> queue;
-  bool closing = false;  // the writer sends what is queued, then shuts the socket
+  struct Queue {
+    std::deque<OutboundLine> lines;
+    bool closing = false;  // the writer sends what is queued, then shuts the socket
+  };
+  async::Guarded<Queue> queue;  // held only to queue or take lines
 };
 
 using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;

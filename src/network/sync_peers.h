@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/async/guarded.h"
 
 namespace network {
 
@@ -36,10 +37,12 @@ class SyncPeer {
   void answer_withheld();
 
  private:
-  std::mutex mutex_;               // guards the flags below
-  bool chain_requested_ = true;    // our RequestChain is not answered yet
-  bool answer_in_flight_ = false;  // our ChainResponse is queued or being written
-  bool answer_wanted_ = false;     // a request came meanwhile
+  struct Flags {
+    bool chain_requested = true;    // our RequestChain is not answered yet
+    bool answer_in_flight = false;  // our ChainResponse is queued or being written
+    bool answer_wanted = false;     // a request came meanwhile
+  };
+  async::Guarded<Flags> flags_;
 };
 
 // Whole chains answered per peer address. An answer that did not go out whole (the peer
@@ -62,8 +65,7 @@ class AnswerGate {
     Clock::time_point until;
     Clock::duration wait{};
   };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Record> records_;
+  async::Guarded<std::unordered_map<std::string, Record>> records_;
 };
 
 // Chain sync's records of every connection of the node, whichever handler it was given, under
@@ -79,8 +81,7 @@ class SyncPeers {
   AnswerGate answers;
 
  private:
-  std::mutex mutex_;  // guards `records_`
-  std::unordered_map<uint64_t, std::shared_ptr<SyncPeer>> records_;
+  async::Guarded<std::unordered_map<uint64_t, std::shared_ptr<SyncPeer>>> records_;
 };
 
 }  // namespace network
