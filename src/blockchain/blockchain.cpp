@@ -90,7 +90,7 @@ std::vector<const action::Action*> actions_of(BlockSpan blocks) {
   for (const action::ActionEnvelope& e : b.actions) {
     if (auto r = state.apply(e.action, b.index, b.timestamp); !r) {
       std::unexpected<Rejection> why = refuse(Reject::replay_failed, b.index, r.error());
-      why.error().action_id = id_prefix(e.id);
+      why.error().about = ActionDetail{std::string(id_prefix(e.id))};
       if (failed != nullptr) *failed = &e;
       return why;
     }
@@ -283,9 +283,7 @@ Verdict check_proposer(const state::WorldState& state, const Block& b, uint64_t 
   SlotLeader lead = slot_leader(state, b.timestamp, slot_duration_ms);
   if (lead.leader && *lead.leader == *b.proposer) return {};
   std::unexpected<Rejection> why = refuse(Reject::wrong_proposer, b.index);
-  why.error().proposer = *b.proposer;
-  why.error().slot = lead.slot;
-  why.error().leader = std::move(lead.leader);
+  why.error().about = ProposerDetail{*b.proposer, lead.slot, std::move(lead.leader)};
   return why;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "action/action.h"
@@ -44,16 +45,37 @@ enum class Reject {
   bad_time,        // stamped too far ahead of our clock, or too far before its parent
 };
 
-// A refusal with what its report needs: the block judged and, by kind, the proposer, its slot
-// and the slot's leader, or the failing action's id prefix and error text.
-struct [[nodiscard]] Rejection {
-  Reject kind = Reject::not_next;
-  uint64_t index = 0;
+// What a wrong_proposer refusal says besides: whom the block names, its slot and the slot's
+// leader.
+struct ProposerDetail {
   std::string proposer;
   uint64_t slot = 0;
   std::optional<std::string> leader;
+
+  friend bool operator==(const ProposerDetail&, const ProposerDetail&) = default;
+};
+
+// What a replay_failed refusal says besides: the failing action's id prefix.
+struct ActionDetail {
   std::string action_id;
+
+  friend bool operator==(const ActionDetail&, const ActionDetail&) = default;
+};
+
+// A refusal with what its report needs: the block judged, the error text where there is one,
+// and what its kind says besides.
+struct [[nodiscard]] Rejection {
+  Reject kind = Reject::not_next;
+  uint64_t index = 0;
   std::string detail;
+  std::variant<std::monostate, ProposerDetail, ActionDetail> about;
+
+  // What its kind says besides, or an empty record where that was not given.
+  template <class T>
+  T told() const {
+    const T* d = std::get_if<T>(&about);
+    return d != nullptr ? *d : T{};
+  }
 
   friend bool operator==(const Rejection&, const Rejection&) = default;
 };
@@ -218,7 +240,7 @@ struct Blockchain {
   WaitingBlocks make_waiting_blocks(const std::optional<std::string>& proposer,
                                     uint64_t slot_duration_ms);
   // Genesis first, then each block linked to its predecessor by index and hash, each hash valid.
-  static bool is_structurally_valid(BlockSpan blocks);
+  [[nodiscard]] static bool is_structurally_valid(BlockSpan blocks);
 
   // What the last failed store printed, while no store has succeeded since; none without a
   // data directory.

@@ -69,27 +69,26 @@ std::optional<std::vector<Block>> known_suffix(const Blockchain& chain, const Bl
 // the whole chain would be. Only a chain with an unseen block asks the peer. A block worth
 // keeping (its own hash holds and we hold its parent, and nothing but the chain's length
 // refused it) joins the side blocks; anything else is dropped at once.
-void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& producer,
-                             Judged& j) {
+BlockOutcome judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& producer,
+                                     Judged& j) {
   j.offered = b.index + 1;
   j.ours = chain.blocks.size();
   const Block& tip = chain.blocks.back();
   // On our tip but refused: the peer's own chain decides, as it always has.
-  if (b.prev_hash == tip.hash) return;
+  if (b.prev_hash == tip.hash) return BlockOutcome::ask_for_chain;
   const Block* parent = held_parent(chain, b);
   const bool linked = parent != nullptr && check_link(*parent, b);
   if (j.offered < j.ours || (j.offered == j.ours && !(b.hash < tip.hash))) {
-    j.outcome = BlockOutcome::refused;
     j.verdict = refuse(Reject::not_longer, b.index);
     if (linked) chain.side.remember(b);
-    return;
+    return BlockOutcome::refused;
   }
   // A longer chain that forks below a side block whose own parent is gone may still come
   // together once the peer's chain is here.
   std::optional<std::vector<Block>> suffix = known_suffix(chain, b);
   if (!suffix) {
     if (linked) chain.side.remember(b);
-    return;
+    return BlockOutcome::ask_for_chain;
   }
   // Blocks on our tip kept while they could not be stored: each goes on by itself, as it would
   // have when it came. One that the tip's rules refuse leaves the rest to the chain rules.
@@ -97,29 +96,23 @@ void judge_without_the_chain(Blockchain& chain, const Block& b, const Producer& 
     Verdict next = chain.try_append(suffix->front(), producer.slot_duration_ms);
     if (!next && next.error().kind == Reject::not_stored) {
       if (linked) chain.side.remember(b);
-      j.outcome = BlockOutcome::unstored;
       j.verdict = std::move(next);
-      return;
+      return BlockOutcome::unstored;
     }
     if (!next) break;
     suffix->erase(suffix->begin());
   }
-  if (suffix->empty()) {
-    j.outcome = BlockOutcome::appended;
-    return;
-  }
+  if (suffix->empty()) return BlockOutcome::appended;
   const size_t keep = suffix->front().index;
   // Ours past the fork, which a peer may build on next.
   const std::vector<Block> dropped(chain.blocks.begin() + static_cast<ptrdiff_t>(keep),
                                    chain.blocks.end());
   std::vector<action::ActionEnvelope> abandoned;
   j.verdict = chain.replace_from(keep, std::move(*suffix), &abandoned);
-  if (!j.verdict) {
-    j.outcome = refused_or_unstored(j.verdict);
-    return;
-  }
+  if (!j.verdict) return refused_or_unstored(j.verdict);
   for (const Block& ours : dropped) chain.side.remember(ours);
   adopted(chain, producer, abandoned.size(), j);
+  return BlockOutcome::adopted;
 }
 
 }  // namespace
@@ -144,7 +137,7 @@ Judged accept_block(Blockchain& chain, const Block& b, const Producer& producer)
     chain.side.remember(b);
     return j;
   }
-  judge_without_the_chain(chain, b, producer, j);
+  j.outcome = judge_without_the_chain(chain, b, producer, j);
   // While storing fails, a whole chain would fail to be stored too: it is asked for only once a
   // rewrite finds room.
   if (j.outcome == BlockOutcome::ask_for_chain && chain.store_failure() &&

@@ -15,6 +15,7 @@
 #include "blockchain/shared_chain.h"
 #include "network/peers.h"
 #include "network/sync.h"
+#include "network/sync_peers.h"
 #include "network/sync_report.h"
 #include "platform/async/work_pool.h"
 
@@ -34,6 +35,7 @@ struct NodeContext {
   network::Peers peers;
   blockchain::Producer producer;  // this node's validator address (lower-cased) and slot length
   network::SyncCounts sync;       // what became of peers' blocks and chains
+  network::SyncPeers sync_peers;  // chain sync's own record of each peer, and its answer gate
   std::shared_ptr<batcher::ActionQueue> actions;  // the batcher is its only consumer
   std::shared_ptr<api::Faucet> faucet;
   // Where dry runs of the EVM run, apart from every other task.

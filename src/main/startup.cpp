@@ -111,7 +111,8 @@ std::string replay_refusal_message(const std::string& dir,
   const auto* mint = refusal.action ? std::get_if<action::Erc20Mint>(&*refusal.action) : nullptr;
   std::string advice = "Start it with the build the chain was made with";
   if (why.kind == blockchain::Reject::replay_failed) {
-    text += "action " + why.action_id + " fails (" + why.detail + ")";
+    text +=
+        "action " + why.told<blockchain::ActionDetail>().action_id + " fails (" + why.detail + ")";
     if (mint != nullptr && mint->pubkey != state::treasury_pubkey()) {
       text += ": it is a mint signed by " + mint->pubkey +
               ", not by the treasury key this build trusts (" +
@@ -147,7 +148,8 @@ std::shared_ptr<NodeContext> make_node_context(const asio::any_io_executor& ex,
 network::SyncParts sync_parts(const std::shared_ptr<NodeContext>& node) {
   return {std::shared_ptr<blockchain::SharedChain>(node, &node->chain),
           std::shared_ptr<network::Peers>(node, &node->peers), node->producer,
-          std::shared_ptr<network::SyncCounts>(node, &node->sync)};
+          std::shared_ptr<network::SyncCounts>(node, &node->sync),
+          std::shared_ptr<network::SyncPeers>(node, &node->sync_peers)};
 }
 
 api::Parts api_parts(const std::shared_ptr<NodeContext>& node) {

@@ -19,7 +19,7 @@ class LineBudget {
   LineBudget& operator=(const LineBudget&) = delete;
 
   // False, taking nothing, when `n` more would pass the limit.
-  bool take(size_t n);
+  [[nodiscard]] bool take(size_t n);
   void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
@@ -38,7 +38,7 @@ class BudgetShare {
   ~BudgetShare() { budget_.give(held_); }
   // Holds exactly `n` bytes from now on; false, holding what it held, when the budget has not
   // enough left.
-  bool hold(size_t n);
+  [[nodiscard]] bool hold(size_t n);
 
  private:
   LineBudget& budget_;

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -68,12 +67,12 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
     std::optional<OutboundLine> next;
     bool closing = false;
     {
-      std::lock_guard lock(peer->mutex);
-      if (!peer->queue.empty()) {
-        next = std::move(peer->queue.front());
-        peer->queue.pop_front();
+      auto q = peer->queue.lock();
+      if (!q->lines.empty()) {
+        next = std::move(q->lines.front());
+        q->lines.pop_front();
       }
-      closing = peer->closing;
+      closing = q->closing;
     }
     if (!next) {
       if (closing) break;
@@ -83,13 +82,6 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
     const WriteEnd end = next->pieces ? co_await write_pieces(*peer->socket, next->pieces)
                                       : co_await write_with_progress(*peer->socket, *next->text);
     if (next->ended) next->ended(end == WriteEnd::done);
-    bool again = false;
-    if (next->kind == LineKind::chain_answer) {
-      std::lock_guard lock(peer->mutex);
-      peer->answer_in_flight = false;
-      again = std::exchange(peer->answer_wanted, false) && end == WriteEnd::done;
-    }
-    if (again) co_await links.events->answer_wanted(peer_id, peer);
     if (end == WriteEnd::done) continue;
     if (end == WriteEnd::timed_out) {
       const std::string limit = seconds_text(PEER_WRITE_TIMEOUT);
@@ -101,9 +93,9 @@ asio::awaitable<void> run_writer(Links links, uint64_t peer_id, std::shared_ptr<
     }
     std::deque<OutboundLine> dropped;
     {
-      std::lock_guard lock(peer->mutex);
-      peer->closing = true;
-      dropped.swap(peer->queue);
+      auto q = peer->queue.lock();
+      q->closing = true;
+      dropped.swap(q->lines);
     }
     for (OutboundLine& line : dropped)
       if (line.ended) line.ended(false);
@@ -308,10 +300,7 @@ asio::awaitable<void> read_lines(const Links& links, tcp::socket& socket, uint64
 
 // Stops taking lines for the peer; its writer sends what is queued, then shuts the socket.
 void close_writer(PeerHandle& peer) {
-  {
-    std::lock_guard lock(peer.mutex);
-    peer.closing = true;
-  }
+  peer.queue.lock()->closing = true;
   peer.doorbell.try_send(error_code{});
 }
 
@@ -358,6 +347,7 @@ asio::awaitable<bool> run_connection(std::shared_ptr<tcp::socket> socket, Links 
   silence->timer.cancel();
   co_await links.peers->remove(id);
   close_writer(*handle);
+  co_await links.events->disconnected(id);
   logging::line("[net] peer " + peer + " disconnected");
   ++links.peers->counts.disconnected;
   if (failure) std::rethrow_exception(failure);
@@ -388,6 +378,8 @@ class GatheredChain final : public ChainLine {
 };
 
 }  // namespace
+
+asio::awaitable<void> PeerEvents::disconnected(uint64_t) { co_return; }
 
 std::unique_ptr<ChainLine> PeerEvents::chain_line(uint64_t peer_id) {
   return std::make_unique<GatheredChain>(*this, peer_id);

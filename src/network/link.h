@@ -54,9 +54,8 @@ class PeerEvents {
                                                  std::shared_ptr<PeerHandle> peer) = 0;
   // One message of the peer; the next line is read once it is handled, writes included.
   virtual boost::asio::awaitable<void> message(uint64_t peer_id, Message message) = 0;
-  // A chain answer was written whole while another request for it waited.
-  virtual boost::asio::awaitable<void> answer_wanted(uint64_t peer_id,
-                                                     std::shared_ptr<PeerHandle> peer) = 0;
+  // The peer is unregistered; no call about it follows.
+  virtual boost::asio::awaitable<void> disconnected(uint64_t peer_id);
   // Where a ChainResponse line of the peer goes as it arrives. By default its blocks are
   // gathered and handed to message() once the line is whole.
   virtual std::unique_ptr<ChainLine> chain_line(uint64_t peer_id);

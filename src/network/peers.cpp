@@ -5,35 +5,11 @@
 
 namespace network {
 
-std::optional<std::string> AnswerGate::held(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(address);
-  if (it == records_.end() || now >= it->second.until) return std::nullopt;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
-  return "the last one to " + address + " did not go out whole; the next in " +
-         std::to_string(left.count()) + "s";
-}
-
-void AnswerGate::ended(const std::string& address, bool whole, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (whole) {
-    records_.erase(address);
-    return;
-  }
-  // Records long past their wait keep no memory: at most one per address that cut off lately.
-  std::erase_if(records_, [&](const auto& r) { return now >= r.second.until + kLongestWait; });
-  Record& r = records_[address];
-  r.wait = r.wait == Clock::duration{} ? Clock::duration(kFirstWait)
-                                       : std::min<Clock::duration>(2 * r.wait, kLongestWait);
-  r.until = now + r.wait;
-}
-
 bool PeerHandle::push(OutboundLine line) {
   {
-    std::lock_guard lock(mutex);
-    if (closing) return false;
-    if (line.kind == LineKind::chain_answer) answer_in_flight = true;
-    queue.push_back(std::move(line));
+    auto q = queue.lock();
+    if (q->closing) return false;
+    q->lines.push_back(std::move(line));
   }
   doorbell.try_send(error_code{});  // a full doorbell has already woken the writer
   return true;

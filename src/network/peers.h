@@ -8,12 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +19,7 @@
 
 #include "network/line_reader.h"
 #include "network/message.h"
+#include "platform/async/guarded.h"
 #include "platform/async/mutex.h"
 
 namespace network {
@@ -44,7 +43,7 @@ inline size_t slots_of(Direction direction) {
 }
 
 // What a peer's writer logs when a line of this kind makes no progress for the write limit.
-enum class LineKind { direct, broadcast, chain_answer };
+enum class LineKind { direct, broadcast };
 
 struct OutboundLine {
   std::shared_ptr<const std::string> text;
@@ -52,7 +51,8 @@ struct OutboundLine {
   // When set, the line is made as it is written, in place of `text`: each call appends the
   // next piece and gives false once that was the last, so a long line is never held whole.
   std::function<bool(std::string& out)> pieces;
-  // Told by the writer whether the line went out whole; a line dropped unwritten did not.
+  // Told by the writer whether the line went out whole (a line dropped unwritten did not),
+  // before it takes the next line: what this queues goes out after the lines queued already.
   std::function<void(bool whole)> ended;
 };
 
@@ -74,12 +74,11 @@ struct PeerHandle {
   std::string address;  // the peer's IP address, without the port a redial changes
   // Rung after every push; the writer waits on it when the queue is empty.
   asio::experimental::concurrent_channel<void(error_code)> doorbell;
-  std::mutex mutex;  // guards the fields below; held only to queue or take lines
-  std::deque<OutboundLine> queue;
-  bool closing = false;           // the writer sends what is queued, then shuts the socket
-  bool answer_in_flight = false;  // a ChainResponse is queued or being written
-  bool answer_wanted = false;     // a request came meanwhile: answer again once that one is out
-  bool chain_requested = false;   // our RequestChain to this peer is not answered yet
+  struct Queue {
+    std::deque<OutboundLine> lines;
+    bool closing = false;  // the writer sends what is queued, then shuts the socket
+  };
+  async::Guarded<Queue> queue;  // held only to queue or take lines
 };
 
 using PeerMap = std::unordered_map<uint64_t, std::shared_ptr<PeerHandle>>;
@@ -98,30 +97,6 @@ struct LinkCounts {
   }
 };
 
-// Whole chains answered per peer address. An answer that did not go out whole (the peer
-// dropped it, or stopped reading) holds the next one to that address back, for a wait that
-// doubles with each answer cut off in a row and starts over once one goes out whole: a peer
-// that drops a long chain and dials again to ask for it costs a whole chain at that rate
-// only. The address is the peer's IP, since a redial comes from another port.
-class AnswerGate {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kFirstWait{5};
-  static constexpr std::chrono::seconds kLongestWait{300};
-
-  // Nothing when `address` may have a whole chain at `now`; else why not, for the log line.
-  std::optional<std::string> held(const std::string& address, Clock::time_point now);
-  void ended(const std::string& address, bool whole, Clock::time_point now);
-
- private:
-  struct Record {
-    Clock::time_point until;
-    Clock::duration wait{};
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Record> records_;
-};
-
 struct Peers {
   explicit Peers(const asio::any_io_executor& ex) : map(ex) {}
 
@@ -136,7 +111,6 @@ struct Peers {
   // What every connection's unfinished line holds; a connection that would pass it is closed.
   LineBudget lines{PEER_LINE_BUDGET};
   LinkCounts counts;
-  AnswerGate answers;
 };
 
 // Queues one line for one registered peer; an unknown id does nothing. Never waits on a socket.

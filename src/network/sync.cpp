@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -59,61 +58,66 @@ asio::awaitable<void> on_new_block(SyncParts& sync, uint64_t peer_id, const Mess
       co_await broadcast(*sync.peers, message, peer_id);
     co_return;
   }
-  // One chain request at a time: until it is answered, later blocks that do not fit would
-  // only ask for the same chain again.
   std::shared_ptr<PeerHandle> handle = co_await sync.peers->find(peer_id);
-  bool requesting = false;
-  if (handle) {
-    std::lock_guard lock(handle->mutex);
-    requesting = !std::exchange(handle->chain_requested, true);
-  }
+  const std::shared_ptr<SyncPeer> record = sync.records->find(peer_id);
+  const bool requesting = handle && record && record->ask();
   print(sync_lines(peer_id, judged, requesting));
   if (!requesting) co_return;
   handle->push(
       {std::make_shared<const std::string>(to_line(RequestChain{})), LineKind::direct, {}, {}});
 }
 
-asio::awaitable<void> queue_chain_answer(SyncParts& sync, uint64_t peer_id,
-                                         std::shared_ptr<PeerHandle> peer) {
+// What an answer queued from the peer's writer, once the one before it is out, needs; held
+// weakly, since the line that holds it sits in a queue of the peer map those parts own.
+struct AnswerParts {
+  std::weak_ptr<blockchain::SharedChain> chain;
+  std::weak_ptr<SyncPeers> records;
+};
+
+// Queues our chain for the peer, whose record has an answer on its way; once the line ends, the
+// record says whether a request that came meanwhile is answered in turn.
+void queue_chain_answer(const AnswerParts& parts, uint64_t peer_id,
+                        const std::shared_ptr<PeerHandle>& peer, std::shared_ptr<SyncPeer> record) {
+  const std::shared_ptr<blockchain::SharedChain> chain = parts.chain.lock();
+  const std::shared_ptr<SyncPeers> records = parts.records.lock();
+  if (!chain || !records) {
+    record->answer_withheld();
+    return;
+  }
   // The chain as of its last accepted change, read without the lock.
-  std::shared_ptr<const blockchain::ChainView> view = sync.chain->view();
+  std::shared_ptr<const blockchain::ChainView> view = chain->view();
   const size_t count = view->blocks.size();
   const std::string asked = "[chain] peer " + std::to_string(peer_id) +
                             " requested our chain (height " + std::to_string(count - 1) + "), ";
-  if (auto why = sync.peers->answers.held(peer->address, AnswerGate::Clock::now())) {
+  if (auto why = records->answers.held(peer->address, AnswerGate::Clock::now())) {
     logging::line(asked + "not sending it: " + *why);
-    co_return;
+    record->answer_withheld();
+    return;
   }
   logging::line(asked + "sending " + std::to_string(count) + " block(s)");
-  std::weak_ptr<Peers> peers = sync.peers;
-  peer->push({nullptr, LineKind::chain_answer, chain_answer(std::move(view)),
-              [peers, address = peer->address](bool whole) {
-                if (auto p = peers.lock())
-                  p->answers.ended(address, whole, AnswerGate::Clock::now());
-              }});
+  auto ended = [parts, peer_id, weak_peer = std::weak_ptr<PeerHandle>(peer), record,
+                address = peer->address](bool whole) {
+    if (auto r = parts.records.lock()) r->answers.ended(address, whole, AnswerGate::Clock::now());
+    if (!record->answer_ended(whole)) return;
+    if (std::shared_ptr<PeerHandle> p = weak_peer.lock())
+      queue_chain_answer(parts, peer_id, p, record);
+    else
+      record->answer_withheld();
+  };
+  if (!peer->push({nullptr, LineKind::direct, chain_answer(std::move(view)), std::move(ended)}))
+    record->answer_withheld();
 }
 
 asio::awaitable<void> on_request_chain(SyncParts& sync, uint64_t peer_id) {
   std::shared_ptr<PeerHandle> handle = co_await sync.peers->find(peer_id);
-  if (!handle) co_return;
-  {
-    // One answer at a time: a request meanwhile is answered, with the tip of that moment,
-    // once the answer on its way is written.
-    std::lock_guard lock(handle->mutex);
-    if (handle->answer_in_flight) {
-      handle->answer_wanted = true;
-      co_return;
-    }
-  }
-  co_await queue_chain_answer(sync, peer_id, std::move(handle));
+  std::shared_ptr<SyncPeer> record = sync.records->find(peer_id);
+  if (!handle || !record || !record->asked()) co_return;
+  queue_chain_answer({sync.chain, sync.records}, peer_id, handle, std::move(record));
 }
 
 asio::awaitable<void> on_chain_response(SyncParts& sync, uint64_t peer_id,
                                         std::vector<block::Block> candidate) {
-  if (std::shared_ptr<PeerHandle> handle = co_await sync.peers->find(peer_id)) {
-    std::lock_guard lock(handle->mutex);
-    handle->chain_requested = false;
-  }
+  if (const std::shared_ptr<SyncPeer> record = sync.records->find(peer_id)) record->answered();
   blockchain::Judged judged;
   {
     auto chain = co_await sync.chain->lock();
@@ -131,7 +135,7 @@ class StreamedChain final : public ChainLine {
       : sync_(sync), peer_id_(peer_id), candidate_(sync.chain->view()) {}
 
   asio::awaitable<bool> block(block::Block b, size_t bytes) override {
-    co_await answered();
+    answered();
     ++seen_;
     if (auto fork = candidate_.fork_wanted(b)) {
       auto chain = co_await sync_.chain->lock();
@@ -148,7 +152,7 @@ class StreamedChain final : public ChainLine {
 
   asio::awaitable<void> end(LineEnd how) override {
     if (how == LineEnd::malformed) co_return;
-    co_await answered();
+    answered();
     const bool cut = how == LineEnd::cut_short;
     // Nothing past the blocks that are ours, or nothing at all, from a line cut short: it ended
     // before it told us anything.
@@ -164,12 +168,9 @@ class StreamedChain final : public ChainLine {
 
  private:
   // Our request is answered once the answer begins.
-  asio::awaitable<void> answered() {
-    if (std::exchange(answered_, true)) co_return;
-    if (std::shared_ptr<PeerHandle> handle = co_await sync_.peers->find(peer_id_)) {
-      std::lock_guard lock(handle->mutex);
-      handle->chain_requested = false;
-    }
+  void answered() {
+    if (std::exchange(answered_, true)) return;
+    if (const std::shared_ptr<SyncPeer> record = sync_.records->find(peer_id_)) record->answered();
   }
 
   // The blocks held past ours pass the step: adopted when they make a longer chain, dropped
@@ -271,20 +272,18 @@ class ChainSync final : public PeerEvents {
  public:
   explicit ChainSync(SyncParts parts) : sync_(std::move(parts)) {}
 
-  asio::awaitable<void> connected(uint64_t peer_id, std::shared_ptr<PeerHandle> peer) override {
+  asio::awaitable<void> connected(uint64_t peer_id, std::shared_ptr<PeerHandle>) override {
     logging::line("[net] sending initial RequestChain to new peer " + std::to_string(peer_id));
-    {
-      std::lock_guard lock(peer->mutex);
-      peer->chain_requested = true;
-    }
+    sync_.records->add(peer_id);
     const Message request = RequestChain{};
     co_await send_to(*sync_.peers, peer_id, request);
   }
   asio::awaitable<void> message(uint64_t peer_id, Message message) override {
     return handle_message(sync_, peer_id, std::move(message));
   }
-  asio::awaitable<void> answer_wanted(uint64_t peer_id, std::shared_ptr<PeerHandle> peer) override {
-    return queue_chain_answer(sync_, peer_id, std::move(peer));
+  asio::awaitable<void> disconnected(uint64_t peer_id) override {
+    sync_.records->drop(peer_id);
+    co_return;
   }
   std::unique_ptr<ChainLine> chain_line(uint64_t peer_id) override {
     return std::make_unique<StreamedChain>(sync_, peer_id);

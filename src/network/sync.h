@@ -12,18 +12,20 @@
 #include "network/link.h"
 #include "network/message.h"
 #include "network/peers.h"
+#include "network/sync_peers.h"
 #include "network/sync_report.h"
 
 namespace network {
 
 // What chain sync works with: the chain, the peers it answers and tells, this node's part in
-// making blocks (for the actions it applies again after an adoption), and its counts of what
-// became of the peers' blocks and chains.
+// making blocks (for the actions it applies again after an adoption), its counts of what
+// became of the peers' blocks and chains, and its own records of the peers.
 struct SyncParts {
   std::shared_ptr<blockchain::SharedChain> chain;
   std::shared_ptr<Peers> peers;
   blockchain::Producer producer;
   std::shared_ptr<SyncCounts> counts;
+  std::shared_ptr<SyncPeers> records;
 };
 
 // A peer's chain that arrives a block at a time is adopted in steps: once the blocks it holds

@@ -19,11 +19,14 @@ std::string refusal_reason(const blockchain::Rejection& r) {
       return "not_next: " + block + " does not follow the block before it (index or prev_hash)";
     case Reject::bad_hash:
       return "bad_hash: " + block + " does not hash to its own hash";
-    case Reject::wrong_proposer:
-      return "wrong_proposer: " + block + " names proposer " + r.proposer + ", but slot " +
-             std::to_string(r.slot) + " is led by " + r.leader.value_or("nobody");
+    case Reject::wrong_proposer: {
+      const auto p = r.told<blockchain::ProposerDetail>();
+      return "wrong_proposer: " + block + " names proposer " + p.proposer + ", but slot " +
+             std::to_string(p.slot) + " is led by " + p.leader.value_or("nobody");
+    }
     case Reject::replay_failed:
-      return "replay_failed: " + block + ", action " + r.action_id + ": " + r.detail;
+      return "replay_failed: " + block + ", action " +
+             r.told<blockchain::ActionDetail>().action_id + ": " + r.detail;
     case Reject::state_root:
       return "state_root: " + block + ", " + r.detail;
     case Reject::not_longer:
@@ -44,12 +47,15 @@ namespace {
 std::optional<std::string> rejection_line(const blockchain::Rejection& r) {
   const std::string head = "[chain] rejecting block #" + std::to_string(r.index) + ": ";
   switch (r.kind) {
-    case Reject::wrong_proposer:
-      return head + "declared proposer " + r.proposer +
-             " does not match the stake-weighted leader for slot " + std::to_string(r.slot) + " (" +
-             (r.leader ? "Some(\"" + *r.leader + "\")" : "None") + ")";
+    case Reject::wrong_proposer: {
+      const auto p = r.told<blockchain::ProposerDetail>();
+      return head + "declared proposer " + p.proposer +
+             " does not match the stake-weighted leader for slot " + std::to_string(p.slot) + " (" +
+             (p.leader ? "Some(\"" + *p.leader + "\")" : "None") + ")";
+    }
     case Reject::replay_failed:
-      return head + "action " + r.action_id + " failed to replay: " + r.detail;
+      return head + "action " + r.told<blockchain::ActionDetail>().action_id +
+             " failed to replay: " + r.detail;
     case Reject::state_root:
       return head + "declared state_root does not match replayed state (" + r.detail + ")";
     case Reject::bad_time:

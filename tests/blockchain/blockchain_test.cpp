@@ -185,9 +185,9 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
     blockchain::Rejection r;
     r.kind = kind;
     r.index = 1;
-    r.proposer = std::move(proposer);
-    r.leader = std::move(leader);
-    r.action_id = std::move(action_id);
+    if (kind == Reject::wrong_proposer)
+      r.about = blockchain::ProposerDetail{std::move(proposer), 0, std::move(leader)};
+    if (kind == Reject::replay_failed) r.about = blockchain::ActionDetail{std::move(action_id)};
     r.detail = std::move(detail);
     return r;
   };
@@ -267,7 +267,8 @@ TEST(TryAppend, AVerdictByKindForEachRuleAndNothingPrinted) {
     }
     ASSERT_FALSE(verdict) << c.name;
     blockchain::Rejection want = *c.rejected;
-    if (want.kind == Reject::wrong_proposer) want.slot = b.timestamp;  // slots of 1 s
+    if (want.kind == Reject::wrong_proposer)  // slots of 1 s
+      std::get<blockchain::ProposerDetail>(want.about).slot = b.timestamp;
     if (want.kind == Reject::state_root) {
       state::WorldState replayed = chain.state.clone();
       for (const ActionEnvelope& e : b.actions) (void)replayed.apply(e.action, 1, b.timestamp);

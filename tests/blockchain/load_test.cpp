@@ -320,7 +320,9 @@ TEST(Load, TheFirstBlockThatDoesNotReplayIsTheRefusal) {
     EXPECT_EQ(loaded.error().why.index, c.refused) << c.name;
     EXPECT_EQ(loaded.error().action, c.action) << c.name;
     if (c.kind == blockchain::Reject::replay_failed) {
-      EXPECT_EQ(loaded.error().why.action_id, fails.id.substr(0, 8)) << c.name;
+      EXPECT_EQ(loaded.error().why.told<blockchain::ActionDetail>().action_id,
+                fails.id.substr(0, 8))
+          << c.name;
       EXPECT_EQ(loaded.error().why.detail, "insufficient LP shares for this provider") << c.name;
     } else {
       EXPECT_TRUE(loaded.error().why.detail.starts_with(

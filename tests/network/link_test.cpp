@@ -42,8 +42,6 @@ class Recorder final : public network::PeerEvents {
  public:
   // Runs inside `connected`, on the connection's strand, before any line is read.
   std::function<void(network::PeerHandle&)> on_connected;
-  // Runs inside `answer_wanted`.
-  std::function<void(network::PeerHandle&)> on_answer_wanted;
 
   asio::awaitable<void> connected(uint64_t id, std::shared_ptr<network::PeerHandle> p) override {
     add("connected " + std::to_string(id));
@@ -54,15 +52,19 @@ class Recorder final : public network::PeerEvents {
     add("message " + std::to_string(id) + " " + wire(m));
     co_return;
   }
-  asio::awaitable<void> answer_wanted(uint64_t id,
-                                      std::shared_ptr<network::PeerHandle> p) override {
-    add("answer wanted " + std::to_string(id));
-    if (on_answer_wanted) on_answer_wanted(*p);
+  asio::awaitable<void> disconnected(uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    gone_.push_back(id);
     co_return;
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // The ids `disconnected` was called with, in order.
+  std::vector<uint64_t> gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_;
   }
 
  private:
@@ -72,6 +74,7 @@ class Recorder final : public network::PeerEvents {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<uint64_t> gone_;
 };
 
 struct Received {
@@ -199,37 +202,41 @@ TEST_F(LinkTest, PeersAdmitUpToTheSlotsOfEachDirection) {
   }
 }
 
-// After a chain answer is written whole, the handler hears of it only when another request
-// waited; what it queues then goes out after the lines queued before.
-TEST_F(LinkTest, AWrittenChainAnswerCallsTheHandlerOnlyWhenAnotherIsWanted) {
-  for (const bool wanted : {true, false}) {
+// A written line's end is told to whoever queued it before the writer takes the next line, so
+// that what it queues then goes out after the lines queued before.
+TEST_F(LinkTest, AWrittenLineIsToldItsEndBeforeTheNextLineGoesOut) {
+  for (const bool again : {true, false}) {
     auto events = std::make_shared<Recorder>();
     auto line = [](const char* text) { return std::make_shared<const std::string>(text); };
+    std::mutex mutex;
+    std::vector<bool> ends;  // what the first line's callback was told, one entry a call
     events->on_connected = [&](network::PeerHandle& peer) {
-      peer.push({line("answer\n"), network::LineKind::chain_answer});
-      {
-        std::lock_guard lock(peer.mutex);
-        peer.answer_wanted = wanted;
-      }
-      peer.push({line("after\n"), network::LineKind::direct});
-    };
-    events->on_answer_wanted = [&](network::PeerHandle& peer) {
-      peer.push({line("again\n"), network::LineKind::chain_answer});
+      peer.push({line("answer\n"), network::LineKind::direct, {}, [&, p = &peer](bool whole) {
+                   {
+                     std::lock_guard lock(mutex);
+                     ends.push_back(whole);
+                   }
+                   if (again) p->push({line("again\n"), network::LineKind::direct, {}, {}});
+                 }});
+      peer.push({line("after\n"), network::LineKind::direct, {}, {}});
     };
     auto [fd, socket] = connection();
     std::future<bool> done = run_link(std::move(socket), events);
-    // Once "after" is here, the hook has run if it was going to: it comes before the next line.
+    // Once "after" is here, the callback has run: it comes before the next line.
     Received got = receive(fd, std::string("answer\nafter\n").size());
     ::shutdown(fd, SHUT_WR);
     const Received rest = receive(fd);
     EXPECT_TRUE(rest.ended);
     got.bytes += rest.bytes;
-    EXPECT_EQ(got.bytes, wanted ? "answer\nafter\nagain\n" : "answer\nafter\n") << wanted;
+    EXPECT_EQ(got.bytes, again ? "answer\nafter\nagain\n" : "answer\nafter\n") << again;
     ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
-    const uint64_t id = wanted ? 1 : 2;
-    std::vector<std::string> expected{"connected " + std::to_string(id)};
-    if (wanted) expected.push_back("answer wanted " + std::to_string(id));
-    EXPECT_EQ(events->calls(), expected) << wanted;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(ends, std::vector<bool>{true}) << again;
+    }
+    const uint64_t id = again ? 1 : 2;
+    EXPECT_EQ(events->calls(), std::vector<std::string>{"connected " + std::to_string(id)});
+    EXPECT_EQ(events->gone(), std::vector<uint64_t>{id}) << "told once the peer is unregistered";
   }
 }
 

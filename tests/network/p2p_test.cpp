@@ -702,7 +702,7 @@ TEST_F(P2p, APeerThatDropsTheChainAndAsksAgainIsHeldBack) {
   dropping.send(kRequest + "\n");
   ASSERT_TRUE(lines.wait_for(requested(100, 2)));
   dropping.close();
-  network::Peers& peers = node.shared->peers;
+  network::SyncPeers& peers = node.shared->sync_peers;
   ASSERT_TRUE(
       eventually([&] { return peers.answers.held("127.0.0.1", Clock::now()).has_value(); }));
 

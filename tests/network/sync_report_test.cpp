@@ -42,13 +42,11 @@ Rejection rejected(Reject kind, uint64_t index = 3) {
 // The wording of every line the node prints about a peer's block or chain.
 TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
   Rejection wrong = rejected(Reject::wrong_proposer);
-  wrong.proposer = kOther;
-  wrong.slot = 1234;
-  wrong.leader = kLeader;
+  wrong.about = blockchain::ProposerDetail{kOther, 1234, kLeader};
   Rejection leaderless = wrong;
-  leaderless.leader.reset();
+  leaderless.about = blockchain::ProposerDetail{kOther, 1234, std::nullopt};
   Rejection failed = rejected(Reject::replay_failed, 1);
-  failed.action_id = "abc";
+  failed.about = blockchain::ActionDetail{"abc"};
   failed.detail = "insufficient LP shares for this provider";
 
   Rejection wrong_root = rejected(Reject::state_root);
@@ -140,8 +138,7 @@ TEST(SyncLines, EachOutcomeIsReportedInItsOwnWords) {
 // A refused chain's line ends with the verdict's kind and what it says of the block.
 TEST(SyncLines, ARefusedChainNamesTheKindAndDetailOfItsVerdict) {
   Rejection wrong = rejected(Reject::wrong_proposer);
-  wrong.proposer = kOther;
-  wrong.slot = 9;
+  wrong.about = blockchain::ProposerDetail{kOther, 9, std::nullopt};
   Rejection stored = rejected(Reject::not_stored);
   stored.detail = "No space left on device";
   Rejection late = rejected(Reject::bad_time);
