@@ -161,17 +161,26 @@ Hash IncrementalTree::root() const {
 std::optional<std::vector<MerkleProofStep>> IncrementalTree::prove(std::string_view key) const {
   const std::optional<size_t> pos = position(key);
   if (!pos) return std::nullopt;
+  // A path reads a tile or two a tier, and in a large tree none of them is in cache: the groups
+  // and then the tiles of every sibling are fetched at once, so that their misses overlap.
+  std::array<size_t, 64> sibling;
+  std::array<const TileGroup*, 64> groups;
+  std::array<const Tile*, 64> tiles;
+  for (size_t j = 0, i = *pos, n = size_; j < height_; ++j, i /= 2, n = (n + 1) / 2) {
+    sibling[j] = i % 2 == 1 ? i - 1 : i + 1 < n ? i + 1 : i;
+    const TileGroup* group =
+        tiers_[j / kTileHeight].groups[tile_of(j, sibling[j]) / kTileGroup].get();
+    __builtin_prefetch(&(*group)[tile_of(j, sibling[j]) % kTileGroup]);
+    groups[j] = group;
+  }
+  for (size_t j = 0; j < height_; ++j) {
+    tiles[j] = (*groups[j])[tile_of(j, sibling[j]) % kTileGroup].get();
+    __builtin_prefetch(&(*tiles[j])[slot_of(j, sibling[j])]);
+  }
   std::vector<MerkleProofStep> proof;
   proof.reserve(height_);
-  size_t i = *pos, n = size_;
-  for (size_t j = 0; j < height_; ++j) {
-    if (i % 2 == 1) {
-      proof.push_back({hex::encode(node_at(j, i - 1)), true});
-    } else {
-      proof.push_back({hex::encode(node_at(j, i + 1 < n ? i + 1 : i)), false});
-    }
-    i /= 2;
-    n = (n + 1) / 2;
+  for (size_t j = 0, i = *pos; j < height_; ++j, i /= 2) {
+    proof.push_back({hex::encode((*tiles[j])[slot_of(j, sibling[j])]), i % 2 == 1});
   }
   return proof;
 }
