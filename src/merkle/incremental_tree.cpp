@@ -24,6 +24,19 @@ constexpr size_t kSpreadNodes = 16 * IncrementalTree::kTileWidth * IncrementalTr
 
 using KeyRun = IncrementalTree::KeyRun;
 
+// The 8 bytes of key from `at` on as a big-endian number, zeros past its end: a key whose number
+// is below another's is before it.
+uint64_t head_number(std::string_view key, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (at + i < key.size() ? uint8_t(key[at + i]) : 0);
+  return v;
+}
+
+std::shared_ptr<const KeyRun> sealed(KeyRun run) {
+  run.seal();
+  return std::make_shared<const KeyRun>(std::move(run));
+}
+
 void add(KeyRun& run, std::string_view key) {
   run.text.append(key);
   run.ends.push_back(static_cast<uint32_t>(run.text.size()));
@@ -34,7 +47,7 @@ void emit(KeyRun run, std::vector<std::shared_ptr<const KeyRun>>& out) {
   const size_t n = run.size();
   if (n == 0) return;
   if (n <= kRunMax) {
-    out.push_back(std::make_shared<const KeyRun>(std::move(run)));
+    out.push_back(sealed(std::move(run)));
     return;
   }
   const size_t chunks = (n + kRunMax - 1) / kRunMax;
@@ -42,7 +55,7 @@ void emit(KeyRun run, std::vector<std::shared_ptr<const KeyRun>>& out) {
     KeyRun chunk;
     const size_t begin = n * p / chunks, end = n * (p + 1) / chunks;
     for (size_t i = begin; i < end; ++i) add(chunk, run.key(i));
-    out.push_back(std::make_shared<const KeyRun>(std::move(chunk)));
+    out.push_back(sealed(std::move(chunk)));
   }
 }
 
@@ -108,19 +121,41 @@ void IncrementalTree::write_run(size_t j, size_t n, size_t to, size_t count, Mak
   }
 }
 
-size_t IncrementalTree::run_for(std::string_view key, size_t first) const {
-  if (!index_) return 0;
-  const KeyRun& firsts = index_->firsts;
-  // The last run whose first key is not after key; `first` for a key before every later run.
-  size_t lo = first + 1, hi = firsts.size();
+void IncrementalTree::KeyRun::seal() {
+  head = 0;
+  if (size() > 0) {
+    // Keys are in order, so what the first and the last share, every key between them shares.
+    const std::string_view first = key(0), last = key(size() - 1);
+    while (head < first.size() && head < last.size() && first[head] == last[head]) ++head;
+  }
+  heads.resize(size());
+  for (size_t i = 0; i < size(); ++i) heads[i] = head_number(key(i), head);
+}
+
+size_t IncrementalTree::KeyRun::bound(std::string_view k, size_t from, bool past_equal) const {
+  const size_t n = size();
+  if (from >= n) return n;
+  // A key without the run's head is before every key of the run or after every one.
+  if (k.substr(0, head) != std::string_view(text).substr(0, head)) return k < key(0) ? from : n;
+  const uint64_t number = head_number(k, head);
+  size_t lo = from, hi = n;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (firsts.key(mid) <= key)
+    const bool before = heads[mid] != number ? heads[mid] < number
+                        : past_equal         ? key(mid) <= k
+                                             : key(mid) < k;
+    if (before)
       lo = mid + 1;
     else
       hi = mid;
   }
-  return lo - 1;
+  return lo;
+}
+
+size_t IncrementalTree::run_for(std::string_view key, size_t first) const {
+  if (!index_) return 0;
+  // The last run whose first key is not after key; `first` for a key before every later run.
+  return index_->firsts.bound(key, first + 1, true) - 1;
 }
 
 IncrementalTree::Place IncrementalTree::place(std::string_view key, size_t first_run) const {
@@ -128,16 +163,8 @@ IncrementalTree::Place IncrementalTree::place(std::string_view key, size_t first
   if (!index_) return at;
   at.run = run_for(key, first_run);
   const KeyRun& run = *index_->runs[at.run];
-  size_t lo = 0, hi = run.size();
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    if (run.key(mid) < key)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  at.index = lo;
-  at.held = lo < run.size() && run.key(lo) == key;
+  at.index = run.bound(key, 0, false);
+  at.held = at.index < run.size() && run.key(at.index) == key;
   return at;
 }
 
@@ -257,7 +284,7 @@ void IncrementalTree::rebuild_runs(std::span<const Edit> edits) {
       if (pending.size() < kRunMax) return;
       // A full run is let go as soon as it fills, so that a large batch (the first root of a
       // loaded state) copies each key once.
-      next->runs.push_back(std::make_shared<const KeyRun>(std::move(pending)));
+      next->runs.push_back(sealed(std::move(pending)));
       pending = {};
     };
     for (size_t i = 0; i < n || k < end;) {
@@ -284,6 +311,7 @@ void IncrementalTree::rebuild_runs(std::span<const Edit> edits) {
     next->starts[r] = at;
     add(next->firsts, next->runs[r]->key(0));
   }
+  next->firsts.seal();
   index_ = std::move(next);
 }
 

@@ -46,9 +46,18 @@ class IncrementalTree {
   struct KeyRun {
     std::string text;            // the keys end to end
     std::vector<uint32_t> ends;  // where each key ends in text
+    // The bytes every key of the run starts with, and of each key the 8 bytes after them, big
+    // endian: a search compares numbers side by side and reads a key only when they tie. Set by
+    // seal(), once the run is complete.
+    size_t head = 0;
+    std::vector<uint64_t> heads;
 
     size_t size() const { return ends.size(); }
     std::string_view key(size_t i) const;
+    void seal();
+    // The first position from `from` on whose key is after `key` (or not before it, when
+    // `past_equal` is false); size() when there is none.
+    size_t bound(std::string_view key, size_t from, bool past_equal) const;
   };
   struct RunIndex {
     std::vector<std::shared_ptr<const KeyRun>> runs;
