@@ -1,8 +1,8 @@
 // The Merkle tree of merkle.h kept between changes: leaf hashes in key order and every level
 // above them, so that a batch of changes re-hashes only the leaves it names and the inner nodes
 // above them (or, for an inserted or removed leaf, the inner nodes its shift moves). Leaf hashes
-// and levels live in small blocks shared between copies, and keys in shared runs, so a copy
-// costs a few thousand handles and a changed copy pays for the blocks it writes.
+// and levels live in small tiles shared between copies, and keys in shared runs, so a copy
+// costs a few thousand handles and a changed copy pays for the tiles it writes.
 //
 // Its root and proofs are those of MerkleTree::build over the same entries, byte for byte.
 #pragma once
