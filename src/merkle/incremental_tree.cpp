@@ -18,13 +18,24 @@ namespace {
 constexpr size_t kRunMax = 512;
 constexpr size_t kRunMin = 64;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
-// Nodes of one level written by one helper at a time, and the least suffix worth sharing out:
-// below it, handing the work over costs more than it saves.
-constexpr size_t kGroupNodes = IncrementalTree::kLevelBlock * IncrementalTree::kBlockGroup;
-constexpr size_t kSpreadNodes = 16 * kGroupNodes;
+// The least suffix of a level worth sharing out with helpers: below it, handing the work over
+// costs more than it saves.
+constexpr size_t kSpreadNodes = 16 * IncrementalTree::kTileWidth * IncrementalTree::kTileGroup;
 
 using KeyRun = IncrementalTree::KeyRun;
-using Level = IncrementalTree::Level;
+
+// The 8 bytes of key from `at` on as a big-endian number, zeros past its end: a key whose number
+// is below another's is before it.
+uint64_t head_number(std::string_view key, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (at + i < key.size() ? uint8_t(key[at + i]) : 0);
+  return v;
+}
+
+std::shared_ptr<const KeyRun> sealed(KeyRun run) {
+  run.seal();
+  return std::make_shared<const KeyRun>(std::move(run));
+}
 
 void add(KeyRun& run, std::string_view key) {
   run.text.append(key);
@@ -36,7 +47,7 @@ void emit(KeyRun run, std::vector<std::shared_ptr<const KeyRun>>& out) {
   const size_t n = run.size();
   if (n == 0) return;
   if (n <= kRunMax) {
-    out.push_back(std::make_shared<const KeyRun>(std::move(run)));
+    out.push_back(sealed(std::move(run)));
     return;
   }
   const size_t chunks = (n + kRunMax - 1) / kRunMax;
@@ -44,7 +55,7 @@ void emit(KeyRun run, std::vector<std::shared_ptr<const KeyRun>>& out) {
     KeyRun chunk;
     const size_t begin = n * p / chunks, end = n * (p + 1) / chunks;
     for (size_t i = begin; i < end; ++i) add(chunk, run.key(i));
-    out.push_back(std::make_shared<const KeyRun>(std::move(chunk)));
+    out.push_back(sealed(std::move(chunk)));
   }
 }
 
@@ -64,20 +75,6 @@ T& own(std::shared_ptr<T>& p) {
   return *p;
 }
 
-// Writes `count` hashes from `make(i)` to out[to], out[to+1], ..., a block at a time: one check
-// of the block's holders, not one a hash.
-template <class Make>
-void write_run(Level& out, size_t to, size_t count, Make&& make) {
-  const size_t end = to + count;
-  constexpr size_t kBlock = IncrementalTree::kLevelBlock;
-  while (to < end) {
-    const size_t stop = std::min(end, (to / kBlock + 1) * kBlock);
-    const bool whole = to % kBlock == 0 && (stop - to == kBlock || stop == out.size);
-    Hash* dst = whole ? out.overwritten(to) : &out.writable(to);
-    for (; to < stop; ++to) *dst++ = make(to);
-  }
-}
-
 }  // namespace
 
 std::string_view IncrementalTree::KeyRun::key(size_t i) const {
@@ -85,44 +82,80 @@ std::string_view IncrementalTree::KeyRun::key(size_t i) const {
   return std::string_view(text).substr(begin, ends[i] - begin);
 }
 
-Hash& IncrementalTree::Level::writable(size_t i) {
-  const size_t b = i / kLevelBlock;
-  BlockGroup& group = own(groups[b / kBlockGroup]);
-  return own(group[b % kBlockGroup])[i % kLevelBlock];
+IncrementalTree::Tile& IncrementalTree::Tier::writable(size_t t) {
+  TileGroup& group = own(groups[t / kTileGroup]);
+  return own(group[t % kTileGroup]);
 }
 
-Hash* IncrementalTree::Level::overwritten(size_t i) {
-  const size_t b = i / kLevelBlock;
-  std::shared_ptr<HashBlock>& block = own(groups[b / kBlockGroup])[b % kBlockGroup];
-  if (!block || block.use_count() > 1) {
-    block = std::make_shared_for_overwrite<HashBlock>();
+IncrementalTree::Tile& IncrementalTree::Tier::overwritten(size_t t) {
+  std::shared_ptr<Tile>& tile = own(groups[t / kTileGroup])[t % kTileGroup];
+  if (!tile || tile.use_count() > 1) {
+    tile = std::make_shared_for_overwrite<Tile>();
   } else {
     std::atomic_thread_fence(std::memory_order_acquire);  // as in own()
   }
-  return block->data();
+  return *tile;
 }
 
-void IncrementalTree::Level::resize(size_t n) {
-  // Blocks left past the end in the last group are written again before they are read: a level
+void IncrementalTree::Tier::resize(size_t n) {
+  // Tiles left past the end in the last group are written again before they are read: a level
   // is rewritten from where it stopped holding its old nodes.
-  const size_t blocks = (n + kLevelBlock - 1) / kLevelBlock;
-  groups.resize((blocks + kBlockGroup - 1) / kBlockGroup);
-  size = n;
+  groups.resize((n + kTileGroup - 1) / kTileGroup);
+  tiles = n;
 }
 
-size_t IncrementalTree::run_for(std::string_view key, size_t first) const {
-  if (!index_) return 0;
-  const KeyRun& firsts = index_->firsts;
-  // The last run whose first key is not after key; `first` for a key before every later run.
-  size_t lo = first + 1, hi = firsts.size();
+// A tile's lowest nodes, when all of them are written, go to a fresh tile: its nodes above are
+// past the start of the rewritten suffix of their levels too, so they are written after it.
+// Other nodes go to the tile as it was, a tile at a time: one check of its holders, not one a
+// node.
+template <class Make>
+void IncrementalTree::write_run(size_t j, size_t n, size_t to, size_t count, Make&& make) {
+  Tier& tier = tiers_[j / kTileHeight];
+  const size_t width = kTileWidth >> (j % kTileHeight), end = to + count;
+  while (to < end) {
+    const size_t stop = std::min(end, (to / width + 1) * width);
+    const bool whole = width == kTileWidth && to % width == 0 && (stop - to == width || stop == n);
+    const size_t t = tile_of(j, to);
+    Hash* dst = (whole ? tier.overwritten(t) : tier.writable(t)).data() + slot_of(j, to);
+    for (; to < stop; ++to) *dst++ = make(to);
+  }
+}
+
+void IncrementalTree::KeyRun::seal() {
+  head = 0;
+  if (size() > 0) {
+    // Keys are in order, so what the first and the last share, every key between them shares.
+    const std::string_view first = key(0), last = key(size() - 1);
+    while (head < first.size() && head < last.size() && first[head] == last[head]) ++head;
+  }
+  heads.resize(size());
+  for (size_t i = 0; i < size(); ++i) heads[i] = head_number(key(i), head);
+}
+
+size_t IncrementalTree::KeyRun::bound(std::string_view k, size_t from, bool past_equal) const {
+  const size_t n = size();
+  if (from >= n) return n;
+  // A key without the run's head is before every key of the run or after every one.
+  if (k.substr(0, head) != std::string_view(text).substr(0, head)) return k < key(0) ? from : n;
+  const uint64_t number = head_number(k, head);
+  size_t lo = from, hi = n;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (firsts.key(mid) <= key)
+    const bool before = heads[mid] != number ? heads[mid] < number
+                        : past_equal         ? key(mid) <= k
+                                             : key(mid) < k;
+    if (before)
       lo = mid + 1;
     else
       hi = mid;
   }
-  return lo - 1;
+  return lo;
+}
+
+size_t IncrementalTree::run_for(std::string_view key, size_t first) const {
+  if (!index_) return 0;
+  // The last run whose first key is not after key; `first` for a key before every later run.
+  return index_->firsts.bound(key, first + 1, true) - 1;
 }
 
 IncrementalTree::Place IncrementalTree::place(std::string_view key, size_t first_run) const {
@@ -130,16 +163,8 @@ IncrementalTree::Place IncrementalTree::place(std::string_view key, size_t first
   if (!index_) return at;
   at.run = run_for(key, first_run);
   const KeyRun& run = *index_->runs[at.run];
-  size_t lo = 0, hi = run.size();
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    if (run.key(mid) < key)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  at.index = lo;
-  at.held = lo < run.size() && run.key(lo) == key;
+  at.index = run.bound(key, 0, false);
+  at.held = at.index < run.size() && run.key(at.index) == key;
   return at;
 }
 
@@ -152,29 +177,37 @@ std::optional<size_t> IncrementalTree::position(std::string_view key) const {
 std::optional<Hash> IncrementalTree::leaf(std::string_view key) const {
   const std::optional<size_t> pos = position(key);
   if (!pos) return std::nullopt;
-  return leaves_.at(*pos);
+  return node_at(0, *pos);
 }
 
 Hash IncrementalTree::root() const {
   if (size_ == 0) return empty_root();
-  if (size_ == 1) return leaves_.at(0);
-  return levels_.back().at(0);
+  return node_at(height_, 0);
 }
 
 std::optional<std::vector<MerkleProofStep>> IncrementalTree::prove(std::string_view key) const {
   const std::optional<size_t> pos = position(key);
   if (!pos) return std::nullopt;
+  // A path reads a tile or two a tier, and in a large tree none of them is in cache: the groups
+  // and then the tiles of every sibling are fetched at once, so that their misses overlap.
+  std::array<size_t, 64> sibling;
+  std::array<const TileGroup*, 64> groups;
+  std::array<const Tile*, 64> tiles;
+  for (size_t j = 0, i = *pos, n = size_; j < height_; ++j, i /= 2, n = (n + 1) / 2) {
+    sibling[j] = i % 2 == 1 ? i - 1 : i + 1 < n ? i + 1 : i;
+    const TileGroup* group =
+        tiers_[j / kTileHeight].groups[tile_of(j, sibling[j]) / kTileGroup].get();
+    __builtin_prefetch(&(*group)[tile_of(j, sibling[j]) % kTileGroup]);
+    groups[j] = group;
+  }
+  for (size_t j = 0; j < height_; ++j) {
+    tiles[j] = (*groups[j])[tile_of(j, sibling[j]) % kTileGroup].get();
+    __builtin_prefetch(&(*tiles[j])[slot_of(j, sibling[j])]);
+  }
   std::vector<MerkleProofStep> proof;
-  proof.reserve(levels_.size());
-  size_t i = *pos, n = size_;
-  for (size_t j = 0; j < levels_.size(); ++j) {
-    if (i % 2 == 1) {
-      proof.push_back({hex::encode(node_at(j, i - 1)), true});
-    } else {
-      proof.push_back({hex::encode(node_at(j, i + 1 < n ? i + 1 : i)), false});
-    }
-    i /= 2;
-    n = (n + 1) / 2;
+  proof.reserve(height_);
+  for (size_t j = 0, i = *pos; j < height_; ++j, i /= 2) {
+    proof.push_back({hex::encode((*tiles[j])[slot_of(j, sibling[j])]), i % 2 == 1});
   }
   return proof;
 }
@@ -208,18 +241,19 @@ void IncrementalTree::apply(std::vector<LeafChange> changes) {
   size_t e = 0;
   for (; e < edits.size() && edits[e].at.held && edits[e].change->leaf; ++e) {
     const Hash& now = *edits[e].change->leaf;
-    if (leaves_.at(edits[e].old_pos) == now) continue;
-    leaves_.writable(edits[e].old_pos) = now;
+    if (node_at(0, edits[e].old_pos) == now) continue;
+    writable(0, edits[e].old_pos) = now;
     points.push_back(edits[e].old_pos);
   }
   if (e == edits.size()) {
-    if (!points.empty()) rehash(std::move(points), size_);
+    if (!points.empty()) rehash(std::move(points), size_, size_);
     return;
   }
   const std::span<const Edit> shifted(edits.data() + e, edits.size() - e);
+  const size_t old_size = size_;
   rebuild_runs(shifted);
   rewrite_leaves(shifted);
-  rehash(std::move(points), shifted.front().old_pos);
+  rehash(std::move(points), shifted.front().old_pos, old_size);
 }
 
 // Runs that no insert or removal touches are kept as they are; the others are merged with their
@@ -250,7 +284,7 @@ void IncrementalTree::rebuild_runs(std::span<const Edit> edits) {
       if (pending.size() < kRunMax) return;
       // A full run is let go as soon as it fills, so that a large batch (the first root of a
       // loaded state) copies each key once.
-      next->runs.push_back(std::make_shared<const KeyRun>(std::move(pending)));
+      next->runs.push_back(sealed(std::move(pending)));
       pending = {};
     };
     for (size_t i = 0; i < n || k < end;) {
@@ -277,12 +311,14 @@ void IncrementalTree::rebuild_runs(std::span<const Edit> edits) {
     next->starts[r] = at;
     add(next->firsts, next->runs[r]->key(0));
   }
+  next->firsts.seal();
   index_ = std::move(next);
 }
 
 // Every leaf from the first shifted one on, copied from where it was or set by its change.
 void IncrementalTree::rewrite_leaves(std::span<const Edit> edits) {
-  const Level old = leaves_;  // shares every block, so writes below copy what they write
+  if (tiers_.empty()) tiers_.emplace_back();
+  const Tier old = tiers_[0];  // shares every tile, so writes below copy what they write
   const size_t old_size = size_;
   size_t grows = 0, shrinks = 0;
   for (const Edit& ed : edits) {
@@ -290,17 +326,20 @@ void IncrementalTree::rewrite_leaves(std::span<const Edit> edits) {
     shrinks += !ed.change->leaf;
   }
   size_ = old_size + grows - shrinks;
-  leaves_.resize(size_);
+  tiers_[0].resize((size_ + kTileWidth - 1) / kTileWidth);
   size_t p = edits.front().old_pos, o = p;
   const auto copy_to = [&](size_t o_end) {
     const size_t base_o = o, base_p = p;
-    write_run(leaves_, p, o_end - o, [&](size_t q) { return old.at(base_o + (q - base_p)); });
+    write_run(0, size_, p, o_end - o, [&](size_t q) {
+      const size_t at = base_o + (q - base_p);
+      return old.tile(tile_of(0, at))[slot_of(0, at)];
+    });
     p += o_end - o;
     o = o_end;
   };
   for (const Edit& ed : edits) {
     copy_to(ed.old_pos);
-    if (ed.change->leaf) leaves_.writable(p++) = *ed.change->leaf;
+    if (ed.change->leaf) writable(0, p++) = *ed.change->leaf;
     if (ed.at.held) ++o;
   }
   copy_to(old_size);
@@ -308,15 +347,18 @@ void IncrementalTree::rewrite_leaves(std::span<const Edit> edits) {
 
 // Recomputes, level by level, the nodes above `points` and every node from `from` on. A node of
 // the next level depends on nodes 2q and 2q+1 below (2q twice when 2q+1 is past the end), so a
-// level's suffix starts at half the suffix below, and never past what the level held before.
-void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
-  size_t n_below = size_, j = 0;
+// level's suffix starts at half the suffix below, and never past what the level held before
+// (`old_size` leaves).
+void IncrementalTree::rehash(std::vector<size_t> points, size_t from, size_t old_size) {
+  size_t n_below = size_, old_below = old_size, j = 0;
   for (; n_below > 1; ++j) {
-    const size_t n_up = (n_below + 1) / 2;
-    if (levels_.size() <= j) levels_.emplace_back();
-    Level& up = levels_[j];
-    const size_t from_up = std::min(from / 2, up.size);
-    up.resize(n_up);
+    const size_t n_up = (n_below + 1) / 2, old_up = old_below > 1 ? (old_below + 1) / 2 : 0;
+    const size_t up = j + 1;
+    if ((up % kTileHeight) == 0) {
+      if (tiers_.size() <= up / kTileHeight) tiers_.emplace_back();
+      tiers_[up / kTileHeight].resize((n_up + kTileWidth - 1) / kTileWidth);
+    }
+    const size_t from_up = std::min(from / 2, old_up);
     std::vector<size_t> next;
     next.reserve(points.size());
     for (size_t p : points) {
@@ -329,24 +371,27 @@ void IncrementalTree::rehash(std::vector<size_t> points, size_t from) {
       const Hash& right = 2 * q + 1 < n_below ? node_at(j, 2 * q + 1) : left;
       return node_hash(left, right);
     };
-    for (size_t q : next) up.writable(q) = compute(q);
-    const auto write = [&](size_t q, size_t end) { write_run(up, q, end - q, compute); };
+    for (size_t q : next) writable(up, q) = compute(q);
+    const auto write = [&](size_t q, size_t end) { write_run(up, n_up, q, end - q, compute); };
     if (n_up - from_up < kSpreadNodes) {
       write(from_up, n_up);
     } else {
       // A long suffix (an insert near the front of a large tree) is shared out with helpers a
-      // group at a time, so that no two of them write one handle.
-      const size_t first = from_up / kGroupNodes, last = (n_up - 1) / kGroupNodes;
+      // group of tiles at a time, so that no two of them write one handle.
+      const size_t group_nodes = (kTileWidth >> (up % kTileHeight)) * kTileGroup;
+      const size_t first = from_up / group_nodes, last = (n_up - 1) / group_nodes;
       async::helpers().run(last - first + 1, [&](size_t i) {
         const size_t g = first + i;
-        write(std::max(from_up, g * kGroupNodes), std::min(n_up, (g + 1) * kGroupNodes));
+        write(std::max(from_up, g * group_nodes), std::min(n_up, (g + 1) * group_nodes));
       });
     }
     points = std::move(next);
     from = from_up;
     n_below = n_up;
+    old_below = old_up;
   }
-  levels_.resize(j);
+  height_ = j;
+  tiers_.resize(size_ == 0 ? 0 : j / kTileHeight + 1);
 }
 
 }  // namespace merkle

@@ -306,6 +306,38 @@ TEST(IncrementalTree, EveryBatchGivesTheRootAndProofsOfATreeBuiltFromScratch) {
   }
 }
 
+// Nodes are kept in tiles several levels high: a tree that grows one leaf at a time and shrinks
+// again passes every height where a level starts a tier of tiles or leaves it, with inserts and
+// removals anywhere in the order.
+TEST(IncrementalTree, GrowingAndShrinkingOneLeafAtATimeAcrossTiers) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1100; ++i) keys.push_back("k" + std::to_string(i * 7919 % 1100));
+  std::map<std::string, uint64_t> model;
+  merkle::IncrementalTree tree;
+  const uint8_t value[8] = {0, 0, 0, 0, 0, 0, 0, 5};
+  const auto check = [&] {
+    std::vector<MerkleEntry> entries;
+    for (const auto& [k, v] : model) entries.emplace_back(k, value);
+    const MerkleTree built = MerkleTree::build(std::move(entries));
+    ASSERT_EQ(tree.root(), built.root()) << model.size();
+    for (size_t i : {size_t{0}, built.keys.size() / 2, built.keys.size() - 1}) {
+      if (i >= built.keys.size()) continue;
+      ASSERT_EQ(tree.prove(built.keys[i]), built.prove(built.keys[i])) << model.size();
+    }
+  };
+  for (const std::string& k : keys) {
+    model[k] = 5;
+    tree.apply({{k, merkle::leaf_hash(k, value)}});
+    check();
+  }
+  for (const std::string& k : keys) {
+    model.erase(k);
+    tree.apply({{k, std::nullopt}});
+    check();
+  }
+  EXPECT_EQ(tree.root(), merkle::empty_root());
+}
+
 TEST(IncrementalTree, SmallTreesAndEmptyingAgain) {
   merkle::IncrementalTree tree;
   EXPECT_EQ(tree.root(), merkle::empty_root());
