@@ -1,7 +1,8 @@
 // What `GET /chain` costs a node with a large chain: its resident memory once a few whole
-// answers have been read (what the answers leave behind), its peak while they are written, and
-// the time of one answer. MV_CHAIN_BLOCKS sets the chain's blocks of eight transfers (default
-// 20000); the landed node (MV_BASE_BINARY) is measured on the same chain in the same run.
+// answers have been read and the allocator has returned what was freed (what the answers leave
+// behind), its peak while they are written, and the time of one answer. MV_CHAIN_BLOCKS sets the
+// chain's blocks of eight transfers (default 20000); the landed node (MV_BASE_BINARY) is measured
+// on the same chain in the same run.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 using node_process::proc_status_kb;
 
 constexpr int kAnswers = 5;
+// The node's allocator gives freed pages back some ten seconds after they were freed.
+constexpr auto kSettle = std::chrono::seconds(12);
 
 struct Figures {
   double idle_mib = 0;   // VmRSS with the chain loaded, before any answer
@@ -41,13 +44,13 @@ Figures measure(const std::string& binary, const std::filesystem::path& dir) {
     std::fprintf(stderr, "the node did not start: %s\n", binary.c_str());
     std::exit(1);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(kSettle);
   Figures f;
   f.idle_mib = mib(proc_status_kb(node.pid(), "VmRSS"));
   const auto start = Clock::now();
   for (int i = 0; i < kAnswers; ++i) f.body_bytes = node.chain().size();
   f.answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kAnswers;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(kSettle);
   f.held_mib = mib(proc_status_kb(node.pid(), "VmRSS"));
   f.peak_mib = mib(proc_status_kb(node.pid(), "VmHWM"));
   return f;

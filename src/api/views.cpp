@@ -50,8 +50,11 @@ void write_run(std::string& out, std::span<const block::Block> run, bool first) 
   }
 }
 
-std::shared_ptr<const std::string> run_text(std::span<const block::Block> run, bool first) {
+// `bytes`, when known, is the text's length: it is made in one piece, with no growing copies.
+std::shared_ptr<const std::string> run_text(std::span<const block::Block> run, bool first,
+                                            uint64_t bytes) {
   auto text = std::make_shared<std::string>();
+  text->reserve(bytes);
   write_run(*text, run, first);
   return text;
 }
@@ -72,10 +75,11 @@ class ChainRuns {
     return it == runs_.end() ? nullptr : it->second.text.lock();
   }
 
-  // The text of a run, shared when an answer holds it, else made now.
-  std::shared_ptr<const std::string> text(std::span<const block::Block> run, bool first) {
+  // The text of a run, shared when an answer holds it, else made now (`bytes` long, when known).
+  std::shared_ptr<const std::string> text(std::span<const block::Block> run, bool first,
+                                          uint64_t bytes = 0) {
     if (auto text = held(run.back().hash)) return text;
-    auto made = run_text(run, first);
+    auto made = run_text(run, first, bytes);
     std::lock_guard lock(mutex_);
     Run& r = runs_[run.back().hash];
     r.bytes = made->size();
@@ -138,6 +142,7 @@ struct ChainAnswer {
   std::shared_ptr<asio::thread_pool> makers;
   blockchain::BlockList blocks;  // keeps the chunks that `spans` point into
   std::vector<std::span<const block::Block>> spans;
+  std::vector<uint64_t> lengths;                         // each run's
   std::vector<std::shared_ptr<const std::string>> kept;  // made to measure, not written yet
   uint64_t size = 0;                                     // the whole body
 };
@@ -147,7 +152,8 @@ asio::awaitable<void> measure(std::shared_ptr<ChainAnswer> answer) {
   answer->blocks.for_each_run(
       0, [&](std::span<const block::Block> run) { answer->spans.push_back(run); });
   std::vector<std::shared_ptr<const std::string>> made;
-  const std::vector<uint64_t> lengths = answer->runs->lengths(answer->spans, made);
+  answer->lengths = answer->runs->lengths(answer->spans, made);
+  const std::vector<uint64_t>& lengths = answer->lengths;
   answer->size = 2 + (answer->blocks.empty() ? 0 : 1);  // the brackets, the last line break
   uint64_t kept = 0;
   for (size_t i = 0; i < lengths.size(); ++i) {
@@ -163,7 +169,7 @@ asio::awaitable<void> measure(std::shared_ptr<ChainAnswer> answer) {
 
 asio::awaitable<std::shared_ptr<const std::string>> make_run(std::shared_ptr<ChainAnswer> answer,
                                                              size_t i) {
-  co_return answer->runs->text(answer->spans[i], i == 0);
+  co_return answer->runs->text(answer->spans[i], i == 0, answer->lengths[i]);
 }
 
 // Piece 0 is the opening bracket, then one piece a run, then the close.
