@@ -87,9 +87,11 @@ class ChainRuns {
     return made;
   }
 
-  // Each run's length in text; a run not measured yet is made, and its text given in `made`.
+  // Each run's length in text; a run not measured yet is made, and its text given in `made`
+  // while the texts given stay within `keep` bytes together (the rest are let go at once).
   std::vector<uint64_t> lengths(const std::vector<std::span<const block::Block>>& runs,
-                                std::vector<std::shared_ptr<const std::string>>& made) {
+                                std::vector<std::shared_ptr<const std::string>>& made,
+                                uint64_t keep) {
     std::vector<uint64_t> out(runs.size(), kUnknown);
     {
       std::lock_guard lock(mutex_);
@@ -99,8 +101,11 @@ class ChainRuns {
     made.assign(runs.size(), nullptr);
     for (size_t i = 0; i < runs.size(); ++i) {
       if (out[i] != kUnknown) continue;
-      made[i] = text(runs[i], i == 0);
-      out[i] = made[i]->size();
+      std::shared_ptr<const std::string> t = text(runs[i], i == 0);
+      out[i] = t->size();
+      if (t->size() > keep) continue;
+      keep -= t->size();
+      made[i] = std::move(t);
     }
     forget_others(runs);
     return out;
@@ -152,17 +157,9 @@ asio::awaitable<void> measure(std::shared_ptr<ChainAnswer> answer) {
   answer->blocks.for_each_run(
       0, [&](std::span<const block::Block> run) { answer->spans.push_back(run); });
   std::vector<std::shared_ptr<const std::string>> made;
-  answer->lengths = answer->runs->lengths(answer->spans, made);
-  const std::vector<uint64_t>& lengths = answer->lengths;
+  answer->lengths = answer->runs->lengths(answer->spans, made, kKeptWhileMeasured);
   answer->size = 2 + (answer->blocks.empty() ? 0 : 1);  // the brackets, the last line break
-  uint64_t kept = 0;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    answer->size += lengths[i];
-    if (made[i] && kept + made[i]->size() <= kKeptWhileMeasured)
-      kept += made[i]->size();
-    else
-      made[i] = nullptr;
-  }
+  for (uint64_t n : answer->lengths) answer->size += n;
   answer->kept = std::move(made);
   co_return;
 }

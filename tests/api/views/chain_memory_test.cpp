@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <fstream>
 #include <string>
 
 #include "api/client.h"
@@ -21,6 +22,23 @@ size_t heap_in_use() {
 size_t held_since(size_t before) {
   const size_t now = heap_in_use();
   return now > before ? now - before : 0;
+}
+
+// The process's resident set now, and at its peak since the peak was last reset, in bytes.
+uint64_t resident(const char* key) { return node_process::proc_status_kb(::getpid(), key) * 1024; }
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reads an answer to its end without keeping it; false when the node stops sending for a
+// minute first.
+bool read_past(int fd) {
+  const timeval patience{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
 }
 
 bool waiting(int fd) {
@@ -55,6 +73,20 @@ TEST_F(ChainMemoryTest, AnUnreadAnswerHoldsTheRunItWritesNotTheWholeText) {
   const size_t held = held_since(before);
   ::close(stalled);
   EXPECT_LT(held, text_ / 3) << "bytes held; the whole text is " << text_;
+}
+
+// The first answer measures every run by making it, and still holds only a few at a time.
+TEST_F(ChainMemoryTest, TheFirstAnswerNeverHoldsTheWholeText) {
+  const uint64_t before = resident("VmRSS");
+  reset_resident_peak();
+  const int fd = node_process::connect_loopback(node_.port);
+  ASSERT_TRUE(
+      node_process::send_all(fd, "GET /chain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(read_past(fd));
+  ::close(fd);
+  const uint64_t peak = resident("VmHWM");
+  EXPECT_LT(peak - std::min(peak, before), text_ / 2)
+      << "bytes over the resident set before; the whole text is " << text_;
 }
 
 TEST_F(ChainMemoryTest, NoTextOfTheChainOutlivesItsAnswers) {
