@@ -44,6 +44,23 @@ struct FileSource {
   std::shared_ptr<const void> keep;
 };
 
+// A piece of a made body: `bytes`, kept alive by `keep` until they have gone out.
+struct Piece {
+  std::string_view bytes;
+  std::shared_ptr<const void> keep;
+};
+
+// A body made while it is written: `count` pieces of `size` bytes in all, so that the length is
+// told before any piece is made. `make(i)` is awaited only when piece i-1 has gone out, so an
+// answer holds one piece at a time, and HEAD makes none; a making that takes long belongs on a
+// pool of its own, not on the connection's thread. Pieces that do not add up to `size` close
+// the connection.
+struct MadeBody {
+  uint64_t size = 0;
+  size_t count = 0;
+  std::function<boost::asio::awaitable<Piece>(size_t)> make;
+};
+
 // A complete answer. The server adds Content-Length and, when the client asked for it, keeps
 // the connection open; it adds no other header.
 struct Response {
@@ -64,6 +81,8 @@ struct Response {
   std::shared_ptr<const void> shared;
   // Sent in place of `body` when set.
   std::optional<FileSource> file;
+  // Sent in place of `body` when set.
+  std::optional<MadeBody> made;
 };
 
 Response json_response(std::string body);

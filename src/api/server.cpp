@@ -562,6 +562,8 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     if (r.file) {
       ec = co_await write_file(std::move(r), version, keep_alive, head_only);
+    } else if (r.made) {
+      ec = co_await write_made(std::move(r), version, keep_alive, head_only);
     } else if (!r.fixed_body.empty()) {
       auto res = response_of<http::span_body<const char>>(r, version);
       res.body() = {r.fixed_body.data(), r.fixed_body.size()};
@@ -643,6 +645,46 @@ class Session : public std::enable_shared_from_this<Session> {
           co_await asio::async_write(socket_, asio::buffer(piece.data(), size_t(got)), tok);
       if (wec) co_return wec;
       at += static_cast<uint64_t>(got);
+    }
+    co_return error_code{};
+  }
+
+  // The header, then each piece as it is made: the making of one waits until the one before
+  // has gone out, so the answer holds one piece, never the whole body.
+  asio::awaitable<error_code> write_made(Response r, unsigned version, bool keep_alive,
+                                         bool head_only) {
+    const MadeBody made = std::move(*r.made);
+    auto res = response_of<http::empty_body>(r, version);
+    res.keep_alive(keep_alive);
+    res.content_length(made.size);
+    stream_.expires_after(limits_.write);
+    http::serializer<false, http::empty_body> header(res);
+    auto [ec, n] = co_await http::async_write_header(socket_, header, tok);
+    if (ec || head_only) co_return ec;
+    uint64_t left = made.size;
+    for (size_t i = 0; i < made.count; ++i) {
+      // Making a piece is the handler's time, not the client's.
+      stream_.expires_never();
+      Piece piece = co_await made.make(i);
+      // Bytes past the told length, or short of it, cannot be told now that it is sent: close.
+      if (piece.bytes.size() > left)
+        co_return asio::error::make_error_code(asio::error::misc_errors::eof);
+      left -= piece.bytes.size();
+      error_code w = co_await write_bytes(piece.bytes);
+      if (w) co_return w;
+    }
+    if (left != 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
+    co_return error_code{};
+  }
+
+  // Writes `bytes` kFilePiece at a time, each within the write limit, as write_all does.
+  asio::awaitable<error_code> write_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t n = std::min<size_t>(bytes.size(), kFilePiece);
+      stream_.expires_after(limits_.write);
+      auto [ec, w] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), n), tok);
+      if (ec) co_return ec;
+      bytes.remove_prefix(n);
     }
     co_return error_code{};
   }

@@ -11,11 +11,11 @@
 
 namespace api {
 
-class ChainPieces;
-// The published chain, and the texts of its runs of blocks that every tip shares.
+class ChainRuns;
+// The published chain, and what its answers know of its runs of blocks.
 struct ChainText {
   Published published;
-  std::shared_ptr<ChainPieces> pieces;
+  std::shared_ptr<ChainRuns> runs;
 };
 
 boost::asio::awaitable<Response> get_chain(ChainText, Request);

@@ -59,6 +59,9 @@ class TestNode {
       ADD_FAILURE() << listening.error();
   }
   ~TestNode() {
+    // Texts being made are finished first: one that ended after the runtime stopped would hand
+    // its answer to a runtime being torn down.
+    state->text_makers->join();
     io.stop();
     for (auto& t : threads_) t.join();
   }

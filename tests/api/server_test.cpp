@@ -55,6 +55,26 @@ asio::awaitable<Response> big(Request) {
   co_return api::pieces_json_response(piece, std::vector<std::string_view>(32, *piece), "[");
 }
 
+// The same answer made piece by piece as it is written; `made_pieces` counts the makings.
+std::atomic<size_t> made_pieces = 0;
+asio::awaitable<api::Piece> made_piece(size_t i) {
+  static const auto piece = std::make_shared<const std::string>(1024 * 1024, 'b');
+  ++made_pieces;
+  if (i == 0) co_return api::Piece{"[", nullptr};
+  co_return api::Piece{*piece, piece};
+}
+asio::awaitable<Response> made(Request) {
+  Response r = api::json_response({});
+  r.made = api::MadeBody{32u * 1024 * 1024 + 1, 33, made_piece};
+  co_return r;
+}
+// A made body whose pieces fall short of the length it told.
+asio::awaitable<Response> made_short(Request) {
+  Response r = api::json_response({});
+  r.made = api::MadeBody{32u * 1024 * 1024 + 2, 33, made_piece};
+  co_return r;
+}
+
 asio::awaitable<Response> fail(Request) {
   throw std::runtime_error("handler failed");
   co_return Response{};
@@ -76,6 +96,8 @@ class ServerTest : public testing::Test {
         .post("/test/items/{id}", echo_size)
         .get("/test/throws", fail)
         .get("/test/big", big)
+        .get("/test/made", made)
+        .get("/test/made-short", made_short)
         .post("/test/wait-for-close", wait_for_close, api::ClientGone::watched);
     std::promise<std::expected<uint16_t, std::string>> bound;
     fixture::LogCapture capture;
@@ -188,6 +210,29 @@ TEST_F(ServerTest, HeadAnswersLikeGetWithoutABody) {
   auto after = client.send(request(http::verb::get, "/test/items/next"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "item=next");
+}
+
+// A made body is told by its length and made only for GET, all of it; one whose pieces fall
+// short of its length is cut off rather than left waiting for bytes that never come.
+TEST_F(ServerTest, MadeBodiesAreMadeForGetOnlyAndCutOffWhenShort) {
+  Client client(port_);
+  made_pieces = 0;
+  auto head = client.send(request(http::verb::head, "/test/made"));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers["Content-Length"], std::to_string(32u * 1024 * 1024 + 1));
+  EXPECT_EQ(made_pieces, 0u) << "HEAD makes no piece";
+  auto got = client.send(request(http::verb::get, "/test/made"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.size(), 32u * 1024 * 1024 + 1);
+  EXPECT_EQ(got->body.substr(0, 2), "[b");
+  EXPECT_EQ(made_pieces, 33u);
+  EXPECT_TRUE(got->keep_alive);
+  auto after = client.send(request(http::verb::get, "/test/items/next"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "item=next");
+
+  Client shorted(port_);
+  EXPECT_FALSE(shorted.send(request(http::verb::get, "/test/made-short")));
 }
 
 TEST_F(ServerTest, BodyLimitIsInclusiveForLengthAndChunkedBodies) {
@@ -696,24 +741,28 @@ TEST_P(SharedOutServerTest, OneAddressHoldsAtMostItsShareOfTheConnections) {
 // A client that stops reading a big answer is let go once nothing more of it has gone out for
 // the write limit; one that reads gets all of it, however long that takes in all.
 TEST_P(SharedOutServerTest, AnAnswerThatIsNotReadIsCutOff) {
-  const std::string ask = "GET /test/big HTTP/1.1\r\nHost: x\r\n\r\n";
-  const size_t whole = 32u * 1024 * 1024 + 1;
-  const int stalled = node_process::connect_loopback(port_, 4096);
-  ASSERT_TRUE(node_process::send_all(stalled, ask));
-  // Well past the write limit of one second.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  size_t got = 0;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(stalled, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
-  ::close(stalled);
-  EXPECT_GT(got, 0u);
-  EXPECT_LT(got, whole) << "the server closed before the whole answer went out";
+  // Made of shared pieces given at once, and of pieces made as it is written.
+  for (const std::string path : {"/test/big", "/test/made"}) {
+    SCOPED_TRACE(path);
+    const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const size_t whole = 32u * 1024 * 1024 + 1;
+    const int stalled = node_process::connect_loopback(port_, 4096);
+    ASSERT_TRUE(node_process::send_all(stalled, ask));
+    // Well past the write limit of one second.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(stalled, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+    ::close(stalled);
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, whole) << "the server closed before the whole answer went out";
 
-  Client reader(port_);
-  auto reply = reader.send(request(http::verb::get, "/test/big"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body.size(), whole);
-  EXPECT_EQ(reply->body.substr(0, 2), "[b");
+    Client reader(port_);
+    auto reply = reader.send(request(http::verb::get, path));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), whole);
+    EXPECT_EQ(reply->body.substr(0, 2), "[b");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, SharedOutServerTest, testing::Bool(), placement_name);

@@ -216,7 +216,7 @@ class BigChainClients : public testing::Test {
 };
 
 // Thirty clients each make a new tip and ask for the chain without reading it: each answer
-// holds the pieces it has not sent of a text that every tip shares, not a whole text of its own.
+// holds the run of blocks it is writing, not a whole text of its own.
 TEST_F(BigChainClients, UnreadChainAnswersAtNewTipsHoldAFewPiecesEach) {
   const size_t text = node_.chain().size();
   ASSERT_GT(text, 6u * 1024 * 1024) << "the chain text is big enough to show a copy";

@@ -132,15 +132,28 @@ TEST_F(PublishedViewTest, ChainTextIsTheWholeListAcrossRunsAndReplacedBlocks) {
   // piece, then tips replaced inside the last run and across a run's end.
   const std::vector<Step> steps = {{0, 0}, {0, 63}, {0, 1}, {0, 1}, {0, 65}, {2, 2}, {3, 5}};
   uint32_t salt = 0;
+  // One connection for every answer: each leaves it ready for the next, HEAD's too.
+  Client client(node_.port);
   for (const Step& step : steps) {
     node_.edit([&](blockchain::Blockchain& c) {
       c.blocks.truncate(c.blocks.size() - step.drop);
       grow(c, step.add, ++salt);
     });
     const blockchain::Blockchain locked = node_.chain();
+    SCOPED_TRACE(std::to_string(locked.blocks.size()) + " blocks");
     std::string whole;
     block::write_pretty_list(whole, locked.blocks.to_vector());
-    EXPECT_EQ(node_.get("/chain"), whole) << locked.blocks.size() << " blocks";
+    auto got = client.send(request(http::verb::get, "/chain"));
+    auto head = client.send(request(http::verb::head, "/chain"));
+    ASSERT_TRUE(got && head);
+    EXPECT_EQ(got->body, whole);
+    EXPECT_EQ(got->headers[http::field::content_type], "application/json");
+    EXPECT_EQ(got->headers[http::field::content_length], std::to_string(whole.size()));
+    EXPECT_TRUE(got->keep_alive);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->headers[http::field::content_length], std::to_string(whole.size()));
+    EXPECT_EQ(head->headers[http::field::content_type], "application/json");
   }
 }
 
