@@ -621,17 +621,23 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return error_code{};
   }
 
+  // The header of an answer whose `length` bytes of body are written after it, apart.
+  asio::awaitable<error_code> write_head(Response r, unsigned version, bool keep_alive,
+                                         uint64_t length) {
+    auto res = response_of<http::empty_body>(r, version);
+    res.keep_alive(keep_alive);
+    res.content_length(length);
+    stream_.expires_after(limits_.write);
+    http::serializer<false, http::empty_body> header(res);
+    co_return std::get<0>(co_await http::async_write_header(socket_, header, tok));
+  }
+
   // The header, then the file in pieces of kFilePiece bytes, each read from its descriptor
   // when the one before has gone out: an answer holds one piece of the file, never the whole.
   asio::awaitable<error_code> write_file(Response r, unsigned version, bool keep_alive,
                                          bool head_only) {
     const FileSource file = std::move(*r.file);
-    auto res = response_of<http::empty_body>(r, version);
-    res.keep_alive(keep_alive);
-    res.content_length(file.size);
-    stream_.expires_after(limits_.write);
-    http::serializer<false, http::empty_body> header(res);
-    auto [ec, n] = co_await http::async_write_header(socket_, header, tok);
+    const error_code ec = co_await write_head(std::move(r), version, keep_alive, file.size);
     if (ec || head_only) co_return ec;
     std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(kFilePiece, file.size)));
     for (uint64_t at = 0; at < file.size;) {
@@ -654,12 +660,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<error_code> write_made(Response r, unsigned version, bool keep_alive,
                                          bool head_only) {
     const MadeBody made = std::move(*r.made);
-    auto res = response_of<http::empty_body>(r, version);
-    res.keep_alive(keep_alive);
-    res.content_length(made.size);
-    stream_.expires_after(limits_.write);
-    http::serializer<false, http::empty_body> header(res);
-    auto [ec, n] = co_await http::async_write_header(socket_, header, tok);
+    const error_code ec = co_await write_head(std::move(r), version, keep_alive, made.size);
     if (ec || head_only) co_return ec;
     uint64_t left = made.size;
     for (size_t i = 0; i < made.count; ++i) {
