@@ -196,6 +196,19 @@ void stored(Blockchain& chain, bool replaced) {
                         replaced ? 0 : replay_work(chain.blocks.back(), chain.state));
 }
 
+// The one step that appends a block, made here or a peer's, with the state after it: stored
+// first, so that a block is never kept that a restart would not find; the store's error text
+// when it cannot be, and then nothing changes.
+[[nodiscard]] std::expected<void, std::string> commit(Blockchain& chain, Block b,
+                                                      state::WorldState after) {
+  if (auto kept = store_next(chain, b); !kept) return kept;
+  retain(chain, b, after);
+  chain.blocks.push_back(std::move(b));
+  chain.state = std::move(after);
+  stored(chain, false);
+  return {};
+}
+
 // Writes the waiting actions; nothing to do without a data directory.
 std::expected<void, std::string> store_waiting(Blockchain& chain,
                                                std::span<const action::ActionEnvelope> waiting) {
@@ -380,13 +393,9 @@ std::expected<BatchOutcome, std::string> Blockchain::finalize_batch(
   b.state_root = working.compute_state_root();
   b.proposer = std::move(block_proposer);
   b.hash = Block::compute_hash(b);
-  if (auto kept_on_disk = store_next(*this, b); !kept_on_disk)
-    return std::unexpected("block could not be stored: " + kept_on_disk.error());
   out.block = b;
-  retain(*this, b, working);
-  blocks.push_back(std::move(b));
-  state = std::move(working);
-  stored(*this, false);
+  if (auto committed = commit(*this, std::move(b), std::move(working)); !committed)
+    return std::unexpected("block could not be stored: " + committed.error());
   return out;
 }
 
@@ -402,12 +411,9 @@ Verdict Blockchain::try_append(Block b, uint64_t slot_duration_ms) {
   });
   if (!replayed) return replayed;
   // Not stored: it comes again, from this peer or another.
-  if (auto kept = store_next(*this, b); !kept)
-    return refuse(Reject::not_stored, b.index, std::move(kept.error()));
-  retain(*this, b, working);
-  blocks.push_back(std::move(b));
-  state = std::move(working);
-  stored(*this, false);
+  const uint64_t index = b.index;
+  if (auto committed = commit(*this, std::move(b), std::move(working)); !committed)
+    return refuse(Reject::not_stored, index, std::move(committed.error()));
   // A failed write leaves them in the file too, and the next start drops them again.
   if (drop_held(waiting, BlockSpan(blocks).last(1))) (void)store_waiting(*this, waiting);
   return {};
