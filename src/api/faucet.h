@@ -41,8 +41,8 @@ using Cooldowns = std::unordered_map<std::string, std::chrono::steady_clock::tim
 
 // The check and the record of one claim under a single hold of the map: the refusal text, or
 // nothing when `key` is recorded at `now`.
-std::optional<std::string> check_and_record_claim(Cooldowns& claims, const std::string& key,
-                                                  std::chrono::steady_clock::time_point now);
+[[nodiscard]] std::optional<std::string> check_and_record_claim(
+    Cooldowns& claims, const std::string& key, std::chrono::steady_clock::time_point now);
 
 // The treasury's mint of 50 VEXO to `to`, signed with `treasury_key`; the refusal text when the
 // key cannot sign. The key itself never enters the text.

@@ -57,7 +57,7 @@ class BodyBudget {
   BodyBudget(size_t total, size_t per_client) : total_(total), per_client_(per_client) {}
   // Takes `more` bytes for `client`; false, taking nothing, when the budget or the client's
   // share has no room.
-  bool take(uint32_t client, size_t more);
+  [[nodiscard]] bool take(uint32_t client, size_t more);
   void give_back(uint32_t client, size_t less);
   size_t held() const;
   size_t held_by(uint32_t client) const;

@@ -30,7 +30,7 @@ struct Block {
   // The fixed first block, the same on every node and every call.
   static Block genesis();
   // The stored hash equals the computed one, byte for byte.
-  static bool is_valid(const Block& block);
+  [[nodiscard]] static bool is_valid(const Block& block);
 
   friend bool operator==(const Block&, const Block&) = default;
 };
