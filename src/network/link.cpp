@@ -241,7 +241,7 @@ asio::awaitable<void> read_lines(const Links& links, tcp::socket& socket, uint64
       if (const std::optional<size_t> head = chain_line_start(buffer.unfinished()); head && *head) {
         buffer.drop(*head);
         chain.emplace(ChainLineIn{ChainLineParser(*head), links.events->chain_line(peer_id)});
-        until = Clock::now() + PEER_CHAIN_LINE_TIME;
+        until = Clock::now() + links.chain_line_time;
         continue;
       }
       if (auto line = buffer.next_line()) {
@@ -269,7 +269,7 @@ asio::awaitable<void> read_lines(const Links& links, tcp::socket& socket, uint64
     }
     if (until && Clock::now() >= *until) {
       logging::line("[net] chain line from peer " + peer + " was not read whole within " +
-                    seconds_text(PEER_CHAIN_LINE_TIME) + " -- closing the connection");
+                    seconds_text(links.chain_line_time) + " -- closing the connection");
       co_await cut();
       co_return;
     }

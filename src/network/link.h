@@ -65,6 +65,8 @@ class PeerEvents {
 struct Links {
   std::shared_ptr<Peers> peers;
   std::shared_ptr<PeerEvents> events;
+  // How long a whole chain's line may take to arrive (PEER_CHAIN_LINE_TIME; shorter in tests).
+  std::chrono::seconds chain_line_time = PEER_CHAIN_LINE_TIME;
 };
 
 // Registers the connection (unless its direction's slots are all taken: then it is closed at

@@ -271,6 +271,73 @@ TEST_F(LinkTest, AWriteEndsDoneTimedOutOrFailedByWhatThePeerDoes) {
   }
 }
 
+// What the link told a chain line: "block N" for each block, then "end" and how it ended.
+class ChainLineRecorder final : public network::PeerEvents {
+ public:
+  asio::awaitable<void> connected(uint64_t, std::shared_ptr<network::PeerHandle>) override {
+    co_return;
+  }
+  asio::awaitable<void> message(uint64_t, network::Message) override { co_return; }
+  std::unique_ptr<network::ChainLine> chain_line(uint64_t) override {
+    return std::make_unique<Line>(*this);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  class Line final : public network::ChainLine {
+   public:
+    explicit Line(ChainLineRecorder& to) : to_(to) {}
+    asio::awaitable<bool> block(block::Block b, size_t) override {
+      to_.add("block " + std::to_string(b.index));
+      co_return true;
+    }
+    asio::awaitable<void> end(network::LineEnd how) override {
+      to_.add(how == network::LineEnd::whole       ? "end whole"
+              : how == network::LineEnd::cut_short ? "end cut short"
+                                                   : "end malformed");
+      co_return;
+    }
+
+   private:
+    ChainLineRecorder& to_;
+  };
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A whole chain's line is bounded in time, not by its progress: one that goes on arriving, a
+// byte now and then, is cut short once its time is up, and the blocks it carried stand.
+TEST_F(LinkTest, AChainLineStillArrivingWhenItsTimeIsUpIsCutShort) {
+  auto [fd, socket] = connection();
+  auto events = std::make_shared<ChainLineRecorder>();
+  network::Links links{peers, events};
+  links.chain_line_time = std::chrono::seconds(1);
+  std::future<bool> linked =
+      asio::co_spawn(io, network::handle_connection(std::move(socket), links), asio::use_future);
+  const std::string whole = wire(network::ChainResponse{{block::Block::genesis()}});
+  const std::string head = whole.substr(0, whole.size() - 2) + ",";  // before "]}"
+  ASSERT_TRUE(node_process::send_all(fd, head));
+  // White space between blocks, well inside every other bound, until the link lets go.
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !closed && std::chrono::steady_clock::now() < until;) {
+    closed = !node_process::send_all(fd, " ");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) closed = receive(fd).ended || closed;
+  }
+  EXPECT_TRUE(closed) << "the link still reads the line";
+  ASSERT_EQ(linked.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(linked.get());
+  EXPECT_EQ(events->calls(), (std::vector<std::string>{"block 0", "end cut short"}));
+}
+
 TEST(SplitAddress, TakesTheLastColonAndAPortOfAtMostFiveDigitsUpTo65535) {
   struct Case {
     std::string address;

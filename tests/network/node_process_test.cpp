@@ -426,14 +426,18 @@ TEST_F(Network, AChainLineCutShortYieldsTheBlocksItCarried) {
   Node& node = start({});
   const int fd = node_process::connect_loopback(node.p2p());
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(node.wait_for("[net] sending initial RequestChain to new peer 1"));
   ChainLineWriter chain(fd, 16);
   ASSERT_TRUE(chain.head());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(chain.next());
   ASSERT_TRUE(chain.next(false, 40));
-  ::close(fd);
+  // Our end of the stream, not a close: a close with the node's request still unread here
+  // resets the connection, and a reset may drop the line's bytes before the node reads them.
+  ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(node.wait_for(
       "[chain] adopted a longer chain from peer 1, now at height 5 (from a line cut short)"));
   EXPECT_TRUE(node.wait_for("[net] peer 1 disconnected"));
+  ::close(fd);
 }
 
 // A chain whose third block is broken is refused at that block, and the hundreds of MiB that
