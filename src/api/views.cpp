@@ -187,18 +187,6 @@ asio::awaitable<Piece> chain_piece(std::shared_ptr<ChainAnswer> answer, size_t i
 
 }  // namespace
 
-void write_pretty_chain(std::string& out, const blockchain::BlockList& blocks) {
-  // The form of block::write_pretty_list, over the runs of the list.
-  out += '[';
-  bool first = true;
-  blocks.for_each_run(0, [&](std::span<const block::Block> run) {
-    write_run(out, run, first);
-    first = false;
-  });
-  if (!blocks.empty()) out += '\n';
-  out += ']';
-}
-
 std::string orderbook_json(const state::WorldState& s) {
   json::Object book;
   book.emplace("asks", book_side_value(s.clob.asks));

@@ -29,8 +29,6 @@ boost::asio::awaitable<Response> get_clob_trades(Published, Request);
 // The six routes above.
 void add_view_routes(Router& router, const Parts& parts);
 
-// The chain view's body: every block of the list, genesis first, in the indented list form.
-void write_pretty_chain(std::string& out, const blockchain::BlockList& blocks);
 // The bodies, built from a copy of the state (indented JSON).
 std::string orderbook_json(const state::WorldState& s);
 // Bids in book order, then asks in book order, of orders whose trader equals `trader` exactly.

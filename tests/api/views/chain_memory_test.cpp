@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "api/endpoint_node.h"
 #include "api/views.h"
+#include "block/block.h"
 #include "support/node_process.h"
 
 namespace api_test {
@@ -56,7 +57,7 @@ class ChainMemoryTest : public testing::Test {
             node_process::heavy_block(c.blocks.back().index + 1, c.blocks.back().hash, 10'000, i));
     });
     std::string text;
-    api::write_pretty_chain(text, node_.chain().blocks);
+    block::write_pretty_list(text, node_.chain().blocks.to_vector());
     text_ = text.size();
     ASSERT_GT(text_, 12u * 1000 * 1000);
   }
