@@ -24,14 +24,6 @@ constexpr size_t kSpreadNodes = 16 * IncrementalTree::kTileWidth * IncrementalTr
 
 using KeyRun = IncrementalTree::KeyRun;
 
-// The 8 bytes of key from `at` on as a big-endian number, zeros past its end: a key whose number
-// is below another's is before it.
-uint64_t head_number(std::string_view key, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | (at + i < key.size() ? uint8_t(key[at + i]) : 0);
-  return v;
-}
-
 std::shared_ptr<const KeyRun> sealed(KeyRun run) {
   run.seal();
   return std::make_shared<const KeyRun>(std::move(run));
@@ -129,7 +121,7 @@ void IncrementalTree::KeyRun::seal() {
     while (head < first.size() && head < last.size() && first[head] == last[head]) ++head;
   }
   heads.resize(size());
-  for (size_t i = 0; i < size(); ++i) heads[i] = head_number(key(i), head);
+  for (size_t i = 0; i < size(); ++i) heads[i] = key_word(key(i), head);
 }
 
 size_t IncrementalTree::KeyRun::bound(std::string_view k, size_t from, bool past_equal) const {
@@ -137,7 +129,7 @@ size_t IncrementalTree::KeyRun::bound(std::string_view k, size_t from, bool past
   if (from >= n) return n;
   // A key without the run's head is before every key of the run or after every one.
   if (k.substr(0, head) != std::string_view(text).substr(0, head)) return k < key(0) ? from : n;
-  const uint64_t number = head_number(k, head);
+  const uint64_t number = key_word(k, head);
   size_t lo = from, hi = n;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;

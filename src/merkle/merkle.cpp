@@ -6,7 +6,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/hex/hex.h"
@@ -35,12 +34,9 @@ struct SortKey {
 // from there: where two such prefixes or lengths differ they order the keys as their full texts
 // do (a key ending within the prefix sorts before its extensions).
 SortKey sort_key(std::string_view key, size_t skip, uint32_t index) {
-  const std::string_view k = key.substr(std::min(skip, key.size()));
-  uint8_t b[16] = {};
-  if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 16));
-  uint64_t w[2] = {0, 0};
-  for (size_t i = 0; i < 16; ++i) w[i / 8] = (w[i / 8] << 8) | b[i];
-  return {w[0], w[1], static_cast<uint32_t>(std::min<size_t>(k.size(), 17)), index};
+  const size_t rest = key.size() - std::min(skip, key.size());
+  return {key_word(key, skip), key_word(key, skip + 8),
+          static_cast<uint32_t>(std::min<size_t>(rest, 17)), index};
 }
 
 bool before(const SortKey& a, const SortKey& b) {

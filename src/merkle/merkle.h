@@ -51,6 +51,14 @@ Hash node_hash(const Hash& left, const Hash& right);
 // The root of a tree without entries: SHA-256 of "mirovane-chain-empty-state-root".
 Hash empty_root();
 
+// The 8 bytes of `key` from `at` on as a big-endian number, zeros past its end: where two keys'
+// numbers differ, they order the keys as their texts from `at` on do.
+inline uint64_t key_word(std::string_view key, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (at + i < key.size() ? uint8_t(key[at + i]) : 0);
+  return v;
+}
+
 // Positions of `keys` in ascending order of key bytes (unsigned, a key before its extensions);
 // equal keys keep their given order.
 std::vector<uint32_t> key_order(std::span<const std::string_view> keys);
